@@ -1,0 +1,63 @@
+#include "toolkit/std/pelbuffer.h"
+
+#include <algorithm>
+
+void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+              const std::uint8_t table[256]) {
+  if (!src.isBound() || !dst.isBound()) throw kcPel::UnboundWindow();
+  if (src.width() != dst.width() || src.height() != dst.height())
+    throw kcPel::BadWindow("kfPelMap: window sizes differ");
+  for (int r = 0; r < src.height(); ++r) {
+    const std::uint8_t* s = src.rowPointer(r);
+    std::uint8_t* d = dst.rowPointer(r);
+    for (int c = 0; c < src.width(); ++c) d[c] = table[s[c]];
+  }
+}
+
+void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
+  if (!src.isBound()) throw kcPel::UnboundWindow();
+  // Four partial histograms break the store-to-load dependency on runs of equal pels.
+  std::uint32_t h[4][256] = {};
+  for (int r = 0; r < src.height(); ++r) {
+    const std::uint8_t* s = src.rowPointer(r);
+    int w = src.width(), c = 0;
+    for (; c + 4 <= w; c += 4) {
+      ++h[0][s[c]];
+      ++h[1][s[c + 1]];
+      ++h[2][s[c + 2]];
+      ++h[3][s[c + 3]];
+    }
+    for (; c < w; ++c) ++h[0][s[c]];
+  }
+  for (int i = 0; i < 256; ++i) hist[i] = h[0][i] + h[1][i] + h[2][i] + h[3][i];
+}
+
+kcPelBuffer<std::uint8_t> kfPelSub(const kcPelBuffer_const<std::uint8_t>& a,
+                                   const kcPelBuffer_const<std::uint8_t>& b, int mode) {
+  if (!a.isBound() || !b.isBound()) throw kcPel::UnboundWindow();
+  if (mode < 0 || mode > 3) throw kcBadArgument("kfPelSub: unknown mode");
+  int w = std::min(a.width(), b.width()), h = std::min(a.height(), b.height());
+  kcPelBuffer<std::uint8_t> out(w, h);
+  out.offset(a.offsetX(), a.offsetY());
+  out.clientFromImageXformBase(a.clientFromImageXformBase());
+  for (int r = 0; r < h; ++r) {
+    const std::uint8_t* pa = a.rowPointer(r);
+    const std::uint8_t* pb = b.rowPointer(r);
+    std::uint8_t* d = out.rowPointer(r);
+    switch (static_cast<kePelSubMode>(mode)) {
+      case kePelSubMode::eWrap:
+        for (int c = 0; c < w; ++c) d[c] = static_cast<std::uint8_t>(pa[c] - pb[c]);
+        break;
+      case kePelSubMode::eClamp:
+        for (int c = 0; c < w; ++c) d[c] = pa[c] > pb[c] ? pa[c] - pb[c] : 0;
+        break;
+      case kePelSubMode::eAbsolute:
+        for (int c = 0; c < w; ++c) d[c] = pa[c] > pb[c] ? pa[c] - pb[c] : pb[c] - pa[c];
+        break;
+      case kePelSubMode::eClampReverse:
+        for (int c = 0; c < w; ++c) d[c] = pb[c] > pa[c] ? pb[c] - pa[c] : 0;
+        break;
+    }
+  }
+  return out;
+}
