@@ -1,0 +1,85 @@
+#include "toolkit/std/rle.h"
+
+#include <algorithm>
+
+#include "toolkit/std/archive.h"
+
+const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer), &kcRLEBuffer::make);
+
+kcRLEBuffer::~kcRLEBuffer() = default;
+
+void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image) {
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  mutating();
+  runs_.clear();
+  width_ = image.width();
+  height_ = image.height();
+  offX_ = image.offsetX();
+  offY_ = image.offsetY();
+  bool open = false;
+  Run cur{0, 0};
+  for (int r = 0; r < height_; ++r) {
+    const std::uint8_t* p = image.rowPointer(r);
+    for (int c = 0; c < width_; ++c) {
+      if (open && p[c] == cur.value) {
+        ++cur.length;
+      } else {
+        if (open) runs_.push_back(cur);
+        cur = {p[c], 1};
+        open = true;
+      }
+    }
+  }
+  if (open) runs_.push_back(cur);
+}
+
+kcPelBuffer<std::uint8_t> kcRLEBuffer::image() const {
+  if (isDegenerate()) return {};
+  kcPelBuffer<std::uint8_t> out(width_, height_);
+  out.offset(offX_, offY_);
+  // The runs cover the image exactly (checked on encode and load), so a flat fill works
+  // when the rows are packed.
+  std::uint8_t* row = out.rowPointer(0);
+  int c = 0, r = 0;
+  for (const Run& run : runs_) {
+    std::uint32_t left = run.length;
+    while (left > 0 && r < height_) {
+      int n = static_cast<int>(std::min<std::uint32_t>(left, static_cast<std::uint32_t>(width_ - c)));
+      std::fill(row + c, row + c + n, run.value);
+      c += n;
+      left -= static_cast<std::uint32_t>(n);
+      if (c == width_) {
+        c = 0;
+        if (++r < height_) row = out.rowPointer(r);
+      }
+    }
+  }
+  return out;
+}
+
+void kcRLEBuffer::dispatchSerialize(kcArchive& ar) {
+  streamVersioned(ar, sizeof(*this), 0, [&](unsigned char version) {
+    if (version != 0) throw kcArchive::UnknownVersion("kcRLEBuffer", 0);
+    kcPersistent::dispatchSerialize(ar);
+    std::int32_t w = width_, h = height_, ox = offX_, oy = offY_;
+    ar || w || h || ox || oy;
+    std::vector<Run> runs = runs_;
+    ar.list(runs, 5, [](kcArchive& a, Run& run) { a || run.value || run.length; });
+    if (ar.isLoading()) {
+      if (w < 0 || h < 0 || std::int64_t(w) * h > kMaxPels || (w == 0) != (h == 0))
+        throw kcArchive::Corrupt("run-length image size");
+      std::int64_t total = 0;
+      for (const Run& run : runs) {
+        if (run.length == 0) throw kcArchive::Corrupt("empty run");
+        total += run.length;
+      }
+      if (total != std::int64_t(w) * h) throw kcArchive::Corrupt("runs do not cover the image");
+      mutating();
+      width_ = w;
+      height_ = h;
+      offX_ = ox;
+      offY_ = oy;
+      runs_ = std::move(runs);
+    }
+  });
+}

@@ -1,0 +1,60 @@
+// kcRLEBuffer: an 8-bit image stored as runs of equal pels in raster order (compact for
+// segmentation and edge masks, and persistent).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "toolkit/std/pelbuffer.h"
+#include "toolkit/std/persistent.h"
+
+class kcRLEBuffer : public kcPersistent {
+ public:
+  struct Run {
+    std::uint8_t value;
+    std::uint32_t length;  // > 0; a run may continue on the next row
+    bool operator==(const Run& o) const { return value == o.value && length == o.length; }
+  };
+  // Largest image a buffer holds (width x height), so that decoding stays bounded.
+  static constexpr std::int64_t kMaxPels = std::int64_t(1) << 28;
+
+  // A degenerate (empty) buffer.
+  kcRLEBuffer() = default;
+  ~kcRLEBuffer() override;
+
+  // Encodes the window of an image; the buffer takes the image's offset.
+  void encode(const kcPelBuffer_const<std::uint8_t>& image);
+  // The decoded image (new pixels), with the buffer's offset. Unbound when degenerate.
+  kcPelBuffer<std::uint8_t> image() const;
+  // True when the buffer holds no pixel.
+  bool isDegenerate() const { return width_ <= 0 || height_ <= 0; }
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int offsetX() const { return offX_; }
+  int offsetY() const { return offY_; }
+  // Gives the upper-left pel the image coordinates (x, y).
+  void offset(int x, int y) {
+    mutating();
+    offX_ = x;
+    offY_ = y;
+  }
+  const std::vector<Run>& runs() const { return runs_; }
+
+  bool operator==(const kcRLEBuffer& o) const {
+    return width_ == o.width_ && height_ == o.height_ && offX_ == o.offX_ && offY_ == o.offY_ &&
+           runs_ == o.runs_;
+  }
+  bool operator!=(const kcRLEBuffer& o) const { return !(*this == o); }
+
+  // Version byte 0, the kcPersistent part, width, height, offset x, offset y (int32),
+  // then the run list (list layout; each run a value byte and a uint32 length). Loading
+  // checks that the runs cover width x height exactly.
+  void dispatchSerialize(kcArchive& ar) override;
+
+ private:
+  static kcPersistent* make() { return new kcRLEBuffer; }
+  static const kc_Instantiator sExemplar;
+  int width_ = 0, height_ = 0, offX_ = 0, offY_ = 0;
+  std::vector<Run> runs_;
+};
