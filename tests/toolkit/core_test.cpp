@@ -96,3 +96,22 @@ TEST(Strings, Formatting) {
   EXPECT_EQ(kfDbl(2.5, 3, false), "2.500");
   EXPECT_EQ(kfDbl(2.5, 3, true), "2.5");
 }
+
+#include "toolkit/std/line.h"
+
+TEST(Lines, NormalFormConventionAndIntersection) {
+  // Direction 0: the horizontal line y = d.
+  kcFLine h(kcRadian(0.0), 3.0);
+  EXPECT_DOUBLE_EQ(h.signedDistance({5, 3}), 0.0);
+  // Through (2, 7) at 90 degrees: the vertical line x = 2.
+  kcFLine v(kcDegree(90.0), kcVector<2>(2, 7));
+  auto p = h.intersection(v);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_NEAR(p[0].x(), 2.0, 1e-12);
+  EXPECT_NEAR(p[0].y(), 3.0, 1e-12);
+  EXPECT_TRUE(h.intersection(kcFLine(kcRadian(0.0), 5.0)).empty());
+  kcVector<2> at;
+  EXPECT_TRUE(kcLineSeg({0, 0}, {2, 2}).line().intersect(kcLine({1, 0}, {0, 1}), at));
+  EXPECT_EQ(at, kcVector<2>(1, 1));
+  EXPECT_FALSE(kcLine({1, 0}, {0, 0}).intersect(kcLine({2, 0}, {0, 1}), at));
+}
