@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# kcalib: set up, build and run on a Debian machine.
+#   ./run.sh demo    render sample plates, calibrate them, write pictures to out/
+#   ./run.sh test    build and run every test (what CI runs)
+#   ./run.sh bench   speed and accuracy benchmarks against OpenCV (installs libopencv-dev)
+#   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader (installs clang)
+#   ./run.sh asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=${KCALIB_JOBS:-2}
+
+base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev libgtest-dev libbenchmark-dev)
+
+# Installs the Debian packages that are missing; does nothing (and nothing slow) when all are there.
+ensure_pkgs() {
+  local missing=()
+  for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+configure() {  # build-dir, extra cmake args...
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  else
+    cmake "$dir" "$@" >/dev/null
+  fi
+}
+
+cmd=${1:-}
+case "$cmd" in
+  demo)
+    ensure_pkgs "${base_pkgs[@]}"
+    configure build -DKCALIB_WERROR=ON
+    cmake --build build -j "$jobs" --target kcalib_tool
+    exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
+    ;;
+  test)
+    ensure_pkgs "${base_pkgs[@]}"
+    configure build -DKCALIB_WERROR=ON
+    cmake --build build -j "$jobs"
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+    ;;
+  asan)
+    ensure_pkgs "${base_pkgs[@]}"
+    configure build-asan -DKCALIB_SANITIZE=ON -DKCALIB_BUILD_TOOL=OFF
+    cmake --build build-asan -j "$jobs"
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1200
+    ;;
+  bench)
+    ensure_pkgs "${base_pkgs[@]}" libopencv-dev
+    configure build-bench -DKCALIB_BUILD_BENCH=ON -DKCALIB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+    cmake --build build-bench -j "$jobs"
+    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b" "${@:2}"; done
+    ;;
+  fuzz)
+    ensure_pkgs "${base_pkgs[@]}" clang libclang-rt-14-dev
+    configure build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKCALIB_BUILD_FUZZ=ON -DKCALIB_BUILD_TESTS=OFF \
+      -DKCALIB_BUILD_TOOL=OFF
+    cmake --build build-fuzz -j "$jobs"
+    secs=${2:-60}
+    for f in build-fuzz/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      name=$(basename "$f")
+      mkdir -p "build-fuzz/corpus/$name"
+      echo "== $name ($secs s)"
+      "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 "build-fuzz/corpus/$name" \
+        "$root/fuzz/seeds/$name" 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || true
+    done
+    ;;
+  *)
+    echo "usage: ./run.sh demo|test|asan|bench|fuzz [seconds]" >&2
+    exit 2
+    ;;
+esac
