@@ -65,13 +65,15 @@ case "$cmd" in
       -DKCALIB_BUILD_TOOL=OFF
     cmake --build build-fuzz -j "$jobs"
     secs=${2:-60}
+    mkdir -p build-fuzz/seeds build-fuzz/corpus
+    build-fuzz/fuzz/make_seeds build-fuzz/seeds
     for f in build-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f")
       mkdir -p "build-fuzz/corpus/$name"
       echo "== $name ($secs s)"
       "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 "build-fuzz/corpus/$name" \
-        "$root/fuzz/seeds/$name" 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || true
+        build-fuzz/seeds 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done|crash-' || true
     done
     ;;
   *)
