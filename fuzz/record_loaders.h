@@ -69,10 +69,12 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
                    A::isMarkerFound(r) = true;
                    ar || static_cast<kcPersistent&>(r);
                  })});
-  out.push_back({"kcPtrHandle<kcPersistent>", [](kcArchive& ar) {
-                   kcPtrHandle<kcPersistent> p;
-                   ar || p;
-                   if (auto* x = dynamic_cast<kc2XformBase*>(p.get())) (void)x->mapPoint({3, 4});
+  out.push_back({"kcPtrHandle<kcPersistent> x4", [](kcArchive& ar) {
+                   for (int i = 0; i < 4; ++i) {
+                     kcPtrHandle<kcPersistent> p;
+                     ar || p;
+                     if (auto* x = dynamic_cast<kc2XformBase*>(p.get())) (void)x->mapPoint({3, 4});
+                   }
                  },
                  bytesOf([&](kcArchive& ar) {
                    kcPtrHandle<kc2XformBase> h = poly;
