@@ -20,9 +20,9 @@ std::string kfDiagFileStem(std::size_t index, const std::string& name) {
   for (unsigned char c : name) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     char out = alnum || c == '-' ? char(c) : c == '.' ? '.' : '_';
-    // Runs of '.' or '_' collapse to one, so no ".." survives and names stay readable.
-    if ((out == '.' || out == '_') && !safe.empty() && (safe.back() == '.' || safe.back() == '_')) continue;
-    if (out == '.' && safe.empty()) out = '_';
+    // Runs of '.' or '_' collapse to one, so no ".." survives and names stay readable,
+    // and nothing starts with them.
+    if ((out == '.' || out == '_') && (safe.empty() || safe.back() == '.' || safe.back() == '_')) continue;
     safe += out;
     if (safe.size() >= 60) break;
   }
@@ -111,6 +111,14 @@ kcPelBuffer<unsigned char> displayImage(const kcDiagRecord& r) {
   kcPelBuffer<unsigned char> out(img.width(), img.height());
   kfPelMap(img, out, table);
   return out;
+}
+
+// The integer zoom at which index.html shows a picture of w x h: small images are
+// enlarged to about 600 display pixels, at most 16 times.
+int displayZoom(double w, double h) {
+  const double side = std::max(w, h);
+  if (!(side > 0)) return 1;
+  return static_cast<int>(std::clamp(std::floor(600.0 / side), 1.0, 16.0));
 }
 
 // ---- SVG ----
@@ -299,8 +307,9 @@ class SvgShapes : public kcGraphicVisitor {
 
 // The <svg> element of a record's sketches over the background record's image (bg may
 // be null: the view then fits the shapes).
+// With enlarge set, small pictures get an integer zoom so that a person sees their pels.
 std::string svgElement(const kcDiagRecord& rec, const kcDiagRecord* bg, const std::string& bgPng,
-                       const std::string& extraAttributes) {
+                       const std::string& extraAttributes, bool enlarge) {
   std::ostringstream body;
   double minX = std::numeric_limits<double>::infinity(), minY = minX;
   double maxX = -minX, maxY = -minX;
@@ -331,8 +340,9 @@ std::string svgElement(const kcDiagRecord& rec, const kcDiagRecord* bg, const st
     w = maxX - minX + 2 * margin;
     h = maxY - minY + 2 * margin;
   }
+  const double zoom = enlarge ? displayZoom(w, h) : 1;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
-      << num(w) << "\" height=\"" << num(h) << "\" viewBox=\"" << num(x0) << " " << num(y0) << " " << num(w) << " "
+      << num(w * zoom) << "\" height=\"" << num(h * zoom) << "\" viewBox=\"" << num(x0) << " " << num(y0) << " " << num(w) << " "
       << num(h) << "\"" << extraAttributes << ">\n";
   if (bg) {
     const std::string href = kfEscapeXml(bgPng);
@@ -387,9 +397,9 @@ void kfDiagExport(const kcDiagObject& diag, const std::string& dir) {
     }
     std::string svg;
     if (!rec.sketches().empty()) {
-      svg = svgElement(rec, background, backgroundPng, " class=\"sketch\"");
-      writeText(root / (stem + ".svg"),
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + svgElement(rec, background, backgroundPng, ""));
+      svg = svgElement(rec, background, backgroundPng, " class=\"sketch\"", true);
+      writeText(root / (stem + ".svg"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" +
+                                            svgElement(rec, background, backgroundPng, "", false));
       files.push_back(stem + ".svg");
     }
     const bool textRecord = !rec.text().empty() || (!rec.hasImage() && rec.sketches().empty());
@@ -418,8 +428,9 @@ void kfDiagExport(const kcDiagObject& diag, const std::string& dir) {
     if (!svg.empty()) {
       html << svg;
     } else if (hasPels(rec)) {
-      html << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation())
-           << "\">\n";
+      const int w = rec.image().width(), h = rec.image().height(), zoom = displayZoom(w, h);
+      html << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" width=\"" << w * zoom << "\" height=\""
+           << h * zoom << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation()) << "\">\n";
     }
     if (!rec.text().empty()) html << "<pre>" << kfEscapeXml(rec.text()) << "</pre>\n";
     openItem = true;

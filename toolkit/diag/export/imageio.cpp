@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
@@ -138,10 +137,19 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
 }
 
 kcPelBuffer<unsigned char> kfReadImageGrey(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, "cannot open file");
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(path, "read error");
+  std::vector<unsigned char> bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(path, "cannot open file");
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (in.bad()) fail(path, "read error");
+  } catch (const kcException&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The stream library throws for some unreadable paths (a folder, for one).
+    fail(path, std::string("read error (") + e.what() + ")");
+  }
   return kfDecodeImageGrey(bytes.data(), bytes.size(), path);
 }
 
