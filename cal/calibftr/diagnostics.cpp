@@ -1,0 +1,182 @@
+#include "cal/calibftr/diagnostics.h"
+
+#include <cmath>
+#include <limits>
+
+#include "toolkit/diag/diag.h"
+#include "toolkit/std/str.h"
+
+using Defs = kcCalib2VertexFeatureDefs;
+
+std::string kf_VectorText(const kcVector<2>& v) { return "( " + kfStr(v.x()) + " , " + kfStr(v.y()) + " )"; }
+
+std::string kf_VectorText(const kcVector<2>& v, int digits) {
+  return "(" + kfDbl(v.x(), digits, false) + ", " + kfDbl(v.y(), digits, false) + ")";
+}
+
+std::string kf_AngleText(const kcDegree& a, int digits) { return kfDbl(a.toDouble(), digits, false) + " degrees "; }
+
+const kcColor& kf_PaletteColor(long n) {
+  static const kcColor* const palette[7] = {&kcColor::whiteColor,  &kcColor::redColor,  &kcColor::orangeColor,
+                                            &kcColor::yellowColor, &kcColor::greenColor, &kcColor::cyanColor,
+                                            &kcColor::magentaColor};
+  long m = n < 0 ? -(n % 7) : n % 7;
+  return *palette[m];
+}
+
+namespace {
+
+const char* labelModeName(Defs::CorrespondMethod m) {
+  switch (m) {
+    case Defs::eNone: return "kcCalib2VertexFeatureDefs::eNone";
+    case Defs::eUseOrigin: return "kcCalib2VertexFeatureDefs::eUseOrigin";
+    case Defs::eUseFiducial: return "kcCalib2VertexFeatureDefs::eUseFiducial";
+    case Defs::eUseDataMatrix: return "kcCalib2VertexFeatureDefs::eUseDataMatrix";
+    case Defs::eUseDataMatrixWithGridPitch: return "kcCalib2VertexFeatureDefs::eUseDataMatrixWithGridPitch";
+  }
+  kstd_assert_(!"label mode out of range");
+  return "";
+}
+
+const char* algorithmName(Defs::Algorithm a) {
+  if (a == Defs::eExhaustive) return "kcCalib2VertexFeatureDefs::eExhaustive";
+  if (a == Defs::eExhaustiveMultiRegion) return "kcCalib2VertexFeatureDefs::eExhaustiveMultiRegion";
+  return "kcCalib2VertexFeatureDefs::eStandard";
+}
+
+std::string parameterText(const kcCalib2VertexFeatureParams& p) {
+  std::string t = "Params\n";
+  t += "PhysicalGridPitch = " + kf_VectorText(p.physicalGridPitch()) + "\n";
+  t += "Origin = " + kf_VectorText(p.origin()) + "\n";
+  t += std::string("LabelMode = ") + labelModeName(p.labelMode()) + "\n";
+  t += std::string("Algorithm = ") + algorithmName(p.algorithm()) + "\n";
+  t += "PrecisionThreshold = " + kfStr(p.precisionThreshold()) + "\n";
+  t += std::string("NeedBothCheckers = ") + (p.needBothCheckers() ? "true" : "false") + "\n";
+  t += std::string("UniformLighting = ") + (p.uniformLighting() ? "true" : "false") + "\n";
+  return t;
+}
+
+// Link lists by plate column (or row): one list for indices >= 0 and one for < 0, each
+// indexed by |index|.
+struct SignedLists {
+  std::vector<kcGraphicList> pos, neg;
+  void add(long c, const kcGraphicHandle& g) {
+    std::vector<kcGraphicList>& v = c >= 0 ? pos : neg;
+    std::size_t k = static_cast<std::size_t>(c >= 0 ? c : -c);
+    if (v.size() < k + 1) v.resize(k + 1);
+    v[k].append(g, true);
+  }
+  // Records the non-empty lists from the most negative index to the most positive.
+  void record(kcDiagObject* diag, const std::string& prefix, double step) const {
+    for (std::size_t k = neg.size(); k-- > 1;)
+      if (!neg[k].empty()) kf_AddGraphics(diag, neg[k], prefix + kfStr(-static_cast<double>(k) * step), 1);
+    for (std::size_t k = 0; k < pos.size(); ++k)
+      if (!pos[k].empty()) kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), 1);
+  }
+};
+
+// Both components equal within the tolerance.
+bool kfRealEq(const kcVector<2>& a, const kcVector<2>& b, double tol) {
+  return std::fabs(a.x() - b.x()) <= tol && std::fabs(a.y() - b.y()) <= tol;
+}
+
+long roundedIndex(double v) { return std::lround(static_cast<float>(v)); }
+
+kcGraphicHandle line(const kcVector<2>& a, const kcVector<2>& b, const kcGraphicProps& props) {
+  return kfGraphicHandle(kcGraphicSimple<kcLineSeg>(kcLineSeg(a, b), props));
+}
+
+}  // namespace
+
+void kf_RecordExtractionDiagnostics(kcDiagObject* diag, unsigned long flags,
+                                    const kcCalib2VertexFeatureParams& params,
+                                    const kcPelBuffer_const<unsigned char>& srcImg,
+                                    const std::vector<kcCrspPairWeighted>& pairs) {
+  if (diag == nullptr) return;
+  const bool wantNeighbours = kcDiagObject::shouldRecord(flags, 0x40000);
+  const bool wantResults = kcDiagObject::shouldRecord(flags, 0x20000);
+  const bool wantInputs = kcDiagObject::shouldRecord(flags, 0x10000);
+  const bool graphics = wantNeighbours || wantResults;
+  const kcVector<2> g = params.physicalGridPitch();
+  const std::size_t n = pairs.size();
+
+  std::string results = "nFeatures = " + kfStr(static_cast<long>(n)) + "\n" + "Image position : physical position\n";
+  const std::string paramText = parameterText(params);
+
+  kcGraphicList features, plateCoords, neighbours, origin;
+  SignedLists columns, rows;
+  const double inf = std::numeric_limits<double>::infinity();
+  double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const kcVector<2>& p = pairs[i].image();
+    const kcVector<2>& q = pairs[i].plate();
+    results += kf_VectorText(p, 3) + " : " + kf_VectorText(q, 3) + "  " + kfDbl(pairs[i].weight(), 3, false) + "\n";
+    minX = std::min(minX, p.x());
+    minY = std::min(minY, p.y());
+    maxX = std::max(maxX, p.x());
+    maxY = std::max(maxY, p.y());
+    if (!graphics) continue;
+
+    features.append(kfGraphicHandle(kcGraphicPointIcon(p, kcColor::redColor)), true);
+    plateCoords.append(kfGraphicHandle(kcGraphicText(kf_VectorText(q, 3), p, kcColor::redColor, kcColor::passColor,
+                                                     kcUIFormat(0), kcVector<2>(2, 2))),
+                       true);
+    const kcVector<2> below = q + kcVector<2>(0, g.y()), right = q + kcVector<2>(g.x(), 0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const kcVector<2>& qj = pairs[j].plate();
+      if (kfRealEq(qj, below, 0.01 * g.y())) {
+        const long c = roundedIndex(q.x() / g.x());
+        columns.add(c, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(c))));
+        neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const kcVector<2>& qj = pairs[j].plate();
+      if (kfRealEq(qj, right, 0.01 * g.x())) {
+        const long r = roundedIndex(q.y() / g.y());
+        rows.add(r, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(r))));
+        neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
+      }
+    }
+    if (kfRealEq(q, kcVector<2>(0, 0), 0.01 * g.x())) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const kcVector<2>& qj = pairs[j].plate();
+        if (kfRealEq(qj, kcVector<2>(3 * g.x(), 0), 0.01 * g.x()))
+          origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor, 3, 0, false)), true);
+        if (kfRealEq(qj, kcVector<2>(0, 3 * g.y()), 0.01 * g.y()))
+          origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::greenColor, 3, 0, false)), true);
+      }
+    }
+  }
+
+  if (wantInputs || wantNeighbours || wantResults) kf_AddImage(diag, srcImg, "Image", false);
+  if (wantInputs) kf_AddText(diag, paramText, "params");
+  if (!graphics) return;
+  if (wantNeighbours) {
+    {
+      kcDiagIncrementLevel level(diag);
+      kf_AddImage(diag, srcImg, "Neighbors x", false);
+      columns.record(diag, "Neighbors at x = ", g.x());
+    }
+    {
+      kcDiagIncrementLevel level(diag);
+      kf_AddImage(diag, srcImg, "Neighbors y", false);
+      rows.record(diag, "Neighbors at y = ", g.y());
+    }
+  }
+  if (wantResults) {
+    kcDiagIncrementLevel level(diag);
+    kf_AddImage(diag, srcImg, "Results", false);
+    kf_AddGraphics(diag, features, "Features", 1);
+    kf_AddGraphics(diag, plateCoords, "Plate coordinates", 1);
+    kf_AddGraphics(diag, neighbours, "Neighbors", 1);
+    kf_AddGraphics(diag, origin, "Origin", 1);
+    kcGraphicList box;
+    box.append(kfGraphicHandle(kcGraphicWithFill<kcRect, kcGenRect>(
+                   kcRect(minX, minY, maxX - minX, maxY - minY), kcGraphicProps(kcColor::yellowColor, 1, 0, false))),
+               true);
+    kf_AddGraphics(diag, box, "Bounding box", 1);
+    kf_AddText(diag, results, "Coordinates (image : plate -> mapped image )");
+  }
+}
