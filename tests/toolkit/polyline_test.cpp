@@ -204,6 +204,7 @@ TEST(ConvexHull, RandomIntegerSetsWithDuplicatesAndCollinearPoints) {
 
 TEST(ConvexHull, DegenerateSets) {
   EXPECT_TRUE(kfConvexHull(std::vector<V>{}).empty());
+  EXPECT_THROW(kfConvexHull(std::vector<V>{{0, 0}, {NAN, 1}, {1, 0}}), kcAssertionFailure);
   EXPECT_EQ(kfConvexHull(std::vector<V>{{1, 1}, {1, 1}, {1, 1}}), (std::vector<V>{{1, 1}}));
   EXPECT_EQ(kfConvexHull(std::vector<V>{{2, 2}, {0, 0}, {1, 1}, {3, 3}, {1, 1}}),
             (std::vector<V>{{0, 0}, {3, 3}}));

@@ -236,6 +236,8 @@ kcPolyline kcPolyline::mapped(const kcXform<2>& x) const {
 }
 
 std::vector<kcVector<2>> kfConvexHull(const std::vector<kcVector<2>>& points) {
+  // A NaN would break the sort's ordering.
+  for (const kcVector<2>& q : points) kstd_assert_(q.isFinite());
   std::vector<kcVector<2>> p(points);
   std::sort(p.begin(), p.end(), [](const kcVector<2>& a, const kcVector<2>& b) {
     return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());

@@ -100,7 +100,7 @@ kcVector<2> kfNearestPointOnSegment(const kcVector<2>& a, const kcVector<2>& b, 
 // positive orientation (signedArea() > 0), starting at the lowest x (then lowest y).
 // Points on a hull edge and repeated points are dropped. Degenerate sets give what is
 // left: one point for a set of equal points, the two end points for collinear points,
-// nothing for an empty set.
+// nothing for an empty set. Non-finite coordinates are a kcAssertionFailure.
 std::vector<kcVector<2>> kfConvexHull(const std::vector<kcVector<2>>& points);
 // The same for the vertices of a polyline; the result is closed.
 kcPolyline kfConvexHull(const kcPolyline& polyline);
