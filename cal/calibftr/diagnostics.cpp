@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "toolkit/diag/diag.h"
+#include "toolkit/std/realeq.h"
 #include "toolkit/std/str.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
@@ -74,11 +75,6 @@ struct SignedLists {
       if (!pos[k].empty()) kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), 1);
   }
 };
-
-// Both components equal within the tolerance.
-bool kfRealEq(const kcVector<2>& a, const kcVector<2>& b, double tol) {
-  return std::fabs(a.x() - b.x()) <= tol && std::fabs(a.y() - b.y()) <= tol;
-}
 
 long roundedIndex(double v) { return std::lround(static_cast<float>(v)); }
 
