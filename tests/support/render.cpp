@@ -435,15 +435,24 @@ double kf_Pixel(const Scene& s, const kcRenderCamera& cam, const kcRenderQuality
   ybr[0] = -0.5;
   ybr[n + 1] = 0.5;
   kf_SortSmall(ybr + 1, n);
+  // Straight boundaries only: the covered length is linear between breaks and one row in
+  // the middle of each piece is exact. Curved ones: composite two-point Gauss-Legendre over
+  // rows / 2 sub-pieces (exact for cubics; the midpoint rule when rows is odd).
   int m = near.nCircles > 0 ? q.rows : 1;
+  int sub = m % 2 == 0 ? m / 2 : m;
+  static constexpr double g = 0.28867513459481287;  // 0.5 / sqrt(3)
   double sum = 0.0;
   for (int k = 0; k <= n; ++k) {
     double y0 = ybr[k], h = ybr[k + 1] - y0;
     if (!(h > 0.0)) continue;
-    double hs = h / m;
-    for (int r = 0; r < m; ++r) {
-      kcVector<2> A = P0 - c0 * 0.5 + c1 * (y0 + (r + 0.5) * hs);
-      sum += hs * s.rowMean(A, c0, near);
+    double hs = h / sub;
+    kcVector<2> A0 = P0 - c0 * 0.5 + c1 * y0;
+    for (int r = 0; r < sub; ++r) {
+      double mid = (r + 0.5) * hs;
+      if (m % 2 == 0)
+        sum += 0.5 * hs * (s.rowMean(A0 + c1 * (mid - g * hs), c0, near) + s.rowMean(A0 + c1 * (mid + g * hs), c0, near));
+      else
+        sum += hs * s.rowMean(A0 + c1 * mid, c0, near);
     }
   }
   return sum;

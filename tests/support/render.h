@@ -160,7 +160,8 @@ struct kcRenderDegrade {
 
 // Quality of the area integration.
 struct kcRenderQuality {
-  // Rows per smooth piece of a boundary pixel near a curved edge (straight edges need one).
+  // Rows per smooth piece of a boundary pixel near a curved edge, as rows / 2 two-point
+  // Gauss-Legendre pairs (the midpoint rule when odd); straight edges need one row.
   int rows = 8;
   // Not 0: the plain reference renderer instead, every pixel point-sampled on a
   // reference x reference grid with the exact camera map (slow; for tests).

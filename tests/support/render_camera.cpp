@@ -178,8 +178,9 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
     throw kcBadArgument("render camera: radial distortion k1 = " + kf_Str(k1) + ", k2 = " + kf_Str(k2) +
                         " folds over inside the image");
   ruMax_ = r;
-  // Starting values for Newton's method: bisection on the increasing part.
-  table_.resize(kc_TableSize);
+  // Starting values for Newton's method: the undistorted radius and its slope at evenly
+  // spaced distorted radii (bisection on the increasing part), for cubic interpolation.
+  table_.resize(2 * kc_TableSize);
   tableStep_ = kc_RdMax / (kc_TableSize - 1);
   for (int i = 0; i < kc_TableSize; ++i) {
     double rd = i * tableStep_, lo = 0.0, hi = ruMax_;
@@ -187,7 +188,9 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
       double mid = 0.5 * (lo + hi);
       (kf_DistortR(mid, k1, k2) < rd ? lo : hi) = mid;
     }
-    table_[i] = 0.5 * (lo + hi);
+    double ru = 0.5 * (lo + hi);
+    table_[2 * i] = ru;
+    table_[2 * i + 1] = tableStep_ / kf_DistortDR(ru, k1, k2);
   }
 }
 
@@ -205,14 +208,18 @@ double kcRenderCamera::undistortRadius(double rd) const {
     int i = int(f);
     if (i >= kc_TableSize - 1) i = kc_TableSize - 2;
     double t = f - i;
-    ru = table_[i] + t * (table_[i + 1] - table_[i]);
+    // Cubic Hermite between the two entries.
+    double p0 = table_[2 * i], m0 = table_[2 * i + 1], p1 = table_[2 * i + 2], m1 = table_[2 * i + 3];
+    double t2 = t * t, t3 = t2 * t;
+    ru = (2 * t3 - 3 * t2 + 1) * p0 + (t3 - 2 * t2 + t) * m0 + (-2 * t3 + 3 * t2) * p1 + (t3 - t2) * m1;
   } else {
     ru = ruMax_ * rd / kc_RdMax;  // outside the image: best effort
   }
+  // Newton's method; from the interpolated start one step usually reaches full precision.
   for (int it = 0; it < 12; ++it) {
     double d = (kf_DistortR(ru, k1_, k2_) - rd) / kf_DistortDR(ru, k1_, k2_);
     ru -= d;
-    if (std::fabs(d) <= 1e-15 * (1.0 + ru)) break;
+    if (std::fabs(d) <= 1e-12 * (1.0 + ru)) break;
   }
   return ru;
 }
@@ -223,7 +230,7 @@ kcVector<2> kcRenderCamera::undistort(const kcVector<2>& d, kcMatrix<2>* jac) co
     return d;
   }
   kcVector<2> v = d - c_;
-  double len = v.length();
+  double len = std::sqrt(v.lengthSq());
   double rd = len / R_;
   if (rd < 1e-9) {
     if (jac) *jac = kcMatrix<2>();
