@@ -163,6 +163,7 @@ class kc_DotScene {
     }
   }
 
+  // Beyond the plate's horizon: the plate has no edge, so more plate.
   double outsideLevel() const { return o_.plateLevel; }
 
   // Uniform pixel: true with its level. Otherwise near holds the boundaries.
@@ -276,7 +277,8 @@ class kc_CheckerScene {
   explicit kc_CheckerScene(const kcCheckerOptions& o, const std::vector<kc_Rect>& overlays)
       : o_(o), overlays_(overlays), W_(o.cols * o.tileX), H_(o.rows * o.tileY), m_(o.margin) {}
 
-  double outsideLevel() const { return std::isfinite(m_) ? o_.outsideLevel : marginLevel(); }
+  // Beyond the plate's horizon.
+  double outsideLevel() const { return o_.outsideLevel; }
 
   bool classify(const kcVector<2>& p, double reach, double& level, kc_Near& near) const {
     near.clear();
@@ -647,6 +649,16 @@ kcRenderHomography kf_FrontFacing(kcRenderHomography h, const kcVector<2>& plate
 }
 
 }  // namespace
+
+// ---- fiducial ----
+
+std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
+  kcVector<2> ua = kcVector<2>::polar(1.0, f.angleDeg * kc_Deg);
+  kcVector<2> ub = kcVector<2>::polar(1.0, (f.angleDeg + f.angleBetweenDeg) * kc_Deg);
+  kcRenderBar a{f.junction - ua * (f.offset * f.lengthA), f.lengthA, f.width, f.angleDeg, f.level};
+  kcRenderBar b{f.junction + ub * (f.gap + 0.5 * f.lengthB), f.lengthB, f.width, f.angleDeg + f.angleBetweenDeg, f.level};
+  return {a, b};
+}
 
 // ---- dot grid ----
 

@@ -178,6 +178,25 @@ struct kcRenderBar {
   double level = 0.0;  // grey level (used by overlays; the marker takes the dot level)
 };
 
+// A fiducial as two overlay bars (for kcCheckerOptions::overlays): bar A lies along
+// angleDeg and passes through the junction, its middle offset x lengthA before it (0.1 to
+// 0.5 keeps the junction near but not at A's middle); bar B points at A from the side,
+// along angleDeg + angleBetweenDeg from the junction outwards, its nearer end `gap` from
+// the junction (more than width / 2 keeps the two bars apart as separate blobs). The
+// junction's image position is camera.plateToImage(junction).
+struct kcFiducialSpec {
+  kcVector<2> junction;
+  double angleDeg = 0.0;
+  double angleBetweenDeg = 90.0;
+  double lengthA = 20.0;
+  double lengthB = 12.0;
+  double width = 2.0;
+  double offset = 0.25;
+  double gap = 3.0;
+  double level = 0.0;
+};
+std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f);
+
 // Dot grid with an optional marker of two crossing bars. Dot (i, j) (i = plate column,
 // j = plate row, (0, 0) the top-left dot of the unrotated plate) is centred at plate point
 // (i pitchX, j pitchY). The marker sits at the centre of cell (mi, mj), the cell between
@@ -211,7 +230,7 @@ struct kcDotGridOptions {
 // tile (c, r) covers [c tileX, (c + 1) tileX) x [r tileY, (r + 1) tileY) and is dark when
 // c + r is even and firstTileDark holds. Around the board lies a margin of the plate
 // (light or dark) `margin` plate units wide (infinite: the plate fills the view), and
-// beyond the plate the outside level. Overlay bars (e.g. a fiducial) are drawn on top, in
+// beyond the plate (or beyond its horizon under strong tilt) the outside level. Overlay bars (e.g. a fiducial) are drawn on top, in
 // order.
 struct kcCheckerOptions {
   int width = 640;

@@ -454,6 +454,36 @@ TEST(Render, IlluminationAndBlur) {
   EXPECT_NEAR(var, 4.0 + 0.1875, 0.01);
 }
 
+// The fiducial helper: B's axis runs through the junction, A's middle sits `offset` of
+// its length before it, and the two bars render as separate shapes.
+TEST(Render, FiducialBarsMeetAsSpecified) {
+  kcFiducialSpec f;
+  f.junction = kcVector<2>(45.0, 35.0);
+  f.angleDeg = 20.0;
+  f.angleBetweenDeg = 80.0;
+  f.level = 128.0;
+  std::vector<kcRenderBar> bars = kfFiducialBars(f);
+  ASSERT_EQ(bars.size(), 2u);
+  kcVector<2> ua = kcVector<2>::polar(1.0, 20.0 * std::numbers::pi / 180.0);
+  kcVector<2> ub = kcVector<2>::polar(1.0, 100.0 * std::numbers::pi / 180.0);
+  EXPECT_LT((bars[0].centre + ua * (0.25 * f.lengthA) - f.junction).length(), 1e-12);
+  EXPECT_NEAR((bars[1].centre - f.junction).cross(ub), 0.0, 1e-12);
+  EXPECT_NEAR((bars[1].centre - f.junction).dot(ub), f.gap + 0.5 * f.lengthB, 1e-12);
+
+  kcCheckerOptions o;
+  o.overlays = bars;
+  kcCheckerTruth t;
+  kcPelBuffer<unsigned char> img = kfRenderChecker(o, &t);
+  kcVector<2> j = t.camera.plateToImage(f.junction);
+  kcVector<2> onA = t.camera.plateToImage(f.junction - ua * 0.5);
+  kcVector<2> gap = t.camera.plateToImage(f.junction + ub * (0.5 * f.gap + 0.25 * f.width));
+  kcVector<2> onB = t.camera.plateToImage(f.junction + ub * (f.gap + 1.0));
+  EXPECT_EQ(img.pel(int(j.x()), int(j.y())), 128);
+  EXPECT_EQ(img.pel(int(onA.x()), int(onA.y())), 128);
+  EXPECT_EQ(img.pel(int(onB.x()), int(onB.y())), 128);
+  EXPECT_NE(img.pel(int(gap.x()), int(gap.y())), 128);
+}
+
 TEST(Render, BadOptionsAreRejected) {
   std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"dot as wide as the pitch", [] { kcDotGridOptions o; o.diameter = 10.0; kfRenderDotGrid(o); }},
