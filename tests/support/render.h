@@ -13,7 +13,12 @@
 // boundary are integrated exactly along rows and piecewise across them, between the
 // row positions where the covered length has a kink (corners, tangents, entries through the
 // pixel's sides), so straight edges are exact whatever their angle and curved ones are
-// accurate to well below 1e-3 of a pixel's area. Rendering then applies, in this order:
+// accurate to well below 1e-3 of a pixel's area. The camera map is linearised across each
+// boundary pixel: exact for affine poses, off by far less than 1e-3 pixel under
+// perspective and distortion. Note that even an exact rendering has a small discrete
+// centroid bias (a dot's grey centroid over pixel centres is off its truth by up to a few
+// thousandths of a pixel for small dots); that is the centroid's, not the image's.
+// Rendering then applies, in this order:
 // illumination gradient and vignetting (multiplicative), Gaussian blur, Gaussian noise,
 // clamping and rounding to 8 bits.
 //
