@@ -96,6 +96,20 @@ inline bool isPeak(const T* m, std::ptrdiff_t stride, float cx, float cy) {
   return v > back && v >= ahead;
 }
 
+// atan2 within 1e-5 radian (a polynomial for atan on [0, 1], then the octant), so the
+// 256 angle codes come out as from the exact function except within 4e-4 of a code
+// boundary; it costs a fraction of the library call, which matters once per pixel.
+inline float fastAtan2(float y, float x) {
+  // Selects rather than branches: the directions of noise are unpredictable.
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const float hi = std::max(ax, ay), lo = std::min(ax, ay);
+  const float z = hi > 0.0f ? lo / hi : 0.0f, z2 = z * z;
+  float a = z * (0.9998660f + z2 * (-0.3302995f + z2 * (0.1801410f + z2 * (-0.0851330f + z2 * 0.0208351f))));
+  a = ay > ax ? 1.57079633f - a : a;
+  a = x < 0.0f ? 3.14159265f - a : a;
+  return std::copysign(a, y);
+}
+
 // Unit direction of each angle code.
 struct CodeDirections {
   float c[256], s[256];
@@ -132,7 +146,9 @@ inline double logParabolaPeak(double a, double b, double c) {
 // profile keeps falling on both sides, so that a neighbouring edge never enters it;
 // the smaller end sample is removed as a baseline so that a shading gradient under the
 // edge does not pull the centroid towards the pixel centre. With fewer than two
-// falling samples on a side it falls back to the three-point Gaussian fit.
+// falling samples on a side it falls back to the three-point Gaussian fit. A longer
+// reach follows blurred edges better when the image is clean but adds more noise than
+// it removes bias at ordinary noise levels; 3 balances the two.
 inline double centredPeakOffset(const float* m, std::ptrdiff_t step, int reachMinus, int reachPlus) {
   constexpr int kReach = 3;
   int side[2];
@@ -256,7 +272,8 @@ void edgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletPar
     if (angleOut && wantAngle) {
       std::uint8_t* a8 = angleOut->rowPointer(y);
       for (int x = 0; x < w; ++x) {
-        long code = std::lround(std::atan2(double(oy[x]), double(ox[x])) * kCodesPerRadian);
+        const float v = fastAtan2(oy[x], ox[x]) * float(kCodesPerRadian);
+        const int code = int(v + (v >= 0.0f ? 0.5f : -0.5f));  // halves away from zero
         a8[x] = std::uint8_t(code & 255);
       }
     }

@@ -94,8 +94,9 @@ class kcEdgelet {
 // the unrounded gradient; the outermost ring of pixels is never a peak), in row order. Their sub-pixel position is
 // the centroid of the magnitude profile sampled along the quantised gradient direction
 // (up to 3 samples to either side, while the profile falls, baseline removed; a
-// three-point Gaussian fit where the profile is too short): on a rendered sharp step it
-// lies within about 0.01 pixel of the true edge line. The diagnostics recorder is not
+// three-point Gaussian fit where the profile is too short): without noise it lies within
+// about 0.01 pixel of the true edge line on a sharp step and 0.04 on a step blurred by a
+// Gaussian of 1.5 pixels. The diagnostics recorder is not
 // written to.
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,

@@ -34,6 +34,13 @@ class RunningMedian {
     n_ -= v != kExcluded;
     less_ -= v < med_;
   }
+  // One pel in and one out (a kernel column sliding along a row), in one step.
+  void swap(std::uint16_t in, std::uint16_t out) {
+    ++hist_[in];
+    --hist_[out];
+    n_ += std::uint32_t(in != kExcluded) - std::uint32_t(out != kExcluded);
+    less_ += std::uint32_t(in < med_) - std::uint32_t(out < med_);
+  }
   bool empty() const { return n_ == 0; }
   // The lower median: the smallest v with (pels <= v) >= (n + 1) / 2.
   int median() {
@@ -122,8 +129,15 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
       const int nx = x + dir;
       if (nx < x0 || nx > x1) break;
       // Slide one column: the one leaving at the back, the one entering at the front.
-      column(x - dir * rx, ya, yb, false);
-      column(nx + dir * rx, ya, yb, true);
+      const int xo = x - dir * rx, xi = nx + dir * rx;
+      if (xo >= 0 && xo < W && xi >= 0 && xi < W) {
+        const std::uint16_t* bo = &bin[std::size_t(ya) * W + xo];
+        const std::uint16_t* bi = &bin[std::size_t(ya) * W + xi];
+        for (int yy = ya; yy <= yb; ++yy, bo += W, bi += W) rm.swap(*bi, *bo);
+      } else {
+        column(xo, ya, yb, false);
+        column(xi, ya, yb, true);
+      }
       x = nx;
     }
     if (y == y1) break;
