@@ -153,10 +153,12 @@ TEST(EdgeDetect, RequestsGeometryAndBadInput) {
   kfEdgeDetect(one, kcEdgeletParams(), mag, ang, edgelets);
   EXPECT_EQ(mag.pel(0, 0), 0);
 
-  EXPECT_THROW(kfEdgeDetect(kcPelBuffer_const<std::uint8_t>(), kcEdgeletParams(), edgelets), kcPel::UnboundWindow);
+  EXPECT_THROW(kfEdgeDetect(kcPelBuffer_const<std::uint8_t>(), kcEdgeletParams(), edgelets),
+               kcPel::UnboundWindow);
   EXPECT_THROW(kcEdgeletParams(-1.0, 1.0), kcBadArgument);
   EXPECT_THROW(kcEdgeletParams(1.0, std::nan("")), kcBadArgument);
-  EXPECT_THROW(kcEdgeletParams(1.0, 1.0, kcEdgeletDefs::EdgeTypeRequest(7)), kcBadArgument);
+  EXPECT_THROW(kcEdgeletParams(1.0, 1.0, 7), kcBadArgument);
+  EXPECT_EQ(kcEdgeletParams(0.89, 20.0, 1).request(), kcEdgeletDefs::ePeakEdgelets);
 }
 
 TEST(TruePeak, ThinsABlurredEdgeToOnePixel) {

@@ -69,7 +69,8 @@ TEST(GaussSample, RampAndImpulseStayInPlace) {
     for (int x = 0; x < 30; ++x) ramp.pel(100 + x, 50 + y, std::uint8_t(10 + 3 * x + 2 * y));
   Image r = kfGaussSample(ramp, kcGaussSampleParams(1, 2, 1.0, true));
   for (int y = 2; y < 18; ++y)
-    for (int x = 2; x < 28; ++x) EXPECT_EQ(r.pel(100 + x, 50 + y), ramp.pel(100 + x, 50 + y)) << x << "," << y;
+    for (int x = 2; x < 28; ++x)
+      EXPECT_EQ(r.pel(100 + x, 50 + y), ramp.pel(100 + x, 50 + y)) << x << "," << y;
 
   Image imp(21, 21);
   kfPelSet(imp, std::uint8_t(0));
@@ -283,7 +284,8 @@ TEST(PelMedian, MatchesBruteForceOnRandomImagesAndMasks) {
     const bool useMask = trial % 4 != 0;
     if (useMask) {
       // A mask over part of the image (its own offset), about half of it set.
-      mask = randomImage(rng, std::max(1, w - 2), std::max(1, h - 1), img.offsetX() + 1, img.offsetY() - 1, 0, 1);
+      mask = randomImage(rng, std::max(1, w - 2), std::max(1, h - 1), img.offsetX() + 1,
+                         img.offsetY() - 1, 0, 1);
     }
     Image got = useMask ? kfPelMedian(img, p, mask) : kfPelMedian(img, p);
     Image want = referenceMedian(img, p, useMask ? &mask : nullptr);
@@ -291,7 +293,8 @@ TEST(PelMedian, MatchesBruteForceOnRandomImagesAndMasks) {
     for (int y = 0; y < got.height(); ++y)
       for (int x = 0; x < got.width(); ++x)
         ASSERT_EQ(got.rowPointer(y)[x], want.rowPointer(y)[x])
-            << "seed " << seed << " trial " << trial << " kernel " << kx << "x" << ky << " at " << x << "," << y;
+            << "seed " << seed << " trial " << trial << " kernel " << kx << "x" << ky << " at " << x
+            << "," << y;
   }
 }
 

@@ -47,6 +47,9 @@ class kcEdgeletParams {
   // kcBadArgument for a negative or non-finite value, or an unknown request.
   kcEdgeletParams(double sigma = 1.0, double magnitudeThreshold = 10.0,
                   kcEdgeletDefs::EdgeTypeRequest request = kcEdgeletDefs::ePeakEdgelets);
+  // The same with the request as its code (an EdgeTypeRequest value).
+  kcEdgeletParams(double sigma, double magnitudeThreshold, int request)
+      : kcEdgeletParams(sigma, magnitudeThreshold, kcEdgeletDefs::EdgeTypeRequest(request)) {}
 
   double sigma() const { return sigma_; }
   double magnitudeThreshold() const { return threshold_; }
@@ -90,14 +93,14 @@ class kcEdgelet {
 // ceil(3 sigma), replicated border). The output images cover the input's window, with
 // its offset and client transform; an output not asked for by the request is left
 // unbound (edgelets cleared). Edgelets are the pixels whose gradient magnitude is at
-// least the threshold and a peak along the gradient direction (the test of kfTruePeak on
-// the unrounded gradient; the outermost ring of pixels is never a peak), in row order. Their sub-pixel position is
-// the centroid of the magnitude profile sampled along the quantised gradient direction
-// (up to 3 samples to either side, while the profile falls, baseline removed; a
-// three-point Gaussian fit where the profile is too short): without noise it lies within
-// about 0.01 pixel of the true edge line on a sharp step and 0.04 on a step blurred by a
-// Gaussian of 1.5 pixels. The diagnostics recorder is not
-// written to.
+// least the threshold and a peak along the gradient direction (the test of kfTruePeak
+// on the unrounded gradient; the outermost ring of pixels is never a peak), in row
+// order. Their sub-pixel position is the centroid of the magnitude profile sampled
+// along the quantised gradient direction (up to 3 samples to either side, while the
+// profile falls, baseline removed; a three-point Gaussian fit where the profile is too
+// short): without noise it lies within about 0.01 pixel of the true edge line on a
+// sharp step and 0.04 on a step blurred by a Gaussian of 1.5 pixels. The diagnostics
+// recorder is not written to.
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
                   std::vector<kcEdgelet>& edgelets, kcDiagObject* diag = nullptr);
@@ -111,14 +114,15 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 
 // True peaks: keeps a magnitude where it is at least level (and above 0) and a maximum
 // along the gradient direction, 0 elsewhere; returns the number of pixels kept.
-// The magnitude is compared with the magnitudes one pixel back and one pixel ahead
-// along the gradient direction of the angle code, each interpolated linearly between
-// the axis neighbour and the diagonal neighbour that bracket the direction. A pixel is
-// a peak when it is greater than the one back and not less than the one ahead, so a
-// plateau of equal magnitudes keeps exactly one pixel and a blurred edge thins to a
-// line one pixel wide across the gradient. The outermost ring of the window is never a
-// peak. The output covers the magnitude image's window (offset and client transform
-// copied). magnitude and angle must have the same window size (kcBadArgument).
+// The magnitude is compared with the magnitudes one column (or row, whichever axis is
+// nearer the gradient) back and ahead along the gradient direction of the angle code,
+// each interpolated linearly between the axis neighbour and the diagonal neighbour that
+// bracket the direction. A pixel is a peak when it is greater than the one back and not
+// less than the one ahead, so a plateau of equal magnitudes keeps exactly one pixel and
+// a blurred edge thins to a line one pixel wide across the gradient. The outermost ring
+// of the window is never a peak. The output covers the magnitude image's window (offset
+// and client transform copied). magnitude and angle must have the same window size
+// (kcBadArgument).
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
                 const kcPelBuffer_const<std::uint8_t>& angle, int level,
                 kcPelBuffer<std::uint8_t>& peak);

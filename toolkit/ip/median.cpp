@@ -79,7 +79,8 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
   // Bin of every pel: its value, or kExcluded outside the grey range or the mask.
   std::vector<std::uint16_t> bin(std::size_t(W) * H);
   std::uint16_t lut[256];
-  for (int v = 0; v < 256; ++v) lut[v] = (v >= p.greyLow() && v <= p.greyHigh()) ? std::uint16_t(v) : kExcluded;
+  for (int v = 0; v < 256; ++v)
+    lut[v] = (v >= p.greyLow() && v <= p.greyHigh()) ? std::uint16_t(v) : kExcluded;
   const bool masked = mask && mask->isBound();
   const kcPelRect mwin = masked ? image.window().intersect(mask->window()) : kcPelRect();
   for (int y = 0; y < H; ++y) {

@@ -22,7 +22,8 @@ void kfPelMax(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<
   }
 }
 
-void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b, int offset) {
+void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
+                    int offset) {
   const kcPelRect r = common(a, b);
   if (r.isNull()) return;
   for (int y = r.y(); y < r.bottom(); ++y) {
