@@ -1,14 +1,16 @@
 // Blob analysis: segments an 8-bit image into a segmented side and the other side, finds
 // the connected regions (blobs) of both sides with their nesting, and measures them.
 //
-// Segmentation. Every pel gets a weight level 0 .. softness + 1 for belonging to the
-// segmented side:
-//   hard threshold t:  level 1 when pel > t, else 0 (softness 0);
-//   soft band lo..hi:  weight 0 for pel <= lo, 1 for pel >= hi, linear in between, rounded
-//                      to the nearest of the softness + 2 levels (softness 6: levels 0..7).
+// Segmentation. Every pel gets a weight w in [0, 1] for belonging to the segmented side:
+//   hard threshold t:  w = 1 when pel > t, else 0;
+//   soft band lo..hi:  w = 0 for pel <= lo, 1 for pel >= hi, linear in between.
 // Without invert the segmented side is the BRIGHT side; with invert it is the dark side
-// (hard: pel <= t; soft: weight 1 - w). A pel belongs to the segmented side (colour 1)
-// when its weight is at least 0.5, otherwise to the other side (colour 0).
+// (hard: pel <= t; soft: 1 - w). A pel belongs to the segmented side (colour 1) when its
+// weight is at least 0.5, otherwise to the other side (colour 0). The measures use the
+// exact weight; the run-length image (kcBlobResults::rle) holds it quantised to the
+// softness + 2 levels 0 .. softness + 1 (nearest level, halves up; softness 6: 0..7, and
+// 0/1 for hard segmentation). Quantising the weights before summing would cost about
+// 0.02 px of dot-centre accuracy at softness 6; the exact weights keep it near 0.003 px.
 //
 // Connectivity. The segmented side is 8-connected and the other side 4-connected, so that
 // the regions form a tree: a blob that reaches the window border is top level; any other
@@ -50,17 +52,23 @@ struct kc_BlobAccess;
 // inverted, no morphology, no clean-up and no run-length image.
 class kcBlobParams {
  public:
-  // What connectivityCleanup does with blobs of fewer than connectivityMinPels pels.
+  // What connectivityCleanup does with blobs of fewer than connectivityMinPels pels (own
+  // pels counted, holes not). A small blob takes the other colour and so becomes part of
+  // its parent (at the window border: of its neighbours), together with its holes, which
+  // now touch the parent. Blobs are taken in label order (parents before holes); a blob
+  // next to one that has already changed colour is absorbed by it and is not changed, and
+  // a blob without neighbours (the whole window) is kept.
   enum CleanupMode : int {
     eCleanupNone = 0,       // keep every blob
     eCleanupSegmented = 1,  // small segmented-side blobs become part of their surroundings
     eCleanupBoth = 2,       // small blobs of either colour become part of their surroundings
   };
-  // Morphology operations, applied in list order to the weight levels before connectivity.
-  // Pels outside the window do not take part (the window border erodes nothing).
+  // Morphology operations, applied in list order to the weights before connectivity (grey
+  // morphology: soft edges keep their weights). Pels outside the window do not take part
+  // (the window border erodes nothing).
   enum MorphOp : int {
-    eMorphDilate = 1,  // 3x3 dilation of the segmented side (maximum of the levels)
-    eMorphErode = 2,   // 3x3 erosion of the segmented side (minimum of the levels); twice
+    eMorphDilate = 1,  // 3x3 dilation of the segmented side (maximum of the weights)
+    eMorphErode = 2,   // 3x3 erosion of the segmented side (minimum of the weights); twice
                        // over it separates light tiles that touch only at a vertex
     eMorphOpen = 3,    // erosion, then dilation
     eMorphClose = 4,   // dilation, then erosion
@@ -71,8 +79,8 @@ class kcBlobParams {
   // Hard segmentation at t (0..255): the segmented side is pel > t, or pel <= t with
   // invert. kcBadArgument for t outside 0..255.
   void setSegmentationHardThresh(int t, bool invert);
-  // Soft segmentation over the band lo..hi (each 0..255) with softness + 2 weight levels
-  // (softness 0..254). A band given the wrong way round (lo > hi, as a threshold near 255
+  // Soft segmentation over the band lo..hi (each 0..255); the run-length image quantises
+  // the weights to softness + 2 levels (softness 0..254). A band given the wrong way round (lo > hi, as a threshold near 255
   // plus an offset that wrapped in 8 bits gives) is taken as hi..lo. lo == hi is the hard
   // threshold lo. kcBadArgument for values out of range.
   void setSegmentationSoftThresh(int lo, int hi, int softness, bool invert);
@@ -329,8 +337,9 @@ class kcBlobResults {
   // The view of all connected blobs; its filters and sort persist until the next analysis.
   kcBlobSceneDescription& connectedBlobs() { return scene_; }
   const kcBlobSceneDescription& connectedBlobs() const { return scene_; }
-  // The segmented image (weight levels 0 .. softness + 1, after morphology and clean-up)
-  // over the analysed window, when the parameters asked for it; degenerate otherwise.
+  // The segmented image over the analysed window (weights quantised to the levels
+  // 0 .. softness + 1, after morphology and clean-up; its offset is the window's) when the
+  // parameters asked for it (keepRLE); degenerate otherwise.
   const kcRLEBuffer& rle() const { return rle_; }
   int numBlobs() const;
   // Blob by label (kcBadArgument out of range).

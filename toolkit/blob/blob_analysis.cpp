@@ -1,4 +1,4 @@
-// The blob analysis proper: weight levels, morphology, runs, union-find labelling,
+// The blob analysis proper: weights, morphology, runs, union-find labelling,
 // clean-up of small blobs, hierarchy and the per-blob sums.
 #include <algorithm>
 #include <cmath>
@@ -69,20 +69,41 @@ struct Acc {
   }
 };
 
-// Weight level of the segmented side for every grey value (see blob.h).
-void levelTable(const kcBlobParams& p, std::uint8_t lut[256]) {
+// The analysis works on a rank image: the grey value, turned round under invert, so that
+// the weight of the segmented side never decreases with the rank. Morphology on ranks is
+// then morphology on weights, and one table gives each rank its exact weight (for the
+// sums), its quantised level (for the run-length image) and its side.
+struct Tables {
+  std::uint8_t rank[256];   // by grey value
+  double weight[256];       // by rank: weight of the segmented side
+  std::uint8_t level[256];  // by rank: weight quantised to 0 .. softness + 1
+  bool partial[256];        // by rank: 0 < weight < 1
+  int half = 256;           // smallest rank of the segmented side (weight >= 0.5)
+};
+
+void makeTables(const kcBlobParams& p, Tables& t) {
   const int lo = p.thresh(), hi = p.hiThresh(), top = p.maxLevel();
   for (int v = 0; v < 256; ++v) {
+    double w;
     int level;
-    if (v <= lo)
+    if (v <= lo) {
+      w = 0.0;
       level = 0;
-    else if (v >= hi)
+    } else if (v >= hi) {
+      w = 1.0;
       level = top;
-    else  // nearest level, halves up
-      level = ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));
-    if (p.invert()) level = top - level;
-    lut[v] = static_cast<std::uint8_t>(level);
+    } else {
+      w = double(v - lo) / double(hi - lo);
+      level = ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));  // nearest, halves up
+    }
+    const int r = p.invert() ? 255 - v : v;
+    t.rank[v] = static_cast<std::uint8_t>(r);
+    t.weight[r] = p.invert() ? 1.0 - w : w;
+    t.level[r] = static_cast<std::uint8_t>(p.invert() ? top - level : level);
+    t.partial[r] = w > 0.0 && w < 1.0;
   }
+  t.half = 256;
+  for (int r = 255; r >= 0 && t.weight[r] >= 0.5; --r) t.half = r;
 }
 
 // 3x3 grey erosion (minimum) or dilation (maximum) in place, separable. Pels outside the
@@ -215,10 +236,11 @@ void componentInfo(const RunTable& t, std::vector<CompInfo>& info) {
 // joins it to its neighbours. Blobs are taken in label order (parents before holes); a
 // blob next to one that already changed colour has been absorbed by it and stays as it
 // is, and a blob without any neighbour (the whole window) is kept. Returns whether
-// anything changed; then the runs are merged again and the levels of the changed pels set
-// to full weight for their new side.
+// anything changed; then the runs are merged again and the changed pels get the rank of
+// full weight for their new side (255 or 0; when a blob of that side exists, that rank
+// has weight 1 or 0).
 bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels,
-                  const kcPelBuffer<std::uint8_t>& levels, int top) {
+                  const kcPelBuffer<std::uint8_t>& ranks) {
   auto small = [&](int c) {
     return info[c].pels < minPels && (mode == kcBlobParams::eCleanupBoth || info[c].cls == 1);
   };
@@ -264,12 +286,12 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
   for (int r = 0; r < t.height; ++r) {
     const int rb = t.rowStart[r];
     t.rowStart[r] = int(merged.size());
-    std::uint8_t* p = levels.rowPointer(r);
+    std::uint8_t* p = ranks.rowPointer(r);
     for (int i = rb; i < t.rowStart[r + 1]; ++i) {
       Seg s = t.segs[i];
       if (flip[t.comp[i]]) {
         s.cls ^= 1;
-        std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? top : 0));
+        std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
       }
       if (int(merged.size()) > t.rowStart[r] && merged.back().cls == s.cls)
         merged.back().x1 = s.x1;
@@ -294,34 +316,32 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
 
   const int w = image.width(), h = image.height();
   const int ox = image.offsetX(), oy = image.offsetY();
-  const int top = params.maxLevel();
-  const int half = (top + 1) / 2;  // level of weight 0.5 or just above
-  const bool soft = params.isSoft() && top > 1;
+  const bool soft = params.isSoft() && params.hiThresh() - params.thresh() > 1;
 
   if (w > 0 && h > 0) {
-    // Weight levels of the segmented side.
-    std::uint8_t lut[256];
-    levelTable(params, lut);
-    kcPelBuffer<std::uint8_t> levels(w, h);
-    kfPelMap(image, levels, lut);
+    Tables tab;
+    makeTables(params, tab);
+    const int half = tab.half;
+    kcPelBuffer<std::uint8_t> ranks(w, h);
+    kfPelMap(image, ranks, tab.rank);
     if (!params.morph().empty()) {
       std::vector<std::uint8_t> prev(w), cur(w);
       for (int op : params.morph()) {
         const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
-        morph3x3(levels, erodeFirst, prev, cur);
+        morph3x3(ranks, erodeFirst, prev, cur);
         if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose)
-          morph3x3(levels, !erodeFirst, prev, cur);
+          morph3x3(ranks, !erodeFirst, prev, cur);
       }
     }
 
     // Components.
     RunTable t;
-    extractRuns(levels, half, t);
+    extractRuns(ranks, half, t);
     labelRuns(t);
     std::vector<CompInfo> info;
     componentInfo(t, info);
     if (params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0 &&
-        cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), levels, top)) {
+        cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), ranks)) {
       labelRuns(t);
       componentInfo(t, info);
     }
@@ -337,10 +357,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
     static constexpr int kNbX[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
     static constexpr int kNbY[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-    const double invTop = 1.0 / top;
     std::vector<int> right(nc, 0), bottom(nc, 0), left(nc, w);
     for (int r = 0; r < h; ++r) {
-      const std::uint8_t* p = levels.rowPointer(r);
+      const std::uint8_t* p = ranks.rowPointer(r);
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
         const int c = t.comp[i];
@@ -352,16 +371,14 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         const double v = r + 0.5 - a.ry;
         a.addRun(s.x1 - s.x0, 0.5 * (s.x0 + s.x1) - a.rx, v);
         if (!soft) continue;
-        const std::uint8_t full = static_cast<std::uint8_t>(s.cls ? top : 0);
         for (int x = s.x0; x < s.x1; ++x) {
-          if (p[x] == full) continue;
-          const double wSeg = p[x] * invTop;
-          const double own = s.cls ? wSeg : 1.0 - wSeg;
+          if (!tab.partial[p[x]]) continue;
+          const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
           a.addPel(own - 1.0, x + 0.5 - a.rx, v);
           for (int k = 0; k < 8; ++k) {
             const int nx = x + kNbX[k], ny = r + kNbY[k];
             if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-            const int ncls = levels.rowPointer(ny)[nx] >= half ? 1 : 0;
+            const int ncls = ranks.rowPointer(ny)[nx] >= half ? 1 : 0;
             if (ncls == s.cls) continue;
             Acc& b = acc[t.comp[t.runAt(nx, ny)]];
             b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
@@ -425,8 +442,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
 
     if (params.keepRLE()) {
-      levels.offset(ox, oy);
-      rle.encode(levels);
+      kfPelMap(ranks, ranks, tab.level);
+      ranks.offset(ox, oy);
+      rle.encode(ranks);
     }
   }
 
