@@ -770,3 +770,88 @@ TEST(BlobAnalysis, LargeImageWithManyDots) {
     EXPECT_NEAR(fy - std::floor(fy), 0.5, 1e-9);
   }
 }
+
+// ---- the meanings the checker segmentation relies on ----
+
+namespace {
+
+// A checkerboard of cols x rows tiles of side s, turned by angle a about its centre
+// (cx, cy), on a dark ground; 4 x 4 supersampling. Tile (0, 0) is light.
+Img renderBoard(int w, int h, double cx, double cy, int cols, int rows, double s, double a) {
+  Img img(w, h);
+  const double c = std::cos(a), sn = std::sin(a);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int light = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+          const double px = x + (i + 0.5) / 4 - cx, py = y + (j + 0.5) / 4 - cy;
+          const double u = c * px + sn * py + cols * s / 2, v = -sn * px + c * py + rows * s / 2;
+          if (u < 0 || v < 0 || u >= cols * s || v >= rows * s) continue;
+          light += (int(u / s) + int(v / s)) % 2 == 0;
+        }
+      img.rowPointer(y)[x] = std::uint8_t(30 + 190 * light / 16);
+    }
+  return img;
+}
+
+}  // namespace
+
+TEST(BlobAnalysis, CheckerTilesSeparateAndAreEnclosed) {
+  // Light tiles touch their diagonal neighbours at the vertices; two erosions part them,
+  // and each becomes a hole of the dark region, which is 4-connected and reaches the border.
+  for (double deg : {0.0, 4.0, 17.0}) {
+    SCOPED_TRACE(testing::Message() << "angle " << deg);
+    Img img = renderBoard(320, 280, 160.3, 140.6, 10, 8, 24.0, deg * std::numbers::pi / 180);
+    kcBlobParams p = hard(125);
+    p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+    p.connectivityMinPels(16);
+    p.morph({kcBlobParams::eMorphErode, kcBlobParams::eMorphErode});
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    auto& scene = res.connectedBlobs();
+    scene.setFilter(kcBlob::eEnclosed, 1, 1, false);
+    scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
+    scene.setFilter(kcBlob::eColor, 1, 1, false);
+    std::vector<kcBlob*> tiles = scene.allBlobs(true);
+    EXPECT_EQ(tiles.size(), 40u);
+    // A 3 x 3 erosion moves an edge at angle a by |cos a| + |sin a|.
+    const double rad = deg * std::numbers::pi / 180;
+    const double side = 24.0 - 4.0 * (std::cos(rad) + std::sin(rad));
+    for (const kcBlob* t : tiles) {
+      EXPECT_NEAR(t->area(), side * side, 25.0);
+      EXPECT_TRUE(t->children().empty());
+      EXPECT_LT(t->elongation(), 1.1);
+    }
+    // Turned, the diagonal neighbours stay joined without the erosion (unturned, the
+    // mixed pel at each vertex happens to fall below the threshold here).
+    if (deg != 0.0) {
+      kfBlobAnalysis(img, hard(125), res);
+      res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
+      EXPECT_LT(res.connectedBlobs().allBlobs(true).size(), 40u);
+    }
+  }
+
+  // Regions of a watershed image (bright) between one-pel dividing lines (dark): with the
+  // dark side segmented (invert), the regions are 4-connected blobs of colour 0, each
+  // enclosed by the line network; those at the border are not enclosed.
+  Img regions(201, 161);
+  for (int y = 0; y < 161; ++y)
+    for (int x = 0; x < 201; ++x) regions.rowPointer(y)[x] = (x % 20 == 0 || y % 20 == 0) ? 0 : 255;
+  regions.pel(45, 45, 0);  // a one-pel speck inside a region: cleaned up
+  kcBlobParams q = hard(128, true);
+  q.connectivityCleanup(kcBlobParams::eCleanupBoth);
+  q.connectivityMinPels(16);
+  kcBlobResults res;
+  kfBlobAnalysis(regions, q, res);
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eEnclosed, 1, 1, false);
+  scene.setFilter(kcBlob::eColor, 0, 0, false);
+  std::vector<kcBlob*> cells = scene.allBlobs(true);
+  ASSERT_EQ(cells.size(), 10u * 8u);  // the lines at x = 0 and 200, y = 0 and 160 close every cell
+  for (const kcBlob* c : cells) {
+    EXPECT_EQ(c->area(), 19 * 19);
+    EXPECT_EQ(c->parent(), res.blob(0));
+    EXPECT_EQ(c->measure(kcBlob::eTouchesBorder), 0);
+  }
+}
