@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <iostream>
+#include <algorithm>
 #include <numbers>
 #include <random>
 #include <string>
@@ -314,6 +315,10 @@ TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
       EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
       EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
       EXPECT_LT(dots[0]->elongation(), 1.02);
+      // Every partial pel hands its other part to a neighbour: the areas add up to the window.
+      double total = 0.0;
+      for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
+      EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
       // The hard run at the band's middle is a biased, whole-pel area.
       kcBlobParams hp = p;
       hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
@@ -411,6 +416,56 @@ TEST(BlobAnalysis, ErosionSplitsSquaresTouchingAtACorner) {
   EXPECT_EQ(squares({2, 2}), std::vector<double>({4, 4}));
   EXPECT_EQ(squares({kcBlobParams::eMorphOpen}), std::vector<double>({72}));  // the corner grows back
   EXPECT_EQ(squares({kcBlobParams::eMorphDilate}), std::vector<double>({64 + 64 - 4}));
+}
+
+// With the band 0..255 and 255 steps the run-length image holds the morphology's output
+// grey value for grey value: the vector kernels against a plain 3 x 3 reference.
+TEST(BlobAnalysis, GreyMorphologyMatchesAPlainReference) {
+  const unsigned seed = 77;
+  std::mt19937 rng(seed);
+  auto reference = [](std::vector<int> g, int w, int h, bool minimum) {
+    std::vector<int> out(g.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int v = g[y * w + x];
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            v = minimum ? std::min(v, g[ny * w + nx]) : std::max(v, g[ny * w + nx]);
+          }
+        out[y * w + x] = v;
+      }
+    return out;
+  };
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 45), h = 1 + int(rng() % 20);
+    const bool invert = rng() % 2;
+    std::vector<int> ops;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) ops.push_back(1 + int(rng() % 4));
+    Img img(w, h);
+    std::vector<int> g(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(g[y * w + x] = int(rng() % 256));
+    // Erosion of the segmented side: the minimum of the grey values, or of their
+    // complement under invert (the maximum of the grey values).
+    for (int op : ops) {
+      const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+      g = reference(g, w, h, erodeFirst != invert);
+      if (op >= kcBlobParams::eMorphOpen) g = reference(g, w, h, erodeFirst == invert);
+    }
+    kcBlobParams p;
+    p.setSegmentationSoftThresh(0, 255, 254, invert);
+    p.morph(ops);
+    p.keepRLE(true);
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    Img lv = res.rle().image();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(int(lv.rowPointer(y)[x]), invert ? 255 - g[y * w + x] : g[y * w + x]) << x << "," << y;
+  }
 }
 
 TEST(BlobAnalysis, CleanupMergesSmallBlobsIntoTheirSurroundings) {
@@ -748,12 +803,15 @@ TEST(BlobAnalysis, LargeImageWithManyDots) {
   for (int cy = pitch / 2; cy + pitch / 2 <= h; cy += pitch)
     for (int cx = pitch / 2; cx + pitch / 2 <= w; cx += pitch) {
       ++dots;
+      // A soft edge one pel wide, symmetric about the centre.
       for (int y = cy - 12; y < cy + 12; ++y)
-        for (int x = cx - 12; x < cx + 12; ++x)
-          if ((x - cx + 0.5) * (x - cx + 0.5) + (y - cy + 0.5) * (y - cy + 0.5) < 100) img.rowPointer(y)[x] = 210;
+        for (int x = cx - 12; x < cx + 12; ++x) {
+          const double d = std::hypot(x - cx + 0.5, y - cy + 0.5);
+          img.rowPointer(y)[x] = std::uint8_t(40 + std::lround(170 * std::clamp(10.5 - d, 0.0, 1.0)));
+        }
     }
   kcBlobParams p;
-  p.setSegmentationSoftThresh(100, 150, 6, false);
+  p.setSegmentationSoftThresh(40, 210, 6, false);
   kcBlobResults res;
   const auto t0 = std::chrono::steady_clock::now();
   kfBlobAnalysis(img, p, res);

@@ -6,6 +6,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "toolkit/blob/blob_data.h"
 
 namespace {
@@ -77,8 +81,9 @@ struct Tables {
   std::uint8_t rank[256];   // by grey value
   double weight[256];       // by rank: weight of the segmented side
   std::uint8_t level[256];  // by rank: weight quantised to 0 .. softness + 1
-  bool partial[256];        // by rank: 0 < weight < 1
   int half = 256;           // smallest rank of the segmented side (weight >= 0.5)
+  int zero = -1;            // largest rank of weight 0 (ranks above it on the other side are partial)
+  int one = 256;            // smallest rank of weight 1 (ranks below it on the segmented side are partial)
 };
 
 void makeTables(const kcBlobParams& p, Tables& t) {
@@ -100,43 +105,82 @@ void makeTables(const kcBlobParams& p, Tables& t) {
     t.rank[v] = static_cast<std::uint8_t>(r);
     t.weight[r] = p.invert() ? 1.0 - w : w;
     t.level[r] = static_cast<std::uint8_t>(p.invert() ? top - level : level);
-    t.partial[r] = w > 0.0 && w < 1.0;
   }
   t.half = 256;
   for (int r = 255; r >= 0 && t.weight[r] >= 0.5; --r) t.half = r;
+  t.one = 256;
+  for (int r = 255; r >= 0 && t.weight[r] == 1.0; --r) t.one = r;
+  t.zero = -1;
+  for (int r = 0; r < 256 && t.weight[r] == 0.0; ++r) t.zero = r;
 }
 
 // 3x3 grey erosion (minimum) or dilation (maximum) in place, separable. Pels outside the
-// window are left out of the neighbourhood.
-void morph3x3(const kcPelBuffer<std::uint8_t>& img, bool erode, std::vector<std::uint8_t>& prev,
-              std::vector<std::uint8_t>& cur) {
+// window are left out of the neighbourhood. Plain loops over bytes, which the compiler
+// turns into vector code.
+template <bool Erode>
+inline std::uint8_t pick(std::uint8_t a, std::uint8_t b) {
+  return Erode ? std::min(a, b) : std::max(a, b);
+}
+
+// Byte-wise minimum or maximum of two rows into a third, 16 bytes at a time where SSE2 is
+// there (every x86-64); the scalar loop does the rest and is the whole kernel elsewhere.
+template <bool Erode>
+void pickRows(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, int w) {
+  int x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= w; x += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), Erode ? _mm_min_epu8(va, vb) : _mm_max_epu8(va, vb));
+  }
+#endif
+  for (; x < w; ++x) out[x] = pick<Erode>(a[x], b[x]);
+}
+
+// Row pass: out[x] = pick(c[x - 1], c[x], c[x + 1]) within the row; out may not be c.
+// Column pass: out = pick(a, b, c) byte by byte (out may be a).
+template <bool Erode>
+void rowPass(std::uint8_t* out, const std::uint8_t* c, int w) {
+  pickRows<Erode>(out, c, c + 1, w - 1);               // out[x] = pick(c[x], c[x + 1])
+  out[w - 1] = c[w - 1];
+  pickRows<Erode>(out + 1, out + 1, c, w - 1);          // out[x] = pick(out[x], c[x - 1])
+}
+template <bool Erode>
+void morph3x3(const kcPelBuffer<std::uint8_t>& img, std::vector<std::uint8_t>& prev,
+              std::vector<std::uint8_t>& cur, std::vector<std::uint8_t>& nxt) {
   const int w = img.width(), h = img.height();
-  auto op = [erode](std::uint8_t a, std::uint8_t b) { return erode ? std::min(a, b) : std::max(a, b); };
-  for (int r = 0; r < h; ++r) {
-    std::uint8_t* p = img.rowPointer(r);
-    std::copy(p, p + w, cur.begin());
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t v = cur[x];
-      if (x > 0) v = op(v, cur[x - 1]);
-      if (x + 1 < w) v = op(v, cur[x + 1]);
-      p[x] = v;
+  if (w > 1) {
+    for (int r = 0; r < h; ++r) {
+      std::uint8_t* p = img.rowPointer(r);
+      std::copy(p, p + w, cur.begin());
+      rowPass<Erode>(p, cur.data(), w);
     }
   }
-  // Columns: prev holds the original of row r - 1 and cur of row r; row r + 1 is still
-  // unmodified in the image.
+  // Columns: prev and cur hold the originals of rows r - 1 and r, nxt of row r + 1.
   std::copy(img.rowPointer(0), img.rowPointer(0) + w, cur.begin());
   for (int r = 0; r < h; ++r) {
     std::uint8_t* p = img.rowPointer(r);
-    const std::uint8_t* next = r + 1 < h ? img.rowPointer(r + 1) : nullptr;
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t v = cur[x];
-      if (r > 0) v = op(v, prev[x]);
-      if (next) v = op(v, next[x]);
-      p[x] = v;
+    const bool hasNext = r + 1 < h;
+    if (hasNext) std::copy(img.rowPointer(r + 1), img.rowPointer(r + 1) + w, nxt.begin());
+    if (r > 0 && hasNext) {
+      pickRows<Erode>(p, prev.data(), cur.data(), w);
+      pickRows<Erode>(p, p, nxt.data(), w);
+    } else if (hasNext) {
+      pickRows<Erode>(p, cur.data(), nxt.data(), w);
+    } else if (r > 0) {
+      pickRows<Erode>(p, prev.data(), cur.data(), w);
     }
     std::swap(prev, cur);
-    if (next) std::copy(next, next + w, cur.begin());
+    std::swap(cur, nxt);
   }
+}
+
+void morph3x3(const kcPelBuffer<std::uint8_t>& img, bool erode, std::vector<std::uint8_t>& prev,
+              std::vector<std::uint8_t>& cur, std::vector<std::uint8_t>& nxt) {
+  if (erode)
+    morph3x3<true>(img, prev, cur, nxt);
+  else
+    morph3x3<false>(img, prev, cur, nxt);
 }
 
 // The one pass over the pels: the runs of the two classes in every row.
@@ -325,12 +369,12 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     kcPelBuffer<std::uint8_t> ranks(w, h);
     kfPelMap(image, ranks, tab.rank);
     if (!params.morph().empty()) {
-      std::vector<std::uint8_t> prev(w), cur(w);
+      std::vector<std::uint8_t> prev(w), cur(w), nxt(w);
       for (int op : params.morph()) {
         const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
-        morph3x3(ranks, erodeFirst, prev, cur);
+        morph3x3(ranks, erodeFirst, prev, cur, nxt);
         if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose)
-          morph3x3(ranks, !erodeFirst, prev, cur);
+          morph3x3(ranks, !erodeFirst, prev, cur, nxt);
       }
     }
 
@@ -360,6 +404,15 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     std::vector<int> right(nc, 0), bottom(nc, 0), left(nc, w);
     for (int r = 0; r < h; ++r) {
       const std::uint8_t* p = ranks.rowPointer(r);
+      const std::uint8_t* pUp = r > 0 ? ranks.rowPointer(r - 1) : nullptr;
+      const std::uint8_t* pDown = r + 1 < h ? ranks.rowPointer(r + 1) : nullptr;
+      // Cursors into the rows above and below: partial pels come in increasing x.
+      int kUp = r > 0 ? t.rowStart[r - 1] : 0, kDown = r + 1 < h ? t.rowStart[r + 1] : 0;
+      auto runIn = [&](int& k, int nx) {
+        while (t.segs[k].x1 <= nx) ++k;
+        while (t.segs[k].x0 > nx) --k;
+        return k;
+      };
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
         const int c = t.comp[i];
@@ -372,18 +425,25 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         a.addRun(s.x1 - s.x0, 0.5 * (s.x0 + s.x1) - a.rx, v);
         if (!soft) continue;
         for (int x = s.x0; x < s.x1; ++x) {
-          if (!tab.partial[p[x]]) continue;
+          if (s.cls ? p[x] >= tab.one : p[x] <= tab.zero) continue;  // full weight
           const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
           a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-          for (int k = 0; k < 8; ++k) {
+          int target = -1;
+          for (int k = 0; k < 8 && target < 0; ++k) {
             const int nx = x + kNbX[k], ny = r + kNbY[k];
             if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-            const int ncls = ranks.rowPointer(ny)[nx] >= half ? 1 : 0;
-            if (ncls == s.cls) continue;
-            Acc& b = acc[t.comp[t.runAt(nx, ny)]];
-            b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
-            break;
+            if (ny == r) {  // the runs alternate, so only the run ends have such neighbours
+              if (k == 0 && x == s.x0) target = i - 1;
+              if (k == 1 && x == s.x1 - 1) target = i + 1;
+              continue;
+            }
+            const std::uint8_t* q = ny < r ? pUp : pDown;
+            if ((q[nx] >= half ? 1 : 0) == s.cls) continue;
+            target = ny < r ? runIn(kUp, nx) : runIn(kDown, nx);
           }
+          if (target < 0) continue;
+          Acc& b = acc[t.comp[target]];
+          b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
         }
       }
     }
