@@ -581,6 +581,8 @@ TEST(BlobScene, FiltersAccumulateAndSortOrders) {
   EXPECT_EQ(areas(), std::vector<double>({25, 15, 9, 4, 1}));
   scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eAscending);
   EXPECT_EQ(areas(), std::vector<double>({1, 4, 9, 15, 25}));
+  scene.setSort(kcBlob::eArea, 0);  // order 0: the largest first
+  EXPECT_EQ(areas(), std::vector<double>({25, 15, 9, 4, 1}));
   scene.disableSort();
   scene.setFilter(kcBlob::eArea, 9, 30, false);
   EXPECT_EQ(areas(), std::vector<double>({9, 15, 25}));

@@ -229,7 +229,9 @@ class kcBlob {
   // corner of the blob's first pel and the first step is eStepRight. The walk keeps the
   // blob on its right on screen, so the polygon of the visited corners has a positive
   // shoelace area 0.5 * sum(prev.x * cur.y - prev.y * cur.x), and encloses exactly the
-  // blob's pel squares and its holes.
+  // blob's pel squares and its holes (so its area is the pel count of a hole-free blob).
+  // Where two pels of a segmented-side blob touch only at a corner, the walk passes that
+  // corner twice; a blob of the other side is never joined through such a corner.
   const std::vector<std::uint8_t>& chainCode() const;
   kcVector<2> chainStart() const;
   // Number of chain code steps (the outer boundary length in pel sides).
@@ -274,9 +276,11 @@ class kcBlob {
 // of the same blobs. A default view holds no blob.
 class kcBlobSceneDescription {
  public:
+  // Order 0 lists the largest value first: the dot segmentation's plausibility test takes
+  // the first two entries of its area-sorted list (order 0) as the two largest blobs.
   enum SortOrder : int {
-    eAscending = 0,   // smallest measure first
-    eDescending = 1,  // largest measure first
+    eDescending = 0,  // largest measure first
+    eAscending = 1,   // smallest measure first
   };
 
   kcBlobSceneDescription() = default;
@@ -321,7 +325,7 @@ class kcBlobSceneDescription {
   const kc_BlobData* data_ = nullptr;
   std::vector<Filter> filters_;
   int sortMeasure_ = -1;  // -1: no sort
-  int sortOrder_ = eAscending;
+  int sortOrder_ = eDescending;
 };
 
 // The blobs of one analysis. Not copyable (blob pointers point into it); movable.

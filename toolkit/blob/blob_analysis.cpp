@@ -115,8 +115,7 @@ void makeTables(const kcBlobParams& p, Tables& t) {
 }
 
 // 3x3 grey erosion (minimum) or dilation (maximum) in place, separable. Pels outside the
-// window are left out of the neighbourhood. Plain loops over bytes, which the compiler
-// turns into vector code.
+// window are left out of the neighbourhood.
 template <bool Erode>
 inline std::uint8_t pick(std::uint8_t a, std::uint8_t b) {
   return Erode ? std::min(a, b) : std::max(a, b);
@@ -137,14 +136,15 @@ void pickRows(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, i
   for (; x < w; ++x) out[x] = pick<Erode>(a[x], b[x]);
 }
 
-// Row pass: out[x] = pick(c[x - 1], c[x], c[x + 1]) within the row; out may not be c.
-// Column pass: out = pick(a, b, c) byte by byte (out may be a).
+// Row pass: out[x] = pick(c[x - 1], c[x], c[x + 1]) within the row (w >= 2); out may not
+// be c. The column pass picks over three row copies with pickRows (out may be an input).
 template <bool Erode>
 void rowPass(std::uint8_t* out, const std::uint8_t* c, int w) {
   pickRows<Erode>(out, c, c + 1, w - 1);               // out[x] = pick(c[x], c[x + 1])
   out[w - 1] = c[w - 1];
   pickRows<Erode>(out + 1, out + 1, c, w - 1);          // out[x] = pick(out[x], c[x - 1])
 }
+
 template <bool Erode>
 void morph3x3(const kcPelBuffer<std::uint8_t>& img, std::vector<std::uint8_t>& prev,
               std::vector<std::uint8_t>& cur, std::vector<std::uint8_t>& nxt) {
