@@ -1,0 +1,917 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <iostream>
+#include <algorithm>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "toolkit/blob/blob.h"
+
+namespace {
+
+using Img = kcPelBuffer<std::uint8_t>;
+
+// An image from ASCII art: '#' bright (200), '.' dark (50).
+Img fromArt(const std::vector<std::string>& rows, int ox = 0, int oy = 0) {
+  Img img(int(rows.empty() ? 0 : rows[0].size()), int(rows.size()));
+  img.offset(ox, oy);
+  for (int r = 0; r < img.height(); ++r)
+    for (int c = 0; c < img.width(); ++c) img.rowPointer(r)[c] = rows[r][c] == '#' ? 200 : 50;
+  return img;
+}
+
+kcBlobParams hard(int t = 128, bool invert = false) {
+  kcBlobParams p;
+  p.setSegmentationHardThresh(t, invert);
+  return p;
+}
+
+// Signed shoelace area of the polygon through the corners the chain code visits.
+double chainArea(const kcBlob& b) {
+  static const int dx[4] = {1, -1, 0, 0}, dy[4] = {0, 0, 1, -1};
+  const std::vector<std::uint8_t>& code = b.chainCode();
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(code.back(), kcBlob::eChainEnd);
+  kcVector<2> p = b.chainStart(), start = p;
+  double s = 0.0;
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    EXPECT_LT(code[i], 4);
+    kcVector<2> q = p + kcVector<2>(dx[code[i]], dy[code[i]]);
+    s += p.x() * q.y() - p.y() * q.x();
+    p = q;
+  }
+  EXPECT_EQ(p, start);  // closed
+  return 0.5 * s;
+}
+
+// Pels inside the outer boundary: the blob's own and everything it encloses.
+int enclosedPels(const kcBlob& b) {
+  int n = b.pelCount();
+  for (const kcBlob* c : b.children()) n += enclosedPels(*c);
+  return n;
+}
+
+// Coverage of pel (x, y) by a disc, by 32 x 32 point sampling (exact enough for 1e-3 px).
+double discCoverage(int x, int y, double cx, double cy, double r) {
+  const double dxn = std::max({cx - (x + 1), x - cx, 0.0}), dyn = std::max({cy - (y + 1), y - cy, 0.0});
+  if (dxn * dxn + dyn * dyn >= r * r) return 0.0;
+  const double dxf = std::max(std::fabs(cx - x), std::fabs(cx - x - 1));
+  const double dyf = std::max(std::fabs(cy - y), std::fabs(cy - y - 1));
+  if (dxf * dxf + dyf * dyf <= r * r) return 1.0;
+  const int n = 32;
+  int in = 0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double px = x + (i + 0.5) / n - cx, py = y + (j + 0.5) / n - cy;
+      in += px * px + py * py <= r * r;
+    }
+  return double(in) / (n * n);
+}
+
+Img renderDisc(int w, int h, double cx, double cy, double r, int inside, int outside) {
+  Img img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double c = discCoverage(x, y, cx, cy, r);
+      img.rowPointer(y)[x] = std::uint8_t(std::lround(outside + (inside - outside) * c));
+    }
+  return img;
+}
+
+}  // namespace
+
+// ---- parameters ----
+
+TEST(BlobParams, ValidationAndAccessors) {
+  kcBlobParams p;
+  EXPECT_FALSE(p.isSoft());
+  p.setSegmentationSoftThresh(120, 150, 6, true);
+  EXPECT_TRUE(p.isSoft());
+  EXPECT_EQ(p.thresh(), 120);
+  EXPECT_EQ(p.hiThresh(), 150);
+  EXPECT_EQ(p.softness(), 6);
+  EXPECT_TRUE(p.invert());
+  // The hard run of dot segmentation derives its threshold from the band.
+  kcBlobParams q = p;
+  q.setSegmentationHardThresh((q.thresh() + q.hiThresh()) / 2, q.invert());
+  EXPECT_EQ(q.thresh(), 135);
+  EXPECT_EQ(q.hiThresh(), 135);
+  EXPECT_EQ(q.softness(), 0);
+  EXPECT_TRUE(q.invert());
+  // A band that wrapped in 8 bits is taken the right way round.
+  p.setSegmentationSoftThresh(252, 1, 5, false);
+  EXPECT_EQ(p.thresh(), 1);
+  EXPECT_EQ(p.hiThresh(), 252);
+  EXPECT_THROW(p.setSegmentationHardThresh(256, false), kcBadArgument);
+  EXPECT_THROW(p.setSegmentationSoftThresh(-1, 10, 6, false), kcBadArgument);
+  EXPECT_THROW(p.setSegmentationSoftThresh(0, 10, 255, false), kcBadArgument);
+  EXPECT_THROW(p.connectivityCleanup(3), kcBadArgument);
+  EXPECT_THROW(p.connectivityMinPels(-1), kcBadArgument);
+  EXPECT_THROW(p.morph({2, 9}), kcBadArgument);
+  p.morph({2, 2});
+  EXPECT_EQ(p.morph().size(), 2u);
+}
+
+// ---- hand-made images: measures, hierarchy and chain codes ----
+
+struct ExpectedBlob {
+  int color;
+  double area, cx, cy;
+  int left, right, top, bottom;
+  int border;
+  int parent;  // label, -1 for none
+  int holes;
+  double chainArea;
+};
+
+struct ArtCase {
+  const char* name;
+  std::vector<std::string> art;
+  std::vector<ExpectedBlob> blobs;  // in label order
+};
+
+TEST(BlobAnalysis, HandMadeImages) {
+  const std::vector<ArtCase> cases = {
+      {"single pel inside",
+       {".....", ".....", "..#..", ".....", "....."},
+       {{0, 24, 2.5, 2.5, 0, 5, 0, 5, 1, -1, 1, 25}, {1, 1, 2.5, 2.5, 2, 3, 2, 3, 0, 0, 0, 1}}},
+      {"ring, hole, speck",
+       {".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."},
+       {{0, 24, 3.5, 3.5, 0, 7, 0, 7, 1, -1, 1, 49},
+        {1, 16, 3.5, 3.5, 1, 6, 1, 6, 0, 0, 1, 25},
+        {0, 8, 3.5, 3.5, 2, 5, 2, 5, 0, 1, 1, 9},
+        {1, 1, 3.5, 3.5, 3, 4, 3, 4, 0, 2, 0, 1}}},
+      {"diagonal: one 8-connected blob, two 4-connected ones",
+       {"#..", ".#.", "..#"},
+       {{1, 3, 1.5, 1.5, 0, 3, 0, 3, 1, -1, 0, 3},
+        {0, 3, 6.5 / 3, 2.5 / 3, 1, 3, 0, 2, 1, -1, 0, 3},
+        {0, 3, 2.5 / 3, 6.5 / 3, 0, 2, 1, 3, 1, -1, 0, 3}}},
+      {"diamond of diagonal pels encloses one pel",
+       {".....", "..#..", ".#.#.", "..#..", "....."},
+       {{0, 20, 2.5, 2.5, 0, 5, 0, 5, 1, -1, 1, 25},
+        {1, 4, 2.5, 2.5, 1, 4, 1, 4, 0, 0, 1, 5},
+        {0, 1, 2.5, 2.5, 2, 3, 2, 3, 0, 1, 0, 1}}},
+      {"corner blob touches the border",
+       {"##...", "##...", "....."},
+       {{1, 4, 1.0, 1.0, 0, 2, 0, 2, 1, -1, 0, 4}, {0, 11, 33.5 / 11, 18.5 / 11, 0, 5, 0, 3, 1, -1, 0, 11}}},
+      {"L shape",
+       {"......", ".#....", ".#....", ".###..", "......"},
+       {{0, 25, 0, 0, 0, 6, 0, 5, 1, -1, 1, 30}, {1, 5, 2.1, 2.9, 1, 4, 1, 4, 0, 0, 0, 5}}},
+  };
+  for (const ArtCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Img img = fromArt(tc.art);
+    kcBlobResults res;
+    kfBlobAnalysis(img, hard(), res, nullptr, nullptr, 0);
+    std::vector<kcBlob*> all = res.connectedBlobs().allBlobs(false);
+    ASSERT_EQ(all.size(), tc.blobs.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE("blob " + std::to_string(i));
+      const kcBlob& b = *all[i];
+      const ExpectedBlob& e = tc.blobs[i];
+      EXPECT_EQ(b.label(), int(i));
+      EXPECT_EQ(b.measure(kcBlob::eColor), e.color);
+      EXPECT_DOUBLE_EQ(b.area(), e.area);
+      if (e.cx > 0) {
+        EXPECT_NEAR(b.measure(kcBlob::eCenterMassX), e.cx, 1e-12);
+        EXPECT_NEAR(b.measure(kcBlob::eCenterMassY), e.cy, 1e-12);
+      }
+      EXPECT_EQ(b.measure(kcBlob::eBoundLeft), e.left);
+      EXPECT_EQ(b.measure(kcBlob::eBoundRight), e.right);
+      EXPECT_EQ(b.measure(kcBlob::eBoundTop), e.top);
+      EXPECT_EQ(b.measure(kcBlob::eBoundBottom), e.bottom);
+      EXPECT_EQ(b.measure(kcBlob::eBoundWidth), e.right - e.left);
+      EXPECT_EQ(b.measure(kcBlob::eBoundHeight), e.bottom - e.top);
+      EXPECT_EQ(b.measure(kcBlob::eTouchesBorder), e.border);
+      EXPECT_EQ(b.measure(kcBlob::eEnclosed), e.parent >= 0 ? 1 : 0);
+      EXPECT_EQ(b.parent() ? b.parent()->label() : -1, e.parent);
+      EXPECT_EQ(b.measure(kcBlob::eNumHoles), e.holes);
+      EXPECT_EQ(int(b.children().size()), e.holes);
+      for (const kcBlob* c : b.children()) {
+        EXPECT_EQ(c->parent(), &b);
+        EXPECT_NE(c->color(), b.color());
+      }
+      EXPECT_DOUBLE_EQ(chainArea(b), e.chainArea);
+      EXPECT_EQ(b.chainCode().front(), kcBlob::eStepRight);
+      EXPECT_EQ(b.measure(kcBlob::ePerimeter), double(b.chainCode().size() - 1));
+      for (int m = 0; m < kcBlob::eNumMeasures; ++m) EXPECT_TRUE(std::isfinite(b.measure(m))) << m;
+      EXPECT_THROW(b.measure(kcBlob::eNumMeasures), kcBadArgument);
+    }
+  }
+}
+
+TEST(BlobAnalysis, ImageCoordinatesOfAWindowAndClientTransform) {
+  Img big = fromArt({"..........", "..........", "..........", "....##....", "....##....", ".........."});
+  kcPelBuffer<std::uint8_t> view = big;
+  view.window(2, 1, 6, 5);                       // columns 2..7, rows 1..5
+  view.offset(102, 201);                         // image coordinates of the window's first pel
+  view.clientFromImageXform(kcXform<2>(kcMatrix<2>(2, 0, 0, 2), {10, 20}));
+  kcBlobResults res;
+  kfBlobAnalysis(view, hard(), res);
+  std::vector<kcBlob*> fg = res.connectedBlobs().allBlobs(false);
+  ASSERT_EQ(fg.size(), 2u);
+  const kcBlob& sq = *fg[1];
+  EXPECT_EQ(sq.pelBoundingBox(), kcPelRect(104, 203, 2, 2));
+  EXPECT_EQ(sq.centerOfMass(), kcVector<2>(105, 204));
+  EXPECT_EQ(sq.centerOfMass(true), kcVector<2>(220, 428));
+  EXPECT_EQ(sq.chainStart(), kcVector<2>(104, 203));
+  EXPECT_EQ(sq.chainCode(), (std::vector<std::uint8_t>{0, 0, 2, 2, 1, 1, 3, 3, 4}));
+  EXPECT_EQ(sq.perimeter(), 8);
+  EXPECT_EQ(sq.runs()[0], (kcBlobRun{104, 106, 203}));
+  EXPECT_EQ(res.connectedBlobs().window(), kcPelRect(102, 201, 6, 5));
+  EXPECT_EQ(res.connectedBlobs().clientFromImageXform(), view.clientFromImageXform());
+  // Client box: the pel squares scaled by 2 and moved.
+  kcRect cb = sq.boundingBox(true, kcRadian(0.0));
+  EXPECT_DOUBLE_EQ(cb.x(), 218);
+  EXPECT_DOUBLE_EQ(cb.y(), 426);
+  EXPECT_DOUBLE_EQ(cb.width(), 4);
+  EXPECT_EQ(sq.center(true, kcRadian(0.0)), kcVector<2>(220, 428));
+  EXPECT_EQ(sq.center(false, kcRadian(0.0)), kcVector<2>(105, 204));
+  // The mask helper.
+  kcPelBuffer<std::uint8_t> m = sq.renderMask(1, 9);
+  EXPECT_EQ(m.window(), kcPelRect(103, 202, 4, 4));
+  EXPECT_EQ(m.pel(104, 203), 9);
+  EXPECT_EQ(m.pel(103, 203), 0);
+  EXPECT_EQ(m.pel(106, 205), 0);
+}
+
+TEST(BlobAnalysis, PrincipalFrameOfBarsAndTurnedBoxes) {
+  // A 20 x 4 bar: axis 0, elongation 5, aspect 0.2.
+  std::vector<std::string> art(10, std::string(30, '.'));
+  for (int y = 3; y < 7; ++y)
+    for (int x = 5; x < 25; ++x) art[y][x] = '#';
+  kcBlobResults res;
+  kfBlobAnalysis(fromArt(art), hard(), res);
+  const kcBlob& bar = *res.blob(1);
+  EXPECT_NEAR(bar.angle().toDouble(), 0.0, 1e-12);
+  EXPECT_NEAR(bar.elongation(), 5.0, 1e-9);
+  EXPECT_NEAR(bar.principalMoments().x(), 16.0 / 12, 1e-9);
+  EXPECT_NEAR(bar.principalMoments().y(), 400.0 / 12, 1e-9);
+  kcRect pb = bar.boundingBoxPrincipal(false);
+  EXPECT_NEAR(pb.width(), 20, 1e-9);
+  EXPECT_NEAR(pb.height(), 4, 1e-9);
+  EXPECT_NEAR(bar.aspectPrincipal(false), 0.2, 1e-12);
+  EXPECT_NEAR(bar.measure(kcBlob::eAspectPrincipal), 0.2, 1e-12);
+  // Turned by 90 degrees: the extents swap, the centre stays.
+  kcRect tb = bar.boundingBox(false, kcDegree(90.0));
+  EXPECT_NEAR(tb.width(), 4, 1e-9);
+  EXPECT_NEAR(tb.height(), 20, 1e-9);
+  kcVector<2> c = bar.center(false, kcDegree(90.0));
+  EXPECT_NEAR(c.x(), 15, 1e-9);
+  EXPECT_NEAR(c.y(), 5, 1e-9);
+  // At 45 degrees a 20 x 4 box spans (20 + 4) / sqrt 2 both ways.
+  kcRect db = bar.boundingBox(false, kcDegree(45.0));
+  EXPECT_NEAR(db.width(), 24 / std::sqrt(2.0), 1e-9);
+  EXPECT_NEAR(db.height(), 24 / std::sqrt(2.0), 1e-9);
+
+  // A bar drawn at 30 degrees (y down, so it descends to the right).
+  const double a = std::numbers::pi / 6;
+  Img tilted(80, 60);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 80; ++x) {
+      const double u = (x + 0.5 - 40) * std::cos(a) + (y + 0.5 - 30) * std::sin(a);
+      const double v = -(x + 0.5 - 40) * std::sin(a) + (y + 0.5 - 30) * std::cos(a);
+      tilted.rowPointer(y)[x] = std::fabs(u) < 25 && std::fabs(v) < 3 ? 200 : 50;
+    }
+  kfBlobAnalysis(tilted, hard(), res);
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  std::vector<kcBlob*> bars = scene.allBlobs(true);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_NEAR(bars[0]->angle().toDouble(), a, 0.01);
+  EXPECT_GT(bars[0]->measure(kcBlob::eElongation), 4.0);
+  EXPECT_NEAR(bars[0]->boundingBoxPrincipal(false).width(), 50, 1.5);
+  EXPECT_LT(bars[0]->aspectPrincipal(false), 0.2);
+  kcVector<2> bc = bars[0]->center(false, bars[0]->angle());
+  EXPECT_NEAR(bc.x(), 40, 0.5);
+  EXPECT_NEAR(bc.y(), 30, 0.5);
+}
+
+// ---- soft segmentation ----
+
+TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
+  struct Disc { double cx, cy, r; };
+  const Disc discs[] = {{40.3, 37.7, 12.4}, {31.11, 29.87, 5.6}, {50.5, 50.5, 20.0}, {44.93, 40.02, 17.31}};
+  for (const Disc& d : discs) {
+    for (bool invert : {false, true}) {
+      SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " invert " << invert);
+      // Bright disc on dark ground; inverted: a dark disc on bright ground.
+      Img img = invert ? renderDisc(96, 90, d.cx, d.cy, d.r, 30, 230) : renderDisc(96, 90, d.cx, d.cy, d.r, 230, 30);
+      kcBlobParams p;
+      p.setSegmentationSoftThresh(30, 230, 6, invert);
+      kcBlobResults res;
+      kfBlobAnalysis(img, p, res);
+      auto& scene = res.connectedBlobs();
+      scene.setFilter(kcBlob::eColor, 1, 1, false);
+      std::vector<kcBlob*> dots = scene.allBlobs(true);
+      ASSERT_EQ(dots.size(), 1u);
+      const double truth = std::numbers::pi * d.r * d.r;
+      EXPECT_NEAR(dots[0]->area(), truth, 0.005 * truth);
+      EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
+      EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
+      EXPECT_LT(dots[0]->elongation(), 1.02);
+      // Every partial pel hands its other part to a neighbour: the areas add up to the window.
+      double total = 0.0;
+      for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
+      EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
+      // The hard run at the band's middle is a biased, whole-pel area.
+      kcBlobParams hp = p;
+      hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
+      kfBlobAnalysis(img, hp, res);
+      res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
+      std::vector<kcBlob*> hd = res.connectedBlobs().allBlobs(true);
+      ASSERT_EQ(hd.size(), 1u);
+      EXPECT_EQ(hd[0]->area(), std::floor(hd[0]->area()));
+      EXPECT_NEAR(hd[0]->area(), truth, 0.05 * truth);
+    }
+  }
+}
+
+TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
+  // A horizontal ramp: pel value = column.
+  Img ramp(256, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 256; ++x) ramp.rowPointer(y)[x] = std::uint8_t(x);
+  ramp.offset(5, 7);
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(100, 170, 6, false);
+  p.keepRLE(true);
+  kcBlobResults res;
+  kfBlobAnalysis(ramp, p, res);
+  ASSERT_FALSE(res.rle().isDegenerate());
+  EXPECT_EQ(res.rle().offsetX(), 5);
+  EXPECT_EQ(res.rle().offsetY(), 7);
+  Img lv = res.rle().image();
+  auto level = [&](int v) { return int(lv.pel(5 + v, 7)); };
+  EXPECT_EQ(level(0), 0);
+  EXPECT_EQ(level(100), 0);
+  EXPECT_EQ(level(105), 1);   // 5/70 * 7 = 0.5 rounds up
+  EXPECT_EQ(level(135), 4);   // the middle of the band: weight 0.5 is segmented
+  EXPECT_EQ(level(169), 7);
+  EXPECT_EQ(level(170), 7);
+  EXPECT_EQ(level(255), 7);
+  for (int v = 1; v < 256; ++v) EXPECT_GE(level(v), level(v - 1));
+  // The middle of the band divides the two sides.
+  std::vector<kcBlob*> all = res.connectedBlobs().allBlobs(false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->color(), 0);
+  EXPECT_EQ(all[1]->pelBoundingBox().x(), 5 + 135);
+  // Inverted: the levels turn round.
+  p.setSegmentationSoftThresh(100, 170, 6, true);
+  kfBlobAnalysis(ramp, p, res);
+  lv = res.rle().image();
+  EXPECT_EQ(level(0), 7);
+  EXPECT_EQ(level(255), 0);
+  // Hard segmentation: 0 and 1; without keepRLE no image.
+  kcBlobParams h = hard(99);
+  h.keepRLE(true);
+  kfBlobAnalysis(ramp, h, res);
+  lv = res.rle().image();
+  EXPECT_EQ(level(99), 0);
+  EXPECT_EQ(level(100), 1);
+  kfBlobAnalysis(ramp, hard(99), res);
+  EXPECT_TRUE(res.rle().isDegenerate());
+}
+
+TEST(BlobAnalysis, InvertSegmentsTheDarkSide) {
+  Img img = fromArt({".....", ".###.", ".#.#.", ".###.", "....."});
+  kcBlobResults res;
+  kfBlobAnalysis(img, hard(50, true), res);  // pel <= 50 is the segmented side
+  std::vector<kcBlob*> all = res.connectedBlobs().allBlobs(false);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]->color(), 1);   // the dark surround
+  EXPECT_EQ(all[0]->area(), 16);
+  EXPECT_EQ(all[1]->color(), 0);   // the bright ring, now the other side
+  EXPECT_EQ(all[2]->color(), 1);   // the dark centre
+  EXPECT_EQ(all[2]->parent(), all[1]);
+}
+
+// ---- morphology and clean-up ----
+
+TEST(BlobAnalysis, ErosionSplitsSquaresTouchingAtACorner) {
+  std::vector<std::string> art(16, std::string(16, '.'));
+  for (int y = 2; y < 8; ++y)
+    for (int x = 2; x < 8; ++x) {
+      art[y][x] = '#';
+      art[y + 6][x + 6] = '#';
+    }
+  auto squares = [&](const std::vector<int>& ops) {
+    kcBlobParams p = hard();
+    p.morph(ops);
+    kcBlobResults res;
+    kfBlobAnalysis(fromArt(art), p, res);
+    auto& scene = res.connectedBlobs();
+    scene.setFilter(kcBlob::eColor, 1, 1, false);
+    std::vector<double> areas;
+    for (const kcBlob* b : scene.allBlobs(true)) areas.push_back(b->area());
+    return areas;
+  };
+  EXPECT_EQ(squares({}), std::vector<double>({72}));           // 8-connected at the corner
+  EXPECT_EQ(squares({2}), std::vector<double>({16, 16}));
+  EXPECT_EQ(squares({2, 2}), std::vector<double>({4, 4}));
+  EXPECT_EQ(squares({kcBlobParams::eMorphOpen}), std::vector<double>({72}));  // the corner grows back
+  EXPECT_EQ(squares({kcBlobParams::eMorphDilate}), std::vector<double>({64 + 64 - 4}));
+}
+
+// With the band 0..255 and 255 steps the run-length image holds the morphology's output
+// grey value for grey value: the vector kernels against a plain 3 x 3 reference.
+TEST(BlobAnalysis, GreyMorphologyMatchesAPlainReference) {
+  const unsigned seed = 77;
+  std::mt19937 rng(seed);
+  auto reference = [](std::vector<int> g, int w, int h, bool minimum) {
+    std::vector<int> out(g.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int v = g[y * w + x];
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            v = minimum ? std::min(v, g[ny * w + nx]) : std::max(v, g[ny * w + nx]);
+          }
+        out[y * w + x] = v;
+      }
+    return out;
+  };
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 45), h = 1 + int(rng() % 20);
+    const bool invert = rng() % 2;
+    std::vector<int> ops;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) ops.push_back(1 + int(rng() % 4));
+    Img img(w, h);
+    std::vector<int> g(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(g[y * w + x] = int(rng() % 256));
+    // Erosion of the segmented side: the minimum of the grey values, or of their
+    // complement under invert (the maximum of the grey values).
+    for (int op : ops) {
+      const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+      g = reference(g, w, h, erodeFirst != invert);
+      if (op >= kcBlobParams::eMorphOpen) g = reference(g, w, h, erodeFirst == invert);
+    }
+    kcBlobParams p;
+    p.setSegmentationSoftThresh(0, 255, 254, invert);
+    p.morph(ops);
+    p.keepRLE(true);
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    Img lv = res.rle().image();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(int(lv.rowPointer(y)[x]), invert ? 255 - g[y * w + x] : g[y * w + x]) << x << "," << y;
+  }
+}
+
+TEST(BlobAnalysis, CleanupMergesSmallBlobsIntoTheirSurroundings) {
+  // A 10 x 10 tile with a 2 x 2 hole, a 3-pel speck on the ground, a 2-pel notch at
+  // the border and a big dark hole (5 x 4) in a second tile.
+  std::vector<std::string> art(20, std::string(30, '.'));
+  for (int y = 2; y < 12; ++y)
+    for (int x = 2; x < 12; ++x) art[y][x] = '#';
+  art[5][5] = art[5][6] = art[6][5] = art[6][6] = '.';
+  art[15][3] = art[15][4] = art[16][3] = '#';
+  art[0][20] = art[0][21] = '#';
+  for (int y = 2; y < 14; ++y)
+    for (int x = 15; x < 28; ++x) art[y][x] = (y >= 5 && y < 9 && x >= 18 && x < 23) ? '.' : '#';
+  auto run = [&](int mode, int minPels, bool rle) {
+    kcBlobParams p = hard();
+    p.connectivityCleanup(mode);
+    p.connectivityMinPels(minPels);
+    p.keepRLE(rle);
+    auto res = std::make_unique<kcBlobResults>();
+    kfBlobAnalysis(fromArt(art), p, *res);
+    return res;
+  };
+  auto count = [](const kcBlobResults& r, int color) {
+    int n = 0;
+    for (const kcBlob* b : r.connectedBlobs().allBlobs(false)) n += b->color() == color;
+    return n;
+  };
+  auto none = run(0, 16, false);
+  EXPECT_EQ(count(*none, 1), 4);  // tile, speck, notch, second tile
+  EXPECT_EQ(count(*none, 0), 3);  // ground, small hole, big hole
+
+  auto fgOnly = run(1, 16, false);
+  EXPECT_EQ(count(*fgOnly, 1), 2);  // speck and notch gone
+  EXPECT_EQ(count(*fgOnly, 0), 3);  // the small hole stays
+
+  auto both = run(2, 16, true);
+  EXPECT_EQ(count(*both, 1), 2);
+  EXPECT_EQ(count(*both, 0), 2);    // ground and the big hole
+  std::vector<kcBlob*> all = both->connectedBlobs().allBlobs(false);
+  const kcBlob* ground = all[0];
+  EXPECT_EQ(ground->area(), 600 - 100 - 12 * 13);
+  const kcBlob* tile = nullptr;
+  for (const kcBlob* b : all)
+    if (b->color() == 1 && b->pelBoundingBox().x() == 2) tile = b;
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->area(), 100);
+  EXPECT_TRUE(tile->children().empty());
+  EXPECT_EQ(chainArea(*tile), 100);
+  EXPECT_EQ(tile->measure(kcBlob::eEnclosed), 1);
+  // The segmented image shows the clean-up.
+  Img lv = both->rle().image();
+  EXPECT_EQ(lv.pel(5, 5), 1);
+  EXPECT_EQ(lv.pel(3, 15), 0);
+  EXPECT_EQ(lv.pel(20, 0), 0);
+  EXPECT_EQ(lv.pel(20, 6), 0);
+}
+
+TEST(BlobAnalysis, CleanupRemovesAHoleWithItsContents) {
+  // A small dark hole holding a bright speck: both become part of the tile.
+  std::vector<std::string> art = {"..........", ".########.", ".#......#.", ".#......#.", ".#..##..#.",
+                                  ".#......#.", ".########.", ".........."};
+  // The hole is 6 x 4 = 24 pels minus the speck's 2.
+  kcBlobParams p = hard();
+  p.connectivityCleanup(2);
+  p.connectivityMinPels(23);
+  kcBlobResults res;
+  kfBlobAnalysis(fromArt(art), p, res);
+  std::vector<kcBlob*> all = res.connectedBlobs().allBlobs(false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]->area(), 48);
+  EXPECT_TRUE(all[1]->children().empty());
+  // A whole window never changes colour for lack of surroundings.
+  kfBlobAnalysis(fromArt({"##", "##"}), p, res);
+  ASSERT_EQ(res.numBlobs(), 1);
+  EXPECT_EQ(res.blob(0)->color(), 1);
+}
+
+// ---- the scene: filters, sort, images ----
+
+TEST(BlobScene, FiltersAccumulateAndSortOrders) {
+  // Squares of sides 1..5 on a dark ground, left to right; the 4 has a hole.
+  std::vector<std::string> art(8, std::string(30, '.'));
+  int x = 1;
+  for (int s = 1; s <= 5; ++s) {
+    for (int y = 1; y < 1 + s; ++y)
+      for (int i = 0; i < s; ++i) art[y][x + i] = '#';
+    x += s + 1;
+  }
+  art[2][11] = '.';  // a hole in the 4 x 4 square (columns 10..13)
+  kcBlobResults res;
+  kfBlobAnalysis(fromArt(art), hard(), res);
+  kcBlobSceneDescription& scene = res.connectedBlobs();
+  auto areas = [&]() {
+    std::vector<double> a;
+    for (const kcBlob* b : scene.allBlobs(true)) a.push_back(b->area());
+    return a;
+  };
+  EXPECT_EQ(scene.numBlobs(), 7);
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  EXPECT_EQ(areas(), std::vector<double>({1, 4, 9, 15, 25}));
+  scene.setFilter(kcBlob::eArea, 4, 15, false);
+  EXPECT_EQ(areas(), std::vector<double>({4, 9, 15}));
+  scene.setFilter(kcBlob::eArea, 9, 9, true);  // and not 9
+  EXPECT_EQ(areas(), std::vector<double>({4, 15}));
+  scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eDescending);
+  EXPECT_EQ(areas(), std::vector<double>({15, 4}));
+  scene.clearFilters();
+  scene.setFilter(kcBlob::eNumHoles, 1, 1e10, false);
+  ASSERT_EQ(areas().size(), 2u);  // the ground and the square with a hole
+  scene.clearFilters();
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  scene.setSort(kcBlob::eBoundLeft, kcBlobSceneDescription::eDescending);
+  EXPECT_EQ(areas(), std::vector<double>({25, 15, 9, 4, 1}));
+  scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eAscending);
+  EXPECT_EQ(areas(), std::vector<double>({1, 4, 9, 15, 25}));
+  scene.setSort(kcBlob::eArea, 0);  // order 0: the largest first
+  EXPECT_EQ(areas(), std::vector<double>({25, 15, 9, 4, 1}));
+  scene.disableSort();
+  scene.setFilter(kcBlob::eArea, 9, 30, false);
+  EXPECT_EQ(areas(), std::vector<double>({9, 15, 25}));
+  EXPECT_EQ(scene.allBlobs(false).size(), 7u);  // filters ignored
+  // A copy is an independent view of the same blobs.
+  kcBlobSceneDescription copy = scene;
+  copy.clearFilters();
+  EXPECT_EQ(copy.allBlobs(true).size(), 7u);
+  EXPECT_EQ(areas().size(), 3u);
+  EXPECT_EQ(copy.allBlobs(true)[0], scene.allBlobs(false)[0]);
+  EXPECT_THROW(scene.setFilter(kcBlob::eNumMeasures, 0, 1, false), kcBadArgument);
+  EXPECT_THROW(scene.setSort(kcBlob::eArea, 2), kcBadArgument);
+  EXPECT_THROW(res.blob(7), kcBadArgument);
+  // Moving the results keeps the blobs where they are.
+  kcBlob* first = res.blob(0);
+  kcBlobResults moved = std::move(res);
+  EXPECT_EQ(moved.blob(0), first);
+  EXPECT_EQ(moved.connectedBlobs().allBlobs(true).size(), 3u);
+  // A new analysis resets the filters.
+  kfBlobAnalysis(fromArt(art), hard(), moved);
+  EXPECT_EQ(moved.connectedBlobs().allBlobs(true).size(), 7u);
+}
+
+TEST(BlobScene, MakeImageRendersTheListedBlobs) {
+  Img img = fromArt({".......", ".###...", ".#.#.#.", ".###...", "......."}, 10, 20);
+  img.clientFromImageXform(kcXform<2>(kcMatrix<2>(), {1, 2}));
+  kcBlobResults res;
+  kfBlobAnalysis(img, hard(), res);
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  scene.setFilter(kcBlob::eArea, 2, 100, false);  // the ring only
+  Img out = scene.makeImage(true, 7);
+  ASSERT_TRUE(out.isBound());
+  EXPECT_EQ(out.window(), img.window());
+  EXPECT_EQ(out.clientFromImageXform(), img.clientFromImageXform());
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      const bool ring = img.rowPointer(y)[x] == 200 && !(x == 5 && y == 2);
+      EXPECT_EQ(out.rowPointer(y)[x], ring ? 1 : 7) << x << "," << y;
+    }
+  Img every = scene.makeImage(false, 0);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) EXPECT_EQ(every.rowPointer(y)[x], 1);
+}
+
+// ---- edge cases ----
+
+TEST(BlobAnalysis, TinyAndConstantImages) {
+  Img one(1, 1);
+  one.offset(3, 4);
+  one.pel(3, 4, 200);
+  kcBlobResults res;
+  kfBlobAnalysis(one, hard(), res);
+  ASSERT_EQ(res.numBlobs(), 1);
+  const kcBlob& b = *res.blob(0);
+  EXPECT_EQ(b.color(), 1);
+  EXPECT_EQ(b.area(), 1);
+  EXPECT_EQ(b.centerOfMass(), kcVector<2>(3.5, 4.5));
+  EXPECT_EQ(b.touchesBorder(), true);
+  EXPECT_EQ(b.parent(), nullptr);
+  EXPECT_EQ(b.chainCode(), (std::vector<std::uint8_t>{0, 2, 1, 3, 4}));
+  EXPECT_DOUBLE_EQ(b.elongation(), 1.0);
+  EXPECT_DOUBLE_EQ(b.aspectPrincipal(false), 1.0);
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(0, 255, 6, false);
+  kfBlobAnalysis(one, p, res);
+  ASSERT_EQ(res.numBlobs(), 1);
+
+  for (int v : {0, 255}) {
+    Img flat(37, 23);
+    kfPelSet(flat, std::uint8_t(v));
+    kcBlobParams q = hard();
+    q.morph({2, 2});
+    q.connectivityCleanup(2);
+    q.connectivityMinPels(10000);
+    kfBlobAnalysis(flat, q, res);
+    ASSERT_EQ(res.numBlobs(), 1);
+    EXPECT_EQ(res.blob(0)->color(), v > 128 ? 1 : 0);
+    EXPECT_EQ(res.blob(0)->area(), 37 * 23);
+    EXPECT_DOUBLE_EQ(chainArea(*res.blob(0)), 37 * 23);
+  }
+
+  Img empty(0, 0);
+  kfBlobAnalysis(empty, hard(), res);
+  EXPECT_EQ(res.numBlobs(), 0);
+  EXPECT_FALSE(res.connectedBlobs().makeImage(true, 0).isBound());
+  kcPelBuffer_const<std::uint8_t> unbound;
+  EXPECT_THROW(kfBlobAnalysis(unbound, hard(), res), kcPel::UnboundWindow);
+}
+
+// ---- against a plain flood-fill reference on random images ----
+
+namespace {
+
+struct RefComp {
+  int color = 0, pels = 0;
+  bool border = false;
+  int l = 1 << 30, r = -1, t = 1 << 30, b = -1;
+  double sx = 0, sy = 0;
+};
+
+// Labels every pel by breadth-first flood fill: 8-neighbours for colour 1, 4 for colour 0.
+std::vector<int> refLabel(const Img& img, int thr, std::vector<RefComp>& comps) {
+  const int w = img.width(), h = img.height();
+  std::vector<int> lab(std::size_t(w) * h, -1);
+  auto col = [&](int x, int y) { return img.rowPointer(y)[x] > thr ? 1 : 0; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (lab[y * w + x] >= 0) continue;
+      const int id = int(comps.size());
+      comps.emplace_back();
+      RefComp& c = comps.back();
+      c.color = col(x, y);
+      std::deque<std::pair<int, int>> q{{x, y}};
+      lab[y * w + x] = id;
+      while (!q.empty()) {
+        auto [px, py] = q.front();
+        q.pop_front();
+        ++c.pels;
+        c.sx += px + 0.5;
+        c.sy += py + 0.5;
+        c.l = std::min(c.l, px);
+        c.r = std::max(c.r, px + 1);
+        c.t = std::min(c.t, py);
+        c.b = std::max(c.b, py + 1);
+        if (px == 0 || py == 0 || px == w - 1 || py == h - 1) c.border = true;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            if ((dx == 0 && dy == 0) || (c.color == 0 && dx != 0 && dy != 0)) continue;
+            const int nx = px + dx, ny = py + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h || lab[ny * w + nx] >= 0 || col(nx, ny) != c.color) continue;
+            lab[ny * w + nx] = id;
+            q.emplace_back(nx, ny);
+          }
+      }
+    }
+  return lab;
+}
+
+}  // namespace
+
+TEST(BlobAnalysis, MatchesAFloodFillReferenceOnRandomImages) {
+  const unsigned seed = 20240611;
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 40), h = 1 + int(rng() % 30);
+    const double density = 0.2 + 0.6 * (rng() % 100) / 100.0;
+    Img img(w, h);
+    std::bernoulli_distribution on(density);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = on(rng) ? 200 : 50;
+    std::vector<RefComp> ref;
+    std::vector<int> lab = refLabel(img, 128, ref);
+    kcBlobResults res;
+    kfBlobAnalysis(img, hard(), res);
+    ASSERT_EQ(res.numBlobs(), int(ref.size()));
+    // Both number components in raster order of their first pel.
+    for (int i = 0; i < res.numBlobs(); ++i) {
+      const kcBlob& b = *res.blob(i);
+      const RefComp& c = ref[i];
+      ASSERT_EQ(b.color(), c.color);
+      ASSERT_EQ(b.pelCount(), c.pels);
+      EXPECT_EQ(b.area(), c.pels);
+      EXPECT_EQ(b.touchesBorder(), c.border);
+      EXPECT_EQ(b.pelBoundingBox(), kcPelRect(c.l, c.t, c.r - c.l, c.b - c.t));
+      EXPECT_NEAR(b.centerOfMass().x(), c.sx / c.pels, 1e-9);
+      EXPECT_NEAR(b.centerOfMass().y(), c.sy / c.pels, 1e-9);
+      int runPels = 0;
+      for (const kcBlobRun& r : b.runs())
+        for (int x = r.x0; x < r.x1; ++x) {
+          EXPECT_EQ(lab[r.y * w + x], i);
+          ++runPels;
+        }
+      EXPECT_EQ(runPels, c.pels);
+      // The parent is the one neighbour of the other colour whose box is larger; every
+      // other neighbour lies inside the blob's box.
+      std::vector<int> nbs;
+      for (const kcBlobRun& r : b.runs())
+        for (int x = r.x0; x < r.x1; ++x) {
+          const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {r.y, r.y, r.y - 1, r.y + 1};
+          for (int k = 0; k < 4; ++k)
+            if (nx[k] >= 0 && ny[k] >= 0 && nx[k] < w && ny[k] < h && lab[ny[k] * w + nx[k]] != i)
+              nbs.push_back(lab[ny[k] * w + nx[k]]);
+        }
+      std::sort(nbs.begin(), nbs.end());
+      nbs.erase(std::unique(nbs.begin(), nbs.end()), nbs.end());
+      int outer = -1, inner = 0, outers = 0;
+      for (int n : nbs) {
+        ASSERT_NE(ref[n].color, c.color);
+        const bool inside = ref[n].l > c.l && ref[n].r < c.r && ref[n].t > c.t && ref[n].b < c.b;
+        if (inside) {
+          ++inner;
+          EXPECT_EQ(res.blob(n)->parent(), &b);
+        } else {
+          outer = n;
+          ++outers;
+        }
+      }
+      EXPECT_EQ(inner, int(b.children().size()));
+      if (c.border) {
+        EXPECT_EQ(b.parent(), nullptr);
+      } else {
+        ASSERT_NE(b.parent(), nullptr);
+        EXPECT_EQ(outers, 1);
+        EXPECT_EQ(b.parent()->label(), outer);
+      }
+      // The outer boundary encloses the blob and everything inside it.
+      EXPECT_DOUBLE_EQ(chainArea(b), enclosedPels(b));
+    }
+  }
+}
+
+// A plate-sized image: every dot found with its centre; the time is printed, not judged.
+TEST(BlobAnalysis, LargeImageWithManyDots) {
+  const int w = 2560, h = 2048, pitch = 50;
+  Img img(w, h);
+  kfPelSet(img, std::uint8_t(40));
+  int dots = 0;
+  for (int cy = pitch / 2; cy + pitch / 2 <= h; cy += pitch)
+    for (int cx = pitch / 2; cx + pitch / 2 <= w; cx += pitch) {
+      ++dots;
+      // A soft edge one pel wide, symmetric about the centre.
+      for (int y = cy - 12; y < cy + 12; ++y)
+        for (int x = cx - 12; x < cx + 12; ++x) {
+          const double d = std::hypot(x - cx + 0.5, y - cy + 0.5);
+          img.rowPointer(y)[x] = std::uint8_t(40 + std::lround(170 * std::clamp(10.5 - d, 0.0, 1.0)));
+        }
+    }
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(40, 210, 6, false);
+  kcBlobResults res;
+  const auto t0 = std::chrono::steady_clock::now();
+  kfBlobAnalysis(img, p, res);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "[ info ] " << w << "x" << h << " with " << dots << " dots: " << ms << " ms\n";
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
+  std::vector<kcBlob*> found = scene.allBlobs(true);
+  ASSERT_EQ(int(found.size()), dots);
+  for (const kcBlob* b : found) {
+    const double fx = b->centerOfMass().x() / pitch, fy = b->centerOfMass().y() / pitch;
+    EXPECT_NEAR(fx - std::floor(fx), 0.5, 1e-9);
+    EXPECT_NEAR(fy - std::floor(fy), 0.5, 1e-9);
+  }
+}
+
+// ---- the meanings the checker segmentation relies on ----
+
+namespace {
+
+// A checkerboard of cols x rows tiles of side s, turned by angle a about its centre
+// (cx, cy), on a dark ground; 4 x 4 supersampling. Tile (0, 0) is light.
+Img renderBoard(int w, int h, double cx, double cy, int cols, int rows, double s, double a) {
+  Img img(w, h);
+  const double c = std::cos(a), sn = std::sin(a);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int light = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+          const double px = x + (i + 0.5) / 4 - cx, py = y + (j + 0.5) / 4 - cy;
+          const double u = c * px + sn * py + cols * s / 2, v = -sn * px + c * py + rows * s / 2;
+          if (u < 0 || v < 0 || u >= cols * s || v >= rows * s) continue;
+          light += (int(u / s) + int(v / s)) % 2 == 0;
+        }
+      img.rowPointer(y)[x] = std::uint8_t(30 + 190 * light / 16);
+    }
+  return img;
+}
+
+}  // namespace
+
+TEST(BlobAnalysis, CheckerTilesSeparateAndAreEnclosed) {
+  // Light tiles touch their diagonal neighbours at the vertices; two erosions part them,
+  // and each becomes a hole of the dark region, which is 4-connected and reaches the border.
+  for (double deg : {0.0, 4.0, 17.0}) {
+    SCOPED_TRACE(testing::Message() << "angle " << deg);
+    Img img = renderBoard(320, 280, 160.3, 140.6, 10, 8, 24.0, deg * std::numbers::pi / 180);
+    kcBlobParams p = hard(125);
+    p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+    p.connectivityMinPels(16);
+    p.morph({kcBlobParams::eMorphErode, kcBlobParams::eMorphErode});
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    auto& scene = res.connectedBlobs();
+    scene.setFilter(kcBlob::eEnclosed, 1, 1, false);
+    scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
+    scene.setFilter(kcBlob::eColor, 1, 1, false);
+    std::vector<kcBlob*> tiles = scene.allBlobs(true);
+    EXPECT_EQ(tiles.size(), 40u);
+    // A 3 x 3 erosion moves an edge at angle a by |cos a| + |sin a|.
+    const double rad = deg * std::numbers::pi / 180;
+    const double side = 24.0 - 4.0 * (std::cos(rad) + std::sin(rad));
+    for (const kcBlob* t : tiles) {
+      EXPECT_NEAR(t->area(), side * side, 25.0);
+      EXPECT_TRUE(t->children().empty());
+      EXPECT_LT(t->elongation(), 1.1);
+    }
+    // Turned, the diagonal neighbours stay joined without the erosion (unturned, the
+    // mixed pel at each vertex happens to fall below the threshold here).
+    if (deg != 0.0) {
+      kfBlobAnalysis(img, hard(125), res);
+      res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
+      EXPECT_LT(res.connectedBlobs().allBlobs(true).size(), 40u);
+    }
+  }
+
+  // Regions of a watershed image (bright) between one-pel dividing lines (dark): with the
+  // dark side segmented (invert), the regions are 4-connected blobs of colour 0, each
+  // enclosed by the line network; those at the border are not enclosed.
+  Img regions(201, 161);
+  for (int y = 0; y < 161; ++y)
+    for (int x = 0; x < 201; ++x) regions.rowPointer(y)[x] = (x % 20 == 0 || y % 20 == 0) ? 0 : 255;
+  regions.pel(45, 45, 0);  // a one-pel speck inside a region: cleaned up
+  kcBlobParams q = hard(128, true);
+  q.connectivityCleanup(kcBlobParams::eCleanupBoth);
+  q.connectivityMinPels(16);
+  kcBlobResults res;
+  kfBlobAnalysis(regions, q, res);
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eEnclosed, 1, 1, false);
+  scene.setFilter(kcBlob::eColor, 0, 0, false);
+  std::vector<kcBlob*> cells = scene.allBlobs(true);
+  ASSERT_EQ(cells.size(), 10u * 8u);  // the lines at x = 0 and 200, y = 0 and 160 close every cell
+  for (const kcBlob* c : cells) {
+    EXPECT_EQ(c->area(), 19 * 19);
+    EXPECT_EQ(c->parent(), res.blob(0));
+    EXPECT_EQ(c->measure(kcBlob::eTouchesBorder), 0);
+  }
+}

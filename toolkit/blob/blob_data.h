@@ -1,0 +1,20 @@
+// Storage shared by the blobs of one analysis (internal to the blob tool).
+#pragma once
+
+#include <vector>
+
+#include "toolkit/blob/blob.h"
+
+struct kc_BlobData {
+  kcPelRect window;                   // the analysed window (image coordinates)
+  kcPtrHandle<kc2XformBase> client;   // the analysed image's client-from-image transform
+  std::vector<kcBlobRun> runs;        // every blob's own runs, grouped by blob
+  std::vector<kcBlob> blobs;          // by label; never resized after the analysis
+  std::vector<kcBlob*> children;      // every blob's children, grouped by parent
+};
+
+// The analysis fills the private parts of the blobs, the scene and the results.
+struct kc_BlobAccess {
+  static void analyse(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
+                      kcBlobResults& results);
+};
