@@ -688,7 +688,7 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
     mj = o.markerCellY < 0 ? (o.rows - 2) / 2 : o.markerCellY;
     if (mi > o.cols - 2) kf_Bad(P, "markerCellX must lie in [0, cols - 2]", o.markerCellX);
     if (mj > o.rows - 2) kf_Bad(P, "markerCellY must lie in [0, rows - 2]", o.markerCellY);
-    double len = o.markerLength > 0.0 ? o.markerLength : 2.8 * o.diameter;
+    double len = o.markerLength > 0.0 ? o.markerLength : 6.0 * o.diameter;
     double wid = o.markerWidth > 0.0 ? o.markerWidth : 0.5 * o.diameter;
     if (!std::isfinite(len)) kf_Bad(P, "markerLength must be finite", len);
     if (!std::isfinite(wid) || wid > len) kf_Bad(P, "markerWidth must be finite and at most markerLength", wid);
@@ -697,8 +697,24 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
     double clearance = o.markerClearance >= 0.0 ? o.markerClearance
                                                  : 0.25 * (std::min(o.pitchX, o.pitchY) - o.diameter);
     markerPlate = kcVector<2>((mi + 0.5) * o.pitchX, (mj + 0.5) * o.pitchY);
-    for (double ang : {o.markerAngleDeg, o.markerAngleDeg + o.markerCrossDeg}) {
-      kcRenderBar b{markerPlate, len, wid, ang, o.dotLevel};
+    // The first bar runs through the cell centre; the second crosses it but is broken
+    // around it, so that segmentation sees separate elongated bars whose axes meet at the
+    // centre (a solid cross would be one blob that is not elongated).
+    double gap = o.markerGap >= 0.0 ? o.markerGap : wid;
+    double cross = o.markerCrossDeg * kc_Deg;
+    double sinc = std::fabs(std::sin(cross)), cosc = std::fabs(std::cos(cross));
+    if (!(sinc > 0.1)) kf_Bad(P, "the marker bars must cross at more than about 6 degrees", o.markerCrossDeg);
+    double clear = 0.5 * wid / sinc + 0.5 * wid * cosc / sinc + gap;  // along bar 2, from the centre
+    double half = 0.5 * len - clear;
+    if (!(half > wid)) kf_Bad(P, "markerLength too short for the gap between the bars", len);
+    double a2 = (o.markerAngleDeg + o.markerCrossDeg) * kc_Deg;
+    kcVector<2> u(std::cos(a2), std::sin(a2));
+    kcRenderBar specs[3] = {{markerPlate, len, wid, o.markerAngleDeg, o.dotLevel},
+                            {markerPlate + u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg,
+                             o.dotLevel},
+                            {markerPlate - u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg,
+                             o.dotLevel}};
+    for (const kcRenderBar& b : specs) {
       barSpecs.push_back(b);
       bars.push_back(kc_Rect::of(b));
     }

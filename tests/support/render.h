@@ -221,11 +221,12 @@ struct kcDotGridOptions {
   bool marker = true;
   int markerCellX = -1;      // -1: the cell at (or just left of / above) the grid centre
   int markerCellY = -1;
-  double markerLength = 0.0;     // 0: 2.8 x diameter
+  double markerLength = 0.0;     // 0: 6 x diameter
   double markerWidth = 0.0;      // 0: 0.5 x diameter
   double markerAngleDeg = 0.0;   // first bar's direction from the plate's x axis
   double markerCrossDeg = 90.0;  // angle from the first bar to the second
   double markerClearance = -1.0; // < 0: a quarter of the gap between dots
+  double markerGap = -1.0;       // gap between the bars where they cross; < 0: markerWidth
   kcRenderPose pose;
   kcRenderDegrade degrade;
   kcRenderQuality quality;
