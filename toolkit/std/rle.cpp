@@ -33,6 +33,20 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image) {
   if (open) runs_.push_back(cur);
 }
 
+void kcRLEBuffer::mapValues(const std::uint8_t table[256]) {
+  mutating();
+  std::vector<Run> out;
+  out.reserve(runs_.size());
+  for (const Run& r : runs_) {
+    const std::uint8_t v = table[r.value];
+    if (!out.empty() && out.back().value == v)
+      out.back().length += r.length;
+    else
+      out.push_back({v, r.length});
+  }
+  runs_ = std::move(out);
+}
+
 kcPelBuffer<std::uint8_t> kcRLEBuffer::image() const {
   if (isDegenerate()) return {};
   kcPelBuffer<std::uint8_t> out(width_, height_);

@@ -40,6 +40,8 @@ class kcRLEBuffer : public kcPersistent {
     offY_ = y;
   }
   const std::vector<Run>& runs() const { return runs_; }
+  // Replaces every pel value v by table[v] (neighbouring runs that become equal merge).
+  void mapValues(const std::uint8_t table[256]);
 
   bool operator==(const kcRLEBuffer& o) const {
     return width_ == o.width_ && height_ == o.height_ && offX_ == o.offX_ && offY_ == o.offY_ &&
