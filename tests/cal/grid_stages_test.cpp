@@ -1,0 +1,140 @@
+// Grid calibration stages on point lists: correspondence, fitting, marker placement,
+// residuals and grid-angle removal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "cal/calib/grid_access.h"
+#include "cal/calib/stages.h"
+
+using A = kc_GridCalibAccess;
+
+namespace {
+// An n x n grid of dots, spacing s, turned by deg about (100, 100).
+std::vector<kcVector<2>> grid(int n, double s, double deg) {
+  std::vector<kcVector<2>> v;
+  const double a = deg * std::numbers::pi / 180;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double x = (i - (n - 1) / 2.0) * s, y = (j - (n - 1) / 2.0) * s;
+      v.push_back({100 + x * std::cos(a) - y * std::sin(a), 100 + x * std::sin(a) + y * std::cos(a)});
+    }
+  return v;
+}
+}  // namespace
+
+TEST(GridCorrespondence, LabelsRelativeToTheCentreDot) {
+  std::vector<kcVector<2>> img, client;
+  kf_GridCorrespondence(1.0, 1.0, true, grid(3, 10, 0), img, client);
+  ASSERT_EQ(client.size(), 9u);
+  EXPECT_EQ(client[0], kcVector<2>(-1, -1));
+  EXPECT_EQ(client[4], kcVector<2>(0, 0));
+  EXPECT_EQ(client[8], kcVector<2>(1, 1));
+  EXPECT_EQ(img, grid(3, 10, 0));
+  kf_GridCorrespondence(0.5, 2.0, false, grid(3, 10, 0), img, client);  // right-handed: y negated
+  EXPECT_EQ(client[0], kcVector<2>(-0.5, 2.0));
+  // Turned by 30 degrees the basis follows the turned axes.
+  kf_GridCorrespondence(1.0, 1.0, true, grid(5, 10, 30), img, client);
+  EXPECT_EQ(client[0], kcVector<2>(-2, -2));
+  EXPECT_EQ(client[24], kcVector<2>(2, 2));
+}
+
+TEST(GridCorrespondence, FailuresAndWhatTheyLeave) {
+  std::vector<kcVector<2>> img{{1, 1}}, client{{2, 2}};
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {1, 0}}, img, client), kcCalibDefs::TooFewDotsFound);
+  EXPECT_TRUE(img.empty() && client.empty());
+  client = {{2, 2}};
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, grid(5, 10, 45), img, client), kcCalibDefs::GridAngleTooLarge);
+  EXPECT_TRUE(client.empty());
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {10, 0}, {20, 0}}, img, client),
+               kcCalibDefs::BadCorrespondence);
+  // Five collinear dots: no Y neighbour leaves the radius infinite and the rotation test fires.
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, img, client),
+               kcCalibDefs::GridAngleTooLarge);
+  img = {{1, 1}};
+  try {
+    kf_GridCorrespondence(0, 1, true, grid(3, 10, 0), img, client);
+    FAIL();
+  } catch (const kcCalibDefs::BadParam& e) {
+    EXPECT_EQ(e.message(), kcGridPitchMessage);
+  }
+  EXPECT_EQ(img.size(), 1u);  // untouched
+}
+
+TEST(GridCorrespondence, HalfwayDotsRoundAwayFromZero) {
+  std::vector<kcVector<2>> dots = grid(3, 10, 0);
+  dots.push_back({100 + 15, 100});  // u = 1.5
+  dots.push_back({100 - 15, 100});  // u = -1.5
+  std::vector<kcVector<2>> img, client;
+  kf_GridCorrespondence(1, 1, true, dots, img, client);
+  EXPECT_EQ(client[9].x(), 2);
+  EXPECT_EQ(client[10].x(), -2);
+}
+
+TEST(GridFit, SimilarityFitsExactlyAndLinearHandleMatches) {
+  std::vector<kcVector<2>> img = grid(5, 10, 0), client;
+  for (const auto& p : img) client.push_back((p - kcVector<2>(100, 100)) * 0.1);
+  kcGridCalibResults r;
+  kf_FitLinear(client, img, r);
+  A::transform(r) = kcPtrHandle<kc2XformBase>(new kc2XformLinear(r.clientFromImage()));
+  kf_ComputeResiduals(client, img, r);
+  EXPECT_NEAR(r.maximumResidual(), 0, 1e-12);
+  EXPECT_NEAR(r.averageResidual(), 0, 1e-12);
+  EXPECT_NEAR(r.clientFromImage().xScale(), 0.1, 1e-12);
+  // Collinear image points make the fit singular.
+  std::vector<kcVector<2>> line{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+  std::vector<kcVector<2>> lineClient{{0, 0}, {1, 1}, {2, 0}, {3, 1}};
+  EXPECT_THROW(kf_FitLinear(lineClient, line, r), kcCalibDefs::InvalidMap);
+  EXPECT_NEAR(r.clientFromImage().matrix().determinant(), 0.0, 1e-12);  // holds the rejected fit
+}
+
+TEST(GridFit, MarkerSnapsToTheNearestCellCentreOrIsDropped) {
+  struct Case {
+    kcVector<2> pitches;  // marker position in pitches
+    bool found;
+    kcVector<2> snapped;
+  } cases[] = {{{2.6, -1.4}, true, {2.5, -1.5}}, {{2.2, 0.5}, false, {}}, {{-0.5, 0.74}, true, {-0.5, 0.5}}};
+  for (const Case& c : cases) {
+    kcGridCalibResults r;
+    const double pitch = 2.0;
+    // Image = client * 10: clientFromImage = 0.1.
+    A::clientFromImage(r) = kcXform<2>(kcMatrix<2>(0.1, 0, 0, 0.1), {});
+    A::transform(r) = kcPtrHandle<kc2XformBase>(new kc2XformLinear(r.clientFromImage()));
+    A::isMarkerFound(r) = true;
+    const kcVector<2> image = c.pitches * pitch * 10.0;
+    A::markerPoint(r) = image;
+    kf_PlaceMarker(pitch, pitch, r);
+    EXPECT_EQ(r.isMarkerFound(), c.found);
+    const kcVector<2> expected = c.found ? c.snapped * pitch * 10.0 : image;
+    EXPECT_NEAR((r.markerPoint() - expected).length(), 0, 1e-9);
+  }
+}
+
+TEST(GridFit, GridAngleRemovalKeepsResidualFigures) {
+  std::vector<kcVector<2>> img = grid(5, 10, 12), client;
+  for (const auto& p : grid(5, 10, 0)) client.push_back((p - kcVector<2>(100, 100)) * 0.1);
+  client[3] += kcVector<2>(0.01, 0);
+  kcGridCalibResults r;
+  kf_FitLinear(client, img, r);
+  A::transform(r) = kcPtrHandle<kc2XformBase>(new kc2XformLinear(r.clientFromImage()));
+  kf_ComputeResiduals(client, img, r);
+  const double maxBefore = r.maximumResidual();
+  const auto before = r.residuals(true);
+  EXPECT_NEAR(r.clientFromImage().rotation().toDouble(), -12 * std::numbers::pi / 180, 1e-3);
+  kf_RemoveGridAngle(r);
+  EXPECT_NEAR(r.clientFromImage().rotation().toDouble(), 0.0, 1e-12);
+  EXPECT_NEAR(r.transform()->mapPoint({5, 7}).x(), r.clientFromImage().mapPoint({5, 7}).x(), 1e-12);
+  EXPECT_EQ(r.maximumResidual(), maxBefore);
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_NEAR(r.residuals(true)[i].length(), before[i].length(), 1e-15);
+}
+
+TEST(GridFit, PolynomialNeedsEnoughDots) {
+  kcGridCalibResults r;
+  std::vector<kcVector<2>> img = grid(3, 10, 0), client;
+  for (const auto& p : img) client.push_back(p * 0.1);
+  // An order-5 polynomial has 21 terms per coordinate: 9 dots cannot determine it.
+  EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder5, client, img, r), kcCalibDefs::InvalidMap);
+  EXPECT_FALSE(r.transform());
+}
