@@ -57,7 +57,8 @@ case "$cmd" in
     ensure_pkgs "${base_pkgs[@]}" libopencv-dev
     configure build-bench -DKCALIB_BUILD_BENCH=ON -DKCALIB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
     cmake --build build-bench -j "$jobs"
-    for b in build-bench/bench/*_bench; do [ -x "$b" ] && "$b" "${@:2}"; done
+    build-bench/bench/kernels_bench
+    build-bench/bench/grid_bench "${@:2}"
     ;;
   fuzz)
     ensure_pkgs "${base_pkgs[@]}" clang libclang-rt-14-dev

@@ -1,0 +1,47 @@
+// Timing and accuracy helpers for the comparison harnesses.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "toolkit/std/vector.h"
+
+// Median wall time in milliseconds of f over n runs (after one warm-up run).
+inline double kfMedianMs(int n, const std::function<void()>& f) {
+  f();
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+struct kc_Accuracy {
+  int matched = 0;
+  double rms = 0, max = 0;
+};
+
+// Each found point is matched to the nearest truth point within `radius`; RMS and max of
+// those distances.
+inline kc_Accuracy kfAccuracy(const std::vector<kcVector<2>>& found, const std::vector<kcVector<2>>& truth,
+                              double radius) {
+  kc_Accuracy a;
+  double sum = 0;
+  for (const auto& p : found) {
+    double best = 1e300;
+    for (const auto& q : truth) best = std::min(best, (p - q).lengthSq());
+    best = std::sqrt(best);
+    if (best > radius) continue;
+    ++a.matched;
+    sum += best * best;
+    a.max = std::max(a.max, best);
+  }
+  a.rms = a.matched ? std::sqrt(sum / a.matched) : NAN;
+  return a;
+}

@@ -1,0 +1,49 @@
+// Google Benchmark timings of the main kernels and services on rendered plates.
+#include <benchmark/benchmark.h>
+
+#include "kcalib/calib.h"
+#include "tests/support/render.h"
+#include "toolkit/blob/blob.h"
+#include "toolkit/ip/edge.h"
+
+namespace {
+
+kcPelBuffer<unsigned char> plate(int w, int h) {
+  kcDotGridOptions o;
+  o.width = w;
+  o.height = h;
+  o.cols = o.rows = static_cast<int>(1.5 * std::max(w, h) / 40) | 1;
+  o.pose.scale = 4.0;
+  o.pose.rotationDeg = 5;
+  o.degrade.blurSigma = 0.8;
+  o.degrade.noiseSigma = 2;
+  return kfRenderDotGrid(o);
+}
+
+void BM_GridCalibration(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcGridCalibParams p(10, 10, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+  kcGridCalibResults r;
+  for (auto _ : state) kfCalibrationRun(img, p, r, nullptr, 0);
+}
+BENCHMARK(BM_GridCalibration)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+void BM_SoftBlobs(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(115, 135, 6, true);
+  kcBlobResults r;
+  for (auto _ : state) kfBlobAnalysis(img, p, r);
+}
+BENCHMARK(BM_SoftBlobs)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+void BM_EdgeDetect(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> mag, ang;
+  for (auto _ : state) kfEdgeDetect(img, kcEdgeletParams(0.89, 12.0, 1), mag, ang);
+}
+BENCHMARK(BM_EdgeDetect)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

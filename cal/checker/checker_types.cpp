@@ -1,0 +1,76 @@
+// Link bookkeeping of checkers and corners.
+#include "cal/checker/checker_types.h"
+
+#include <algorithm>
+
+void kc_Corner::addLine(const kcFLine& line, bool fromFirst, bool start) {
+  kstd_assert_(lines.size() < 4);
+  kstd_assert_(lines.size() == fromFirstChecker.size() && lines.size() == sideStart.size());
+  lines.push_back(line);
+  fromFirstChecker.push_back(fromFirst);
+  sideStart.push_back(start);
+}
+
+void kc_Checker::setPolygon(const kcPolyline& p) {
+  polygon = p;
+  polygonBox = p.boundingBox();
+  area = p.area();
+}
+
+void kc_Checker::addNeighbour(kc_Checker* b) {
+  if (nNbrs < 4) {
+    nbrs[static_cast<std::size_t>(nNbrs++)] = b;
+  } else if (nNbrs == 4) {
+    // A fifth touching tile cannot occur on a checkerboard: keep it, but reject this one.
+    nbrs.push_back(b);
+    nNbrs = 5;
+    rejected = true;
+  }
+}
+
+void kc_Checker::addCorner(kc_Corner* c) {
+  if (nCorners < 4) {
+    corners[static_cast<std::size_t>(nCorners++)] = c;
+  } else if (nCorners == 4) {
+    corners.push_back(c);
+    nCorners = 5;
+  }
+}
+
+void kc_Checker::removeNeighbour(const kc_Checker* b) {
+  for (int k = 0; k < nNbrs; ++k) {
+    if (nbrs[static_cast<std::size_t>(k)] != b) continue;
+    for (int m = k; m + 1 < nNbrs; ++m) nbrs[static_cast<std::size_t>(m)] = nbrs[static_cast<std::size_t>(m + 1)];
+    nbrs[static_cast<std::size_t>(--nNbrs)] = nullptr;
+    break;
+  }
+  for (int k = 0; k < nCorners; ++k) {
+    if (!corners[static_cast<std::size_t>(k)]->hasChecker(b)) continue;
+    for (int m = k; m + 1 < nCorners; ++m)
+      corners[static_cast<std::size_t>(m)] = corners[static_cast<std::size_t>(m + 1)];
+    corners[static_cast<std::size_t>(--nCorners)] = nullptr;
+    break;
+  }
+}
+
+kc_Corner* kc_Checker::sharedCorner(const kc_Checker* b) const {
+  for (int k = 0; k < nCorners; ++k)
+    if (corners[static_cast<std::size_t>(k)]->hasChecker(b)) return corners[static_cast<std::size_t>(k)];
+  return nullptr;
+}
+
+bool kc_Checker::isNeighbour(const kc_Checker* b) const { return kf_IsNeighbour(nbrs, nNbrs, b); }
+
+bool kf_IsNeighbour(const std::vector<kc_Checker*>& list, int n, const kc_Checker* x) {
+  const int m = std::min<int>(n, static_cast<int>(list.size()));
+  for (int k = 0; k < m; ++k)
+    if (list[static_cast<std::size_t>(k)] == x) return true;
+  return false;
+}
+
+bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b) {
+  for (int i = 0; i < a.nNbrs; ++i)
+    for (int j = 0; j < b.nNbrs; ++j)
+      if (a.nbrs[static_cast<std::size_t>(i)] == b.nbrs[static_cast<std::size_t>(j)]) return true;
+  return false;
+}
