@@ -3,9 +3,14 @@
 // The window (a kcAffineRectangle in the image's client coordinates) is sampled on an
 // nx x ny grid: its x axis runs across the edges sought, its y axis along them. The ny
 // samples of each column are averaged into a one-dimensional projection, which is
-// optionally smoothed and then differentiated. Every extremum of the derivative whose
-// lobe holds a grey-level step of at least the contrast threshold, in the requested
-// direction, is an edge; results are ordered by decreasing |contrast|.
+// optionally smoothed and then differentiated (differences of neighbouring samples).
+// Every interior extremum of the derivative is an edge candidate; it owns the lobe
+// around it in which the derivative keeps its sign and never rises again going outward.
+// The lobe's sum is the edge's contrast (the signed grey-level step) and its first
+// moment the edge's sub-pixel position, which is exact for any blur symmetric about the
+// edge (a parabola through the three top samples is pulled towards pixel boundaries by
+// up to 0.15 px on sharp anti-aliased edges). Candidates of the requested direction
+// with |contrast| at least the threshold are the results, by decreasing |contrast|.
 //
 // Sampling convention: sample k of nx covers [k / nx, (k + 1) / nx) of the unit window
 // along x and sits at its centre (k + 0.5) / nx (likewise along y), so a window that
@@ -46,8 +51,9 @@ enum class keSamplingInterpolation : int {
 class kcCaliperRunParams {
  public:
   // smoothingSigma: the standard deviation, in samples, of a Gaussian smoothing of the
-  // projection before it is differentiated (0 = none; use it against noise when the
-  // edges are far apart). polarity: the edges accepted. Defaults: 5 results, contrast
+  // projection before it is differentiated (0 = none). It keeps noise steps from passing
+  // a low contrast threshold as edges, without moving an edge, but merges edges closer
+  // than a few sigma. polarity: the edges accepted. Defaults: 5 results, contrast
   // threshold 0 (every step).
   explicit kcCaliperRunParams(double smoothingSigma = 0.0,
                               keEdgePolarity polarity = keEdgePolarity::eEither);
