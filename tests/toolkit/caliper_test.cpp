@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "toolkit/clp/caliper.h"
+#include "toolkit/std/timeout.h"
+
+namespace {
+
+// Area of pixel (i, j) = [i, i + 1) x [j, j + 1) on the side n.p >= c of a line (exact:
+// the square clipped by the half-plane).
+double fCoverage(int i, int j, kcVector<2> n, double c) {
+  const kcVector<2> sq[4] = {{double(i), double(j)}, {i + 1.0, double(j)}, {i + 1.0, j + 1.0}, {double(i), j + 1.0}};
+  kcVector<2> poly[8];
+  int m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const kcVector<2>& a = sq[k];
+    const kcVector<2>& b = sq[(k + 1) % 4];
+    double fa = n.dot(a) - c, fb = n.dot(b) - c;
+    if (fa >= 0) poly[m++] = a;
+    if ((fa < 0 && fb > 0) || (fa > 0 && fb < 0)) poly[m++] = a + (b - a) * (fa / (fa - fb));
+  }
+  double area = 0.0;
+  for (int k = 0; k < m; ++k) area += poly[k].cross(poly[(k + 1) % m]);
+  return std::fabs(area) * 0.5;
+}
+
+// An image of parallel straight steps: grey = base + sum of steps[i] over the lines
+// n.p = cs[i] that the pixel lies beyond (area coverage, so edges are anti-aliased),
+// then a Gaussian blur of the given sigma (0 = none), rounded to 8 bits.
+kcPelBuffer<std::uint8_t> fRenderSteps(int w, int h, kcVector<2> n, double base,
+                                       const std::vector<double>& cs, const std::vector<double>& steps,
+                                       double blur) {
+  std::vector<double> f(std::size_t(w) * h, base);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      for (std::size_t s = 0; s < cs.size(); ++s) f[std::size_t(j) * w + i] += steps[s] * fCoverage(i, j, n, cs[s]);
+  if (blur > 0.0) {
+    int r = int(std::ceil(4.0 * blur));
+    std::vector<double> k(std::size_t(2 * r + 1));
+    double sum = 0.0;
+    for (int t = -r; t <= r; ++t) sum += k[std::size_t(t + r)] = std::exp(-0.5 * t * t / (blur * blur));
+    for (double& v : k) v /= sum;
+    std::vector<double> g(f.size());
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        double a = 0.0;
+        for (int t = -r; t <= r; ++t) a += k[std::size_t(t + r)] * f[std::size_t(j) * w + std::clamp(i + t, 0, w - 1)];
+        g[std::size_t(j) * w + i] = a;
+      }
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) {
+        double a = 0.0;
+        for (int t = -r; t <= r; ++t) a += k[std::size_t(t + r)] * g[std::size_t(std::clamp(j + t, 0, h - 1)) * w + i];
+        f[std::size_t(j) * w + i] = a;
+      }
+  }
+  kcPelBuffer<std::uint8_t> img(w, h);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) img.pel(i, j, std::uint8_t(std::lround(std::clamp(f[std::size_t(j) * w + i], 0.0, 255.0))));
+  return img;
+}
+
+kcAffineRectangle fWindowAcross(kcVector<2> center, kcVector<2> n, double length, double width) {
+  return kcAffineRectangle(center, length, width, kcRadian(n.angle()), kcRadian(0.0));
+}
+
+}  // namespace
+
+// A caliper across a rendered anti-aliased edge finds the edge point on the truth line,
+// at any angle and sub-pixel phase. Single-row calipers on perfectly sharp edges keep a
+// little aliasing (the pixel grid's phase along a 1-pixel strip); a few rows average it.
+TEST(Caliper, AntiAliasedEdgeAtAnyAngle) {
+  struct Case {
+    double blur;
+    double width;  // window extent along the edge; ny = that many rows
+    double tol;
+  };
+  const Case cases[] = {{0.7, 1.0, 0.02}, {1.5, 1.0, 0.02}, {0.0, 4.0, 0.02}, {0.0, 1.0, 0.04}};
+  const unsigned seed = 20240611;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
+    const Case& cs = cases[ci];
+    double worst = 0.0;
+    for (int trial = 0; trial < 60; ++trial) {
+      double theta = trial < 4 ? trial * std::numbers::pi / 4 : uni(rng) * 2.0 * std::numbers::pi;
+      kcVector<2> n = kcVector<2>::polar(1.0, theta);
+      kcVector<2> onEdge(31.0 + uni(rng) * 2.0, 31.0 + uni(rng) * 2.0);
+      double c = n.dot(onEdge);
+      // Dark (40) before the line along +n, light (200) beyond it.
+      kcPelBuffer<std::uint8_t> img = fRenderSteps(64, 64, n, 40.0, {c}, {160.0}, cs.blur);
+      kcVector<2> along(-n.y(), n.x());
+      kcVector<2> center = onEdge + along * (uni(rng) * 6.0 - 3.0) + n * (uni(rng) * 2.0 - 1.0);
+      int ny = std::max(1, int(cs.width));
+      kcAffineSamplingParams sp(fWindowAcross(center, n, 20.0, cs.width), 20, ny, 4);
+      kcCaliperRunParams rp(0.0, 2);
+      rp.contrastThreshold(10.0);
+      kcCaliperResultSet rs;
+      kfCaliperRun(img, sp, rp, rs);
+      ASSERT_EQ(rs.results().size(), 1u) << "case " << ci << " trial " << trial << " seed " << seed;
+      const kcCaliperEdge& e = rs.results()[0].edges()[0];
+      EXPECT_NEAR(e.contrast(), 160.0, 1.5) << "case " << ci << " trial " << trial;
+      double err = n.dot(rs.point(e.position())) - c;
+      worst = std::max(worst, std::fabs(err));
+      EXPECT_LT(std::fabs(err), cs.tol) << "case " << ci << " trial " << trial << " theta " << theta
+                                        << " seed " << seed;
+    }
+    RecordProperty("worst_case_" + std::to_string(ci), std::to_string(worst));
+  }
+}
+
+// Window geometry and the pixel convention: an axis-aligned window over whole pixels
+// samples pixel centres, so a step at a pixel boundary lies exactly on that boundary;
+// positions are client distances from the window centre along its x axis, and the
+// result set maps them back through the client transform.
+TEST(Caliper, PositionsAreClientDistancesFromTheWindowCentre) {
+  kcPelBuffer<std::uint8_t> img = fRenderSteps(40, 10, {1.0, 0.0}, 20.0, {23.0}, {100.0}, 0.0);
+  // Image window 5.. and a client frame scaled by 2 and shifted.
+  img.window(5, 0, 30, 10);
+  kcXform<2> clientFromImage(kcMatrix<2>(2.0, 0.0, 0.0, 2.0), {100.0, -50.0});
+  img.clientFromImageXform(clientFromImage);
+  // Image rectangle [10, 30] x [4, 6] in client units.
+  kcAffineRectangle win(clientFromImage.mapPoint({10.0, 4.0}), clientFromImage.mapPoint({30.0, 4.0}),
+                        clientFromImage.mapPoint({10.0, 6.0}));
+  for (int interp : {1, 2, 4}) {
+    kcCaliperResultSet rs;
+    kfCaliperRun(img, kcAffineSamplingParams(win, 20, 2, interp), kcCaliperRunParams(0.0, 0), rs);
+    ASSERT_EQ(rs.results().size(), 1u) << "interpolation " << interp;
+    const kcCaliperEdge& e = rs.results()[0].edges()[0];
+    EXPECT_DOUBLE_EQ(e.contrast(), 100.0);
+    // The step at image x = 23 is 3 image pixels (6 client units) right of the centre.
+    EXPECT_NEAR(e.position(), 6.0, 1e-9) << "interpolation " << interp;
+    kcVector<2> p = rs.point(e.position());
+    EXPECT_NEAR(p.x(), clientFromImage.mapPoint({23.0, 5.0}).x(), 1e-9);
+    EXPECT_NEAR(p.y(), clientFromImage.mapPoint({23.0, 5.0}).y(), 1e-9);
+  }
+}
+
+// Polarity selects the direction of the step; contrast is the signed step and results
+// come strongest first.
+TEST(Caliper, PolarityContrastSignAndOrder) {
+  // Along x: 50, rising by 150 at x = 20.3, falling by 100 at x = 40.6 (to 100).
+  kcPelBuffer<std::uint8_t> img = fRenderSteps(64, 12, {1.0, 0.0}, 50.0, {20.3, 40.6}, {150.0, -100.0}, 0.8);
+  kcAffineSamplingParams sp(kcAffineRectangle({4.0, 3.0}, {60.0, 3.0}, {4.0, 9.0}), 56, 6, 4);
+  const double centre = 32.0;
+  struct Case {
+    keEdgePolarity pol;
+    std::vector<double> contrasts, xs;
+  };
+  const Case cases[] = {{keEdgePolarity::eDarkToLight, {150.0}, {20.3}},
+                        {keEdgePolarity::eLightToDark, {-100.0}, {40.6}},
+                        {keEdgePolarity::eEither, {150.0, -100.0}, {20.3, 40.6}}};
+  for (const Case& cs : cases) {
+    kcCaliperResultSet rs;
+    kfCaliperRun(img, sp, kcCaliperRunParams(0.0, cs.pol), rs);
+    ASSERT_EQ(rs.results().size(), cs.contrasts.size()) << "polarity " << int(cs.pol);
+    for (std::size_t i = 0; i < cs.contrasts.size(); ++i) {
+      const kcCaliperEdge& e = rs.results()[i].edges()[0];
+      EXPECT_NEAR(e.contrast(), cs.contrasts[i], 1.0) << "polarity " << int(cs.pol) << " result " << i;
+      EXPECT_NEAR(e.position() + centre, cs.xs[i], 0.02) << "polarity " << int(cs.pol) << " result " << i;
+    }
+  }
+}
+
+// The contrast threshold drops weak steps; maxNumResults keeps the strongest.
+TEST(Caliper, ContrastThresholdAndMaxNumResults) {
+  // Four rising steps of 20, 40, 60, 80 grey levels, 10 pixels apart.
+  kcPelBuffer<std::uint8_t> img =
+      fRenderSteps(64, 8, {1.0, 0.0}, 20.0, {12.5, 22.5, 32.5, 42.5}, {20.0, 40.0, 60.0, 80.0}, 0.7);
+  kcAffineSamplingParams sp(kcAffineRectangle({2.0, 2.0}, {56.0, 2.0}, {2.0, 6.0}), 54, 4, 4);
+  struct Case {
+    double thresh;
+    int maxN;
+    std::vector<double> contrasts;
+  };
+  const Case cases[] = {{10.0, 5, {80, 60, 40, 20}}, {30.0, 5, {80, 60, 40}}, {10.0, 2, {80, 60}},
+                        {90.0, 5, {}}, {0.0, 1, {80}}};
+  kcCaliperResultSet rs;  // reused: every run replaces the results
+  for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
+    kcCaliperRunParams rp(0.0, 2);
+    rp.contrastThreshold(cases[ci].thresh);
+    rp.maxNumResults(cases[ci].maxN);
+    kfCaliperRun(img, sp, rp, rs);
+    ASSERT_EQ(rs.results().size(), cases[ci].contrasts.size()) << "case " << ci;
+    for (std::size_t i = 0; i < rs.results().size(); ++i)
+      EXPECT_NEAR(rs.results()[i].edges()[0].contrast(), cases[ci].contrasts[i], 1.0) << "case " << ci;
+  }
+}
+
+// Smoothing is for noise: on a noisy single row, noise steps pass a low contrast
+// threshold as spurious edges; a Gaussian smoothing of the projection suppresses them
+// and leaves the edge where it is.
+TEST(Caliper, SmoothingSuppressesNoiseEdgesWithoutMovingTheEdge) {
+  const unsigned seed = 7;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 8.0);
+  int spurious[2] = {0, 0};
+  double worst = 0.0;
+  for (int t = 0; t < 20; ++t) {
+    double x = 30.0 + t * 0.05;
+    kcPelBuffer<std::uint8_t> img = fRenderSteps(64, 4, {1.0, 0.0}, 60.0, {x}, {100.0}, 1.0);
+    kcPelBuffer<std::uint8_t> clean = kfPelCopy<std::uint8_t>(img);
+    for (int i = 0; i < 64; ++i)
+      img.pel(i, 1, std::uint8_t(std::clamp(std::lround(img.pel(i, 1) + noise(rng)), 0L, 255L)));
+    kcAffineSamplingParams sp(kcAffineRectangle({4.0, 1.0}, {60.0, 1.0}, {4.0, 2.0}), 56, 1, 4);
+    for (int s = 0; s < 2; ++s) {
+      kcCaliperRunParams rp(s == 0 ? 0.0 : 2.0, 2);
+      rp.contrastThreshold(15.0);
+      rp.maxNumResults(100);
+      kcCaliperResultSet rs;
+      kfCaliperRun(img, sp, rp, rs);
+      spurious[s] += int(rs.results().size()) - 1;
+    }
+    kcCaliperResultSet rs;
+    kfCaliperRun(clean, sp, kcCaliperRunParams(2.0, 2), rs);
+    ASSERT_EQ(rs.results().size(), 1u);
+    worst = std::max(worst, std::fabs(rs.point(rs.results()[0].edges()[0].position()).x() - x));
+  }
+  EXPECT_GT(spurious[0], 10) << "seed " << seed;
+  EXPECT_EQ(spurious[1], 0) << "seed " << seed;
+  EXPECT_LT(worst, 0.015);  // 8-bit rounding: one grey level of 100 is 0.01 px
+}
+
+// Windows that cannot be measured throw typed toolkit exceptions (the caller skips that
+// caliper); so do a passed deadline, an unbound image and bad parameters.
+TEST(Caliper, BadWindowsAndParametersThrow) {
+  kcPelBuffer<std::uint8_t> img = fRenderSteps(32, 32, {1.0, 0.0}, 40.0, {16.0}, {100.0}, 0.0);
+  kcCaliperRunParams rp;
+  kcCaliperResultSet rs;
+  auto run = [&](const kcAffineRectangle& w) { kfCaliperRun(img, kcAffineSamplingParams(w, 10, 1, 4), rp, rs); };
+  EXPECT_NO_THROW(run(kcAffineRectangle({0.0, 0.0}, {32.0, 0.0}, {0.0, 32.0})));  // the whole image
+  EXPECT_EQ(rs.results().size(), 1u);
+  EXPECT_THROW(run(kcAffineRectangle({25.0, 16.0}, 20.0, 1.0, kcRadian(0.3), kcRadian(0.0))), kcPel::BadWindow);
+  EXPECT_TRUE(rs.results().empty());  // a failed run leaves no stale results
+  EXPECT_THROW(run(kcAffineRectangle({-0.5, 10.0}, {20.0, 10.0}, {-0.5, 11.0})), kcPel::BadWindow);
+  EXPECT_THROW(run(kcAffineRectangle({2.0, 10.0}, {20.0, 10.0}, {11.0, 10.0})), kcBadArgument);  // flat
+  EXPECT_THROW(run(kcAffineRectangle({16.0, 16.0}, 0.0, 1.0, kcRadian(0.0), kcRadian(0.0))), kcBadArgument);
+  {
+    kcTimeout expired(0.0);
+    EXPECT_THROW(run(kcAffineRectangle({16.0, 16.0}, 10.0, 1.0, kcRadian(0.0), kcRadian(0.0))), kcTimeout::Expired);
+  }
+  EXPECT_THROW(kfCaliperRun(kcPelBuffer_const<std::uint8_t>(),
+                            kcAffineSamplingParams(kcAffineRectangle(), 10, 1, 4), rp, rs),
+               kcPel::UnboundWindow);
+  EXPECT_THROW(kcAffineSamplingParams(kcAffineRectangle(), 3, 1, 4), kcBadArgument);
+  EXPECT_THROW(kcAffineSamplingParams(kcAffineRectangle(), 10, 0, 4), kcBadArgument);
+  EXPECT_THROW(kcAffineSamplingParams(kcAffineRectangle(), 10, 1, 3), kcBadArgument);
+  EXPECT_THROW(kcCaliperRunParams(0.0, 3), kcBadArgument);
+  EXPECT_THROW(kcCaliperRunParams(-1.0, 2), kcBadArgument);
+  EXPECT_THROW(rp.maxNumResults(0), kcBadArgument);
+  EXPECT_THROW(rp.contrastThreshold(-1.0), kcBadArgument);
+}

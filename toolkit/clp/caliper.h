@@ -1,0 +1,161 @@
+// Caliper: finds straight edges that cross an oriented window.
+//
+// The window (a kcAffineRectangle in the image's client coordinates) is sampled on an
+// nx x ny grid: its x axis runs across the edges sought, its y axis along them. The ny
+// samples of each column are averaged into a one-dimensional projection, which is
+// optionally smoothed and then differentiated (differences of neighbouring samples).
+// Every interior extremum of the derivative is an edge candidate; it owns the lobe
+// around it in which the derivative keeps its sign and never rises again going outward.
+// The lobe's sum is the edge's contrast (the signed grey-level step) and its first
+// moment the edge's sub-pixel position, which is exact for any blur symmetric about the
+// edge (a parabola through the three top samples is pulled towards pixel boundaries by
+// up to 0.15 px on sharp anti-aliased edges). Candidates of the requested direction
+// with |contrast| at least the threshold are the results, by decreasing |contrast|.
+//
+// Sampling convention: sample k of nx covers [k / nx, (k + 1) / nx) of the unit window
+// along x and sits at its centre (k + 0.5) / nx (likewise along y), so a window that
+// covers whole pixels samples exactly at their centres.
+//
+// Edge positions are signed distances along the window's x axis from the window's
+// centre, in client units (the window's own length unit); kcCaliperResultSet::point
+// maps one back to a point on the window's centre line, in client coordinates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "toolkit/std/pelbuffer.h"
+#include "toolkit/std/rect.h"
+
+class kcDiagObject;
+
+// Which grey-level steps count as edges, seen along the window's x axis.
+enum class keEdgePolarity : int {
+  eDarkToLight = 0,  // the grey level rises along +x
+  eLightToDark = 1,  // the grey level falls along +x
+  eEither = 2,       // either direction
+};
+
+// How the window gets the grey value of one sample.
+enum class keSamplingInterpolation : int {
+  eNearest = 1,    // the pixel under the sample's centre
+  eBilinear = 2,   // bilinear between the four pixel centres around the sample's centre
+  eCellMean = 4,   // the mean of the bilinear surface over the sample's whole cell (a
+                   // sub-grid of about 4 points per pixel each way). Averaging over the
+                   // cell removes most of the dependence on where a tilted edge crosses
+                   // the pixel grid, which point sampling turns into a sub-pixel bias of
+                   // up to 0.1 px on sharp anti-aliased edges; this is the mode for
+                   // sub-pixel edge positions.
+};
+
+class kcCaliperRunParams {
+ public:
+  // smoothingSigma: the standard deviation, in samples, of a Gaussian smoothing of the
+  // projection before it is differentiated (0 = none). It keeps noise steps from passing
+  // a low contrast threshold as edges, without moving an edge, but merges edges closer
+  // than a few sigma. polarity: the edges accepted. Defaults: 5 results, contrast
+  // threshold 0 (every step).
+  explicit kcCaliperRunParams(double smoothingSigma = 0.0,
+                              keEdgePolarity polarity = keEdgePolarity::eEither);
+  // The same with the polarity as its number (kcBadArgument for an unknown one).
+  kcCaliperRunParams(double smoothingSigma, int polarity);
+
+  double smoothingSigma() const { return sigma_; }
+  void smoothingSigma(double s);  // kcBadArgument unless 0 <= s <= 100
+  keEdgePolarity polarity() const { return polarity_; }
+  void polarity(keEdgePolarity p);
+  // The most results one run returns (at least 1).
+  int maxNumResults() const { return maxResults_; }
+  void maxNumResults(int n);
+  // The least |contrast| (grey levels) of an edge; not negative.
+  double contrastThreshold() const { return contrastThresh_; }
+  void contrastThreshold(double t);
+
+  bool operator==(const kcCaliperRunParams&) const = default;
+
+ private:
+  double sigma_ = 0.0;
+  keEdgePolarity polarity_ = keEdgePolarity::eEither;
+  int maxResults_ = 5;
+  double contrastThresh_ = 0.0;
+};
+
+// Where and how densely a caliper samples the image.
+class kcAffineSamplingParams {
+ public:
+  // nx samples across (at least 4: an edge needs a derivative sample on each side of its
+  // peak), ny rows projected along (at least 1); kcBadArgument otherwise.
+  kcAffineSamplingParams(const kcAffineRectangle& window, int nx, int ny,
+                         keSamplingInterpolation interpolation = keSamplingInterpolation::eCellMean);
+  // The same with the interpolation as its number (kcBadArgument for an unknown one).
+  kcAffineSamplingParams(const kcAffineRectangle& window, int nx, int ny, int interpolation);
+
+  const kcAffineRectangle& window() const { return window_; }
+  // Moves or reshapes the window (the sample counts stay).
+  void window(const kcAffineRectangle& w) { window_ = w; }
+  int nx() const { return nx_; }
+  int ny() const { return ny_; }
+  keSamplingInterpolation interpolation() const { return interp_; }
+
+ private:
+  kcAffineRectangle window_;
+  int nx_, ny_;
+  keSamplingInterpolation interp_;
+};
+
+// One edge found by a caliper.
+class kcCaliperEdge {
+ public:
+  kcCaliperEdge() = default;
+  kcCaliperEdge(double position, double contrast) : position_(position), contrast_(contrast) {}
+  // Signed distance along the window's x axis from its centre, in client units.
+  double position() const { return position_; }
+  // The signed grey-level step across the edge along +x: positive dark to light.
+  double contrast() const { return contrast_; }
+  bool operator==(const kcCaliperEdge&) const = default;
+
+ private:
+  double position_ = 0.0;
+  double contrast_ = 0.0;
+};
+
+// One result: the edges it is made of (a single edge for every result of kfCaliperRun).
+class kcCaliperResult {
+ public:
+  kcCaliperResult() = default;
+  explicit kcCaliperResult(std::vector<kcCaliperEdge> edges) : edges_(std::move(edges)) {}
+  const std::vector<kcCaliperEdge>& edges() const { return edges_; }
+
+ private:
+  std::vector<kcCaliperEdge> edges_;
+};
+
+// The results of one caliper run and the window they were measured in. One set can be
+// reused for many runs; each run replaces its contents.
+class kcCaliperResultSet {
+ public:
+  const std::vector<kcCaliperResult>& results() const { return results_; }
+  // The window of the last run.
+  const kcAffineRectangle& window() const { return window_; }
+  // The point (client coordinates) on the window's centre line at an edge position.
+  kcVector<2> point(double position) const;
+  void clear() { results_.clear(); }
+
+ private:
+  friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
+                           const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
+                           std::uint32_t);
+  std::vector<kcCaliperResult> results_;
+  kcAffineRectangle window_;
+  std::vector<double> profile_, deriv_;  // scratch kept between runs
+};
+
+// Runs a caliper. The results replace those in resultSet (cleared first, also when the
+// run throws). Throws kcPel::UnboundWindow for an unbound image, kcBadArgument for a
+// degenerate window or a non-linear client transform, kcPel::BadWindow when the window
+// does not lie inside the image window, and kcTimeout::Expired when this thread's
+// deadline has passed. The diagnostics arguments are accepted for interface symmetry;
+// nothing is recorded.
+void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
+                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
+                  kcDiagObject* diag = nullptr, std::uint32_t diagFlags = 0);
