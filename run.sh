@@ -5,6 +5,7 @@
 #   ./run.sh bench   speed and accuracy benchmarks against OpenCV (installs libopencv-dev)
 #   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader (installs clang)
 #   ./run.sh asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./run.sh tsan    the concurrency tests under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -53,6 +54,12 @@ case "$cmd" in
     cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1200
     ;;
+  tsan)
+    ensure_pkgs "${base_pkgs[@]}"
+    configure build-tsan -DKCALIB_TSAN=ON -DKCALIB_BUILD_TOOL=OFF
+    cmake --build build-tsan -j "$jobs"
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 1200 -R 'Concurrency'
+    ;;
   bench)
     ensure_pkgs "${base_pkgs[@]}" libopencv-dev
     configure build-bench -DKCALIB_BUILD_BENCH=ON -DKCALIB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
@@ -78,7 +85,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./run.sh demo|test|asan|bench|fuzz [seconds]" >&2
+    echo "usage: ./run.sh demo|test|asan|tsan|bench|fuzz [seconds]" >&2
     exit 2
     ;;
 esac
