@@ -178,8 +178,9 @@ TEST(QuadMatching, GreedyOnLargestSimilarityDownToOneHalf) {
   // Ties: the first entry in row-major order wins, and its row and column are struck out.
   EXPECT_EQ(kf_MatchOffsets({{10, 10}, {10, 10}}, quad), (P{{0, 0}}));
   EXPECT_EQ(kf_MatchOffsets({{10, 0}}, {{10, 3}, {10, -3}}), (P{{0, 0}}));
-  // Greedy, not optimal: the best single entry is taken first.
-  EXPECT_EQ(kf_MatchOffsets({{10, 0}, {10, 2}}, {{10, 1}, {10, 8}}), (P{{0, 0}, {1, 1}}));
+  // Greedy, not optimal: the best single entry (0.962) is taken first, although pairing
+  // (0, 1) and (1, 0) would sum to more (1.85 against 1.72).
+  EXPECT_EQ(kf_MatchOffsets({{10, 0}, {10, 4}}, {{10, 2}, {10, -3}}), (P{{0, 0}, {1, 1}}));
   EXPECT_TRUE(kf_MatchOffsets({}, quad).empty());
 }
 
