@@ -106,8 +106,9 @@ void kf_PropagateLabels(std::vector<kc_Corner*>& queue, const kcXform<2>& labell
 }
 
 long kf_FindStartCornerAtFiducial(const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                                  const kcVector<2>& fidPoint, const kcVector<2>& axisA, const kcVector<2>& axisB,
-                                  std::vector<kc_Corner>& corners, std::vector<kc_Checker>& checkers,
+                                  const kcVector<2>& fidPoint, const kcVector<2>& axisA,
+                                  const kcVector<2>& axisB, std::vector<kc_Corner>& corners,
+                                  std::vector<kc_Checker>& checkers,
                                   const kcCalib2VertexFeatureParams& /*params*/, kcDiagObject* /*diag*/) {
   constexpr double kTol = 1e-15;
   const kcVector<2>& p = fidPoint;
@@ -162,8 +163,9 @@ long kf_FindStartCornerAtFiducial(const kcAffineRectangle& fidRect1, const kcAff
 }
 
 void kf_FindSecondFiducialCorner(std::vector<kc_Corner>& corners, const kcVector<2>& fidPoint,
-                                 const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& startPosition,
-                                 const kcCalib2VertexFeatureParams& params, kc_Corner*& result) {
+                                 const kcVector<2>& axisA, const kcVector<2>& axisB,
+                                 const kcVector<2>& startPosition, const kcCalib2VertexFeatureParams& params,
+                                 kc_Corner*& result) {
   kstd_assert_(kfRealEq(axisB.length(), 1.0, 1e-15));
   // The start corner mirrored about the bar A's line, along axisB: where the anchor on
   // the other side of the bar should be.

@@ -242,13 +242,15 @@ void kf_MeasureSide(const kcPelBuffer_const<unsigned char>& image, const kcVecto
   }
 }
 
-void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                      std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* /*diag*/) {
+void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
+                      const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
+                      std::vector<kc_Corner>& corners, kcDiagObject* /*diag*/) {
   kcCaliperRunParams runParams(0.0, keEdgePolarity::eEither);
   runParams.maxNumResults(5);
   runParams.contrastThreshold(10.0);
   kcCaliperResultSet resultSet;
-  const kcRect imageRect(kcVector<2>(image.offsetX(), image.offsetY()), kcVector<2>(image.width(), image.height()));
+  const kcRect imageRect(kcVector<2>(image.offsetX(), image.offsetY()),
+                         kcVector<2>(image.width(), image.height()));
   const kcXform<2> imageFromClient = image.imageFromClientXform();
   const bool needBoth = params.needBothCheckers();
   std::vector<kcVector<2>> points;
@@ -275,10 +277,12 @@ void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image, const kcCal
     } else {
       const std::vector<int> match = kf_MatchNeighboursToQuad(x, quad);
       for (int k = 0; k < 4; ++k)
-        if (match[static_cast<std::size_t>(k)] >= 0) slot[k] = x.nbrs[static_cast<std::size_t>(match[static_cast<std::size_t>(k)])];
+        if (match[static_cast<std::size_t>(k)] >= 0)
+          slot[k] = x.nbrs[static_cast<std::size_t>(match[static_cast<std::size_t>(k)])];
     }
     bool inImage[4];
-    for (int k = 0; k < 4; ++k) inImage[k] = imageRect.contains(imageFromClient.mapPoint(quad[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < 4; ++k)
+      inImage[k] = imageRect.contains(imageFromClient.mapPoint(quad[static_cast<std::size_t>(k)]));
 
     // Corners at the board's edge, created on first use and shared by the two sides that
     // end there.

@@ -34,7 +34,8 @@ Grid makeGrid(int cols, int rows, const kcVector<2>& origin, const kcVector<2>& 
       const int di[4] = {1, 0, -1, 0}, dj[4] = {0, 1, 0, -1};
       for (int k = 0; k < 4; ++k) {
         const int ni = i + di[k], nj = j + dj[k];
-        if (ni >= 0 && nj >= 0 && ni < cols && nj < rows) c.neighbours.push_back(&g.corners[std::size_t(nj * cols + ni)]);
+        if (ni >= 0 && nj >= 0 && ni < cols && nj < rows)
+          c.neighbours.push_back(&g.corners[std::size_t(nj * cols + ni)]);
       }
     }
   return g;
@@ -349,9 +350,9 @@ TEST(SecondFiducialCorner, StartMirroredAboutBarAAlongAxisB) {
   // closer to the target than 0.45 x 20 = 9 px.
   const kcVector<2> fid(100, 100), axisA(1, 0), axisB(0, 1), start(110, 110);
   std::vector<kc_Corner> c(4);
-  c[0].position = {110, 110};  // the start itself
-  c[1].position = {112, 93};   // 3.6 px from the target
-  c[2].position = {109, 91};   // 1.4 px from the target, but with four neighbours
+  c[0].position = {110, 110};   // the start itself
+  c[1].position = {112, 93};    // 3.6 px from the target
+  c[2].position = {109, 91};    // 1.4 px from the target, but with four neighbours
   c[3].position = {110, 81.5};  // 8.5 px
   for (kc_Corner& k : c) k.computed = true;
   c[2].neighbours = {&c[0], &c[1], &c[3], &c[0]};

@@ -157,13 +157,19 @@ TEST(QuadMatching, SimilarityOfOffsets) {
     kcVector<2> a, b;
     double s;
   } cases[] = {
-      {{3, 4}, {3, 4}, 1.0},   {{1, 0}, {0, 2}, 0.0},    {{2, 0}, {-1, 0}, -0.5},
-      {{1, 0}, {2, 0}, 0.5},   {{1, 1}, {2, 0}, std::sqrt(0.5) * std::sqrt(2.0) / 2.0},
-      {{0, 0}, {0, 0}, 1.0},   {{0, 0}, {1e-5, 0}, 0.0}, {{1e-5, 0}, {0, 0}, 0.0},
+      {{3, 4}, {3, 4}, 1.0},
+      {{1, 0}, {0, 2}, 0.0},
+      {{2, 0}, {-1, 0}, -0.5},
+      {{1, 0}, {2, 0}, 0.5},
+      {{1, 1}, {2, 0}, std::sqrt(0.5) * std::sqrt(2.0) / 2.0},
+      {{0, 0}, {0, 0}, 1.0},
+      {{0, 0}, {1e-5, 0}, 0.0},
+      {{1e-5, 0}, {0, 0}, 0.0},
       {{5e-7, 0}, {0, 0}, 1.0},  // squared length within 1e-12 of 0 counts as zero
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "a=(" << c.a.x() << "," << c.a.y() << ") b=(" << c.b.x() << "," << c.b.y() << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "a=(" << c.a.x() << "," << c.a.y() << ") b=(" << c.b.x() << "," << c.b.y() << ")");
     EXPECT_NEAR(kf_OffsetSimilarity(c.a, c.b), c.s, 1e-12);
   }
 }
@@ -189,7 +195,7 @@ TEST(QuadMatching, SurroundTest) {
   EXPECT_TRUE(kf_QuadSurrounds({}, c));
   EXPECT_TRUE(kf_QuadSurrounds({{0, 0}}, c));  // fewer than 2 points
   EXPECT_TRUE(kf_QuadSurrounds({{1, 1}, {-1, 1}, {-1, -1}, {1, -1}}, c));
-  EXPECT_TRUE(kf_QuadSurrounds({{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, c));  // any start
+  EXPECT_TRUE(kf_QuadSurrounds({{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, c));   // any start
   EXPECT_FALSE(kf_QuadSurrounds({{1, 1}, {-1, -1}, {-1, 1}, {1, -1}}, c));  // out of order
   EXPECT_FALSE(kf_QuadSurrounds({{1, 1}, {-1, 1}, {0, 0}, {1, -1}}, c));    // on the centre
   EXPECT_FALSE(kf_QuadSurrounds({{1, 1}, {2, 2}, {-1, -1}, {1, -1}}, c));   // equal angles
@@ -208,7 +214,8 @@ struct Mesh {
 
   kcVector<2> pos(const kcVector<2>& l) const {
     const double a = rotDeg * kDeg, s = 10.0;
-    return {200 + s * (l.x() * std::cos(a) - l.y() * std::sin(a)), 150 + s * (l.x() * std::sin(a) + l.y() * std::cos(a))};
+    return {200 + s * (l.x() * std::cos(a) - l.y() * std::sin(a)),
+            150 + s * (l.x() * std::sin(a) + l.y() * std::cos(a))};
   }
   std::size_t index(double i, double j) const {
     for (std::size_t k = 0; k < at.size(); ++k)
@@ -239,8 +246,9 @@ void linkLikeTheMesh(std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& 
     };
     std::vector<L> links;
     for (int k = 0; k < x.nNbrs; ++k)
-      links.push_back({x.nbrs[std::size_t(k)], x.corners[std::size_t(k)],
-                       kcRadian((x.nbrs[std::size_t(k)]->centerOfMass - x.centerOfMass).angle()).norm().toDouble()});
+      links.push_back(
+          {x.nbrs[std::size_t(k)], x.corners[std::size_t(k)],
+           kcRadian((x.nbrs[std::size_t(k)]->centerOfMass - x.centerOfMass).angle()).norm().toDouble()});
     std::sort(links.begin(), links.end(), [](const L& p, const L& q) { return p.a < q.a; });
     for (std::size_t k = 0; k < links.size(); ++k) {
       x.nbrs[k] = links[k].n;
@@ -402,12 +410,13 @@ TEST(MeasureSide, PointsLieOnTheTrueEdge) {
   struct Case {
     double rotDeg, blur, noise, tol;
   } cases[] = {
-      {0.0, 0.0, 0.0, 0.03},  {7.5, 0.0, 0.0, 0.03},  {30.0, 0.5, 0.0, 0.03},
+      {0.0, 0.0, 0.0, 0.03},  {7.5, 0.0, 0.0, 0.03},   {30.0, 0.5, 0.0, 0.03},
       {45.0, 0.8, 0.0, 0.03}, {-61.0, 0.8, 0.0, 0.03}, {13.0, 0.8, 2.0, 0.06},
   };
   double worst = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "rotation " << c.rotDeg << " blur " << c.blur << " noise " << c.noise);
+    SCOPED_TRACE(::testing::Message()
+                 << "rotation " << c.rotDeg << " blur " << c.blur << " noise " << c.noise);
     EdgeImage e = renderEdge(c.rotDeg, c.blur, c.noise);
     const kcVector<2> half = e.along * 40.0;  // a side of 80 px
     kcCaliperRunParams run = sideRunParams();
@@ -435,8 +444,8 @@ TEST(MeasureSide, CaliperWindowLengthRules) {
     double length;
     bool ok;
     int nx;
-  } cases[] = {{4.999, false, 0}, {5.0, true, 7}, {6.0, true, 7}, {6.99, true, 7},
-               {7.0, true, 7},     {12.7, true, 12}, {0.0, false, 0}, {std::nan(""), false, 0}};
+  } cases[] = {{4.999, false, 0}, {5.0, true, 7},   {6.0, true, 7},  {6.99, true, 7},
+               {7.0, true, 7},    {12.7, true, 12}, {0.0, false, 0}, {std::nan(""), false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     int nx = -1, ny = -1;
@@ -571,8 +580,12 @@ kcCheckerOptions boardOptions(const BoardCase& c, std::uint32_t seed) {
   o.degrade.noiseSigma = c.noise;
   o.degrade.seed = seed;
   const double a = c.rotDeg * kDeg, w = c.cols * c.tile, h = c.rows * c.tile;
-  o.width = c.width > 0 ? c.width : int(std::ceil(w * std::fabs(std::cos(a)) + h * std::fabs(std::sin(a)) + 3 * c.tile));
-  o.height = c.height > 0 ? c.height : int(std::ceil(w * std::fabs(std::sin(a)) + h * std::fabs(std::cos(a)) + 3 * c.tile));
+  o.width = c.width > 0
+                ? c.width
+                : int(std::ceil(w * std::fabs(std::cos(a)) + h * std::fabs(std::sin(a)) + 3 * c.tile));
+  o.height = c.height > 0
+                 ? c.height
+                 : int(std::ceil(w * std::fabs(std::sin(a)) + h * std::fabs(std::cos(a)) + 3 * c.tile));
   o.pose.centre = kcVector<2>(o.width * 0.5 + 0.37, o.height * 0.5 - 0.21);  // off the pixel grid
   return o;
 }
@@ -596,7 +609,8 @@ TEST(RefineCorners, RenderedBoardsGiveEveryVertexFourLinesAndTruePosition) {
                              [](const kcVector<2>&) { return true; });
     const auto t0 = std::chrono::steady_clock::now();
     refine(b, c.needBoth);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
     double ss = 0, worst = 0;
     for (std::size_t k = 0; k < b.linkCorners; ++k) {
@@ -664,8 +678,8 @@ TEST(RefineCorners, RenderedBoardsGiveEveryVertexFourLinesAndTruePosition) {
       EXPECT_LT(best, 0.15);
       worstBorder = std::max(worstBorder, best);
     }
-    std::printf("case %zu: tile %g rot %g blur %g noise %g: %zu vertices RMS %.4f max %.4f px",
-                ci, c.tile, c.rotDeg, c.blur, c.noise, b.linkCorners, rms, worst);
+    std::printf("case %zu: tile %g rot %g blur %g noise %g: %zu vertices RMS %.4f max %.4f px", ci, c.tile,
+                c.rotDeg, c.blur, c.noise, b.linkCorners, rms, worst);
     if (expectBorder) std::printf(", %zu border corners max %.4f px", expectBorder, worstBorder);
     std::printf(", refinement %.1f ms\n", ms);
   }
