@@ -1,0 +1,382 @@
+// Corner refinement: every side of every checker is measured with a row of calipers and
+// fitted with a line; the line goes to the two corners at the side's ends, which become
+// neighbours. Each corner's position is then the least-squares intersection of its lines.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "cal/checker/stages_internal_refine.h"
+#include "toolkit/std/linefit.h"
+#include "toolkit/std/nmmatrix.h"
+#include "toolkit/std/timeout.h"
+
+namespace {
+
+// Calipers per side. With the step 0.7 / 5 of the half side they cover the middle 56 % of
+// the side, clear of the vertices, where the neighbouring sides' edges would compete.
+constexpr int kCalipersPerSide = 5;
+// A caliper spans this fraction of the distance from the checker's centre to the centre
+// of the tile beside the side: centred on the side, it stays inside both tiles.
+constexpr double kSearchFraction = 0.8;
+// Sides whose points scatter more than this (RMS, pixels) about their line are not sides.
+constexpr double kMaxSideRms = 3.0;
+// Two sides of one checker must cross at least this much (|sin| of their angle) to fix a
+// corner on their own; nearly parallel lines would put it anywhere along them.
+constexpr double kMinTwoLineCross = 0.1;
+// The homogeneous scale below which a corner solve is a point at infinity (see below).
+constexpr double kInfiniteCornerScale = 1e-12;
+// Matches of a neighbour to a quad point need this similarity at least.
+constexpr double kMinSimilarity = 0.5;
+
+// Polls for an abort every this many checkers (a side costs five caliper runs).
+constexpr std::size_t kPollEvery = 64;
+
+// d1 = p1 - p0 and d2 = p2 - p1 continue each other: similar lengths (ratio at least 0.5)
+// and directions (within 45 degrees). Two zero steps count as collinear, one does not.
+bool collinearSteps(const kcVector<2>& p0, const kcVector<2>& p1, const kcVector<2>& p2) {
+  const kcVector<2> d1 = p1 - p0, d2 = p2 - p1;
+  const double l1 = d1.length(), l2 = d2.length();
+  if (l1 == 0.0 || l2 == 0.0) return l1 == l2;
+  return std::min(l1, l2) / std::max(l1, l2) >= 0.5 && d1.dot(d2) / (l1 * l2) >= 0.7071;
+}
+
+double normAngle(const kcVector<2>& v) { return kcRadian(v.angle()).norm().toDouble(); }
+
+const kc_Checker& nbr(const kc_Checker& x, int i) { return *x.nbrs[static_cast<std::size_t>(i)]; }
+
+// A quad borrowed from elsewhere, moved onto x: x's neighbours must all find a point, and
+// take its place; the result must still go round x.
+std::vector<kcVector<2>> fitQuad(const kc_Checker& x, std::vector<kcVector<2>> quad) {
+  const std::vector<int> slot = kf_MatchNeighboursToQuad(x, quad);
+  int matched = 0;
+  for (std::size_t j = 0; j < quad.size(); ++j) {
+    if (slot[j] < 0) continue;
+    quad[j] = nbr(x, slot[j]).centerOfMass;
+    ++matched;
+  }
+  if (matched < x.nNbrs || !kf_QuadSurrounds(quad, x.centerOfMass)) return {};
+  return quad;
+}
+
+std::vector<kcVector<2>> translated(std::vector<kcVector<2>> quad, const kcVector<2>& by) {
+  for (kcVector<2>& p : quad) p += by;
+  return quad;
+}
+
+}  // namespace
+
+double kf_OffsetSimilarity(const kcVector<2>& a, const kcVector<2>& b) {
+  constexpr double kZero = 1e-12;
+  const double la2 = a.lengthSq(), lb2 = b.lengthSq();
+  if (la2 <= kZero) return lb2 <= kZero ? 1.0 : 0.0;
+  if (lb2 <= kZero) return 0.0;
+  const double la = std::sqrt(la2), lb = std::sqrt(lb2);
+  return a.dot(b) / (la * lb) * (std::min(la, lb) / std::max(la, lb));
+}
+
+std::vector<std::pair<int, int>> kf_MatchOffsets(const std::vector<kcVector<2>>& a,
+                                                 const std::vector<kcVector<2>>& b) {
+  const std::size_t rows = a.size(), cols = b.size();
+  std::vector<double> s(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = kf_OffsetSimilarity(a[i], b[j]);
+  std::vector<std::pair<int, int>> out;
+  for (;;) {
+    std::size_t best = s.size();
+    for (std::size_t k = 0; k < s.size(); ++k)
+      if (best == s.size() || s[k] > s[best]) best = k;
+    if (best == s.size() || !(s[best] >= kMinSimilarity)) break;
+    const std::size_t bi = best / cols, bj = best % cols;
+    out.emplace_back(static_cast<int>(bi), static_cast<int>(bj));
+    for (std::size_t j = 0; j < cols; ++j) s[bi * cols + j] = -1.0;
+    for (std::size_t i = 0; i < rows; ++i) s[i * cols + bj] = -1.0;
+  }
+  return out;
+}
+
+std::vector<int> kf_MatchNeighboursToQuad(const kc_Checker& x, const std::vector<kcVector<2>>& quad) {
+  std::vector<kcVector<2>> a, b;
+  a.reserve(static_cast<std::size_t>(x.nNbrs));
+  for (int i = 0; i < x.nNbrs; ++i) a.push_back(nbr(x, i).centerOfMass - x.centerOfMass);
+  b.reserve(quad.size());
+  for (const kcVector<2>& q : quad) b.push_back(q - x.centerOfMass);
+  std::vector<int> slot(quad.size(), -1);
+  for (const auto& [i, j] : kf_MatchOffsets(a, b)) slot[static_cast<std::size_t>(j)] = i;
+  return slot;
+}
+
+bool kf_QuadSurrounds(const std::vector<kcVector<2>>& quad, const kcVector<2>& centre) {
+  if (quad.size() < 2) return true;
+  for (const kcVector<2>& p : quad)
+    if (p == centre) return false;
+  const double a0 = (quad[0] - centre).angle();
+  double previous = -1.0;
+  for (const kcVector<2>& p : quad) {
+    const double rel = kcRadian((p - centre).angle() - a0).norm().toDouble();
+    if (!(rel > previous)) return false;
+    previous = rel;
+  }
+  return true;
+}
+
+std::vector<kcVector<2>> kf_ReflectedQuad(const kc_Checker& x) {
+  const kcVector<2>& com = x.centerOfMass;
+  std::vector<kcVector<2>> pts;
+  pts.reserve(8);
+  for (int i = 0; i < x.nNbrs; ++i) pts.push_back(nbr(x, i).centerOfMass);
+  const std::size_t n = pts.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    bool opposite = false;
+    for (std::size_t r = 0; r < n && !opposite; ++r) opposite = collinearSteps(pts[i], com, pts[r]);
+    if (!opposite) pts.push_back(com + (com - pts[i]));
+  }
+  if (pts.size() == 4)
+    std::stable_sort(pts.begin(), pts.end(), [&](const kcVector<2>& p, const kcVector<2>& q) {
+      return normAngle(p - com) < normAngle(q - com);
+    });
+  return pts;
+}
+
+std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x) {
+  const int n = x.nNbrs;
+  const kcVector<2>& com = x.centerOfMass;
+  std::vector<kcVector<2>> quad;
+  if (n == 4) {
+    for (int i = 0; i < 4; ++i) quad.push_back(nbr(x, i).centerOfMass);
+    return quad;
+  }
+  if (n < 1 || n > 4) return quad;
+
+  // Borrowed: a neighbour with all four neighbours knows the local grid; its quad, moved
+  // onto this checker, predicts where this one's neighbours are (or would be).
+  for (int i = 0; i < n; ++i) {
+    const kc_Checker& y = nbr(x, i);
+    if (y.nNbrs != 4) continue;
+    std::vector<kcVector<2>> yq;
+    for (int k = 0; k < 4; ++k) yq.push_back(nbr(y, k).centerOfMass);
+    kstd_assert_(kf_QuadSurrounds(yq, y.centerOfMass));
+    quad = fitQuad(x, translated(std::move(yq), com - y.centerOfMass));
+    if (quad.size() == 4) return quad;
+  }
+
+  // Reflected: a neighbour without a partner opposite predicts one there.
+  if (n >= 2) {
+    quad = kf_ReflectedQuad(x);
+    if (quad.size() == 4) return quad;
+  }
+
+  // A neighbour's reflected quad, from the best-connected neighbour that has one.
+  std::vector<const kc_Checker*> order;
+  for (int i = 0; i < n; ++i) order.push_back(&nbr(x, i));
+  std::stable_sort(order.begin(), order.end(),
+                   [](const kc_Checker* p, const kc_Checker* q) { return p->nNbrs > q->nNbrs; });
+  for (const kc_Checker* y : order) {
+    std::vector<kcVector<2>> yq = kf_ReflectedQuad(*y);
+    if (yq.size() != 4) continue;
+    kstd_assert_(kf_QuadSurrounds(yq, y->centerOfMass));
+    return fitQuad(x, translated(std::move(yq), com - y->centerOfMass));
+  }
+  return {};
+}
+
+bool kf_SideCaliperSamples(const kcAffineRectangle& window, const kcXform<2>& imageFromClient, bool singleRow,
+                           int& nx, int& ny) {
+  const kcVector<2> po = imageFromClient.mapPoint(window.cornerPo());
+  // Truncated, but a length that is whole up to rounding (a turned window) keeps its value.
+  const double xLen = (imageFromClient.mapPoint(window.cornerPx()) - po).length() * (1.0 + 1e-11);
+  // Not finite, too short for an edge, or longer than any image: no caliper.
+  if (!(xLen >= 5.0) || xLen > double(kcPelMaxSide)) return false;
+  nx = static_cast<int>(xLen);
+  if (nx < 7) nx = 7;
+  if (singleRow) {
+    ny = 1;
+  } else {
+    const double yLen = (imageFromClient.mapPoint(window.cornerPy()) - po).length();
+    if (!(yLen <= double(kcPelMaxSide))) return false;
+    ny = std::max(1, static_cast<int>(std::ceil(yLen * (1.0 - 1e-11))));
+  }
+  return true;
+}
+
+void kf_MeasureSide(const kcPelBuffer_const<unsigned char>& image, const kcVector<2>& centre,
+                    const kcVector<2>& halfSide, double searchLength, bool singleRow,
+                    const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
+                    std::vector<kcVector<2>>& points) {
+  points.clear();
+  if (!(searchLength > 0.0) || halfSide.length() == 0.0) return;
+  const kcVector<2> step = halfSide * (0.7 / kCalipersPerSide);
+  const kcRadian across(halfSide.angle() + std::numbers::pi / 2);
+  kcVector<2> at = centre - step * ((kCalipersPerSide + 1) * 0.5);
+  const double width = singleRow ? 1.0 : step.length();
+  kcAffineRectangle window(at, searchLength, width, across, kcRadian(0.0));
+  int nx = 0, ny = 0;
+  if (!kf_SideCaliperSamples(window, image.imageFromClientXform(), singleRow, nx, ny)) return;
+  kcAffineSamplingParams sampling(window, nx, ny, keSamplingInterpolation::eCellMean);
+  for (int k = 0; k < kCalipersPerSide; ++k) {
+    at += step;
+    window.center(at);
+    sampling.window(window);
+    try {
+      kfCaliperRun(image, sampling, runParams, resultSet, nullptr, 0);
+    } catch (const kcTimeout::Expired&) {
+      throw;
+    } catch (const kcAttention::Aborted&) {
+      throw;
+    } catch (const kcException&) {
+      continue;  // this position could not be measured (e.g. off the image)
+    }
+    // The strongest edge across the side is the side; weaker ones are noise or the
+    // neighbouring tiles' far sides.
+    double bestContrast = -1.0, bestPosition = 0.0;
+    bool found = false;
+    for (const kcCaliperResult& r : resultSet.results()) {
+      if (r.edges().empty()) continue;
+      const kcCaliperEdge& e = r.edges().front();
+      if (std::fabs(e.contrast()) > bestContrast) {
+        bestContrast = std::fabs(e.contrast());
+        bestPosition = e.position();
+        found = true;
+      }
+    }
+    if (found) points.push_back(resultSet.point(bestPosition));
+  }
+}
+
+void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
+                      const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
+                      std::vector<kc_Corner>& corners, kcDiagObject* /*diag*/) {
+  kcCaliperRunParams runParams(0.0, keEdgePolarity::eEither);
+  runParams.maxNumResults(5);
+  runParams.contrastThreshold(10.0);
+  kcCaliperResultSet resultSet;
+  const kcRect imageRect(kcVector<2>(image.offsetX(), image.offsetY()),
+                         kcVector<2>(image.width(), image.height()));
+  const kcXform<2> imageFromClient = image.imageFromClientXform();
+  const bool needBoth = params.needBothCheckers();
+  std::vector<kcVector<2>> points;
+  points.reserve(kCalipersPerSide);
+  kcLSLineFitter fitter;
+  fitter.reserve(kCalipersPerSide);
+
+  for (std::size_t ci = 0; ci < checkers.size(); ++ci) {
+    if (ci % kPollEvery == 0) kcAttention::check();
+    kc_Checker& x = checkers[ci];
+    if (x.rejected) continue;
+    const int n = x.nNbrs;
+    kstd_assert_(n >= 0 && n <= 5);
+    if (n == 0 || n == 5) continue;
+
+    const std::vector<kcVector<2>> quad = kf_EstimateQuad(x);
+    if (quad.empty()) continue;
+    kstd_assert_(quad.size() == 4 && kf_QuadSurrounds(quad, x.centerOfMass));
+
+    // slot[k]: the neighbour at quad point k, if any.
+    kc_Checker* slot[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (n == 4) {
+      for (int k = 0; k < 4; ++k) slot[k] = x.nbrs[static_cast<std::size_t>(k)];
+    } else {
+      const std::vector<int> match = kf_MatchNeighboursToQuad(x, quad);
+      for (int k = 0; k < 4; ++k)
+        if (match[static_cast<std::size_t>(k)] >= 0)
+          slot[k] = x.nbrs[static_cast<std::size_t>(match[static_cast<std::size_t>(k)])];
+    }
+    bool inImage[4];
+    for (int k = 0; k < 4; ++k)
+      inImage[k] = imageRect.contains(imageFromClient.mapPoint(quad[static_cast<std::size_t>(k)]));
+
+    // Corners at the board's edge, created on first use and shared by the two sides that
+    // end there.
+    kc_Corner* border[4] = {nullptr, nullptr, nullptr, nullptr};
+    auto endCorner = [&](int k) -> kc_Corner* {
+      kc_Corner* c = slot[k] != nullptr ? x.sharedCorner(slot[k]) : nullptr;
+      if (c != nullptr || needBoth) return c;
+      if (border[k] == nullptr) {
+        kstd_assert_(corners.size() < corners.capacity());  // pointers into the vector must stay valid
+        corners.emplace_back(&x, nullptr);
+        border[k] = &corners.back();
+        x.addCorner(border[k]);
+      }
+      return border[k];
+    };
+
+    for (int k = 0; k < 4; ++k) {
+      const int k1 = (k + 1) % 4;
+      // A side whose far tile centre is off the image runs into the image border.
+      if (!inImage[k] || !inImage[k1]) continue;
+      const kcVector<2>& qa = quad[static_cast<std::size_t>(k)];
+      const kcVector<2>& qb = quad[static_cast<std::size_t>(k1)];
+      const kcVector<2> beside = (qa + qb) * 0.5;  // centre of the other colour's tile
+      const kcVector<2> halfSide = (qa - qb) * 0.5;
+      const kcVector<2> onSide = (beside + x.centerOfMass) * 0.5;
+      const double searchLength = kSearchFraction * (beside - x.centerOfMass).length();
+      if (searchLength == 0.0) continue;
+
+      kf_MeasureSide(image, onSide, halfSide, searchLength, true, runParams, resultSet, points);
+      if (points.size() < 4) continue;
+      fitter.clear();
+      for (const kcVector<2>& p : points) fitter.addPoint(p);
+      kcFLine line;
+      double rms = 0.0;
+      if (!fitter.fitAndError(line, rms) || !(rms <= kMaxSideRms)) continue;
+
+      kc_Corner* ca = endCorner(k);
+      kc_Corner* cb = endCorner(k1);
+      kstd_assert_(needBoth || (ca != nullptr && cb != nullptr));
+      if (ca != nullptr) ca->addLine(line, ca->checkers[0] == &x, true);
+      if (cb != nullptr) cb->addLine(line, cb->checkers[0] == &x, false);
+      if (ca != nullptr && cb != nullptr) {
+        ca->neighbours.push_back(cb);
+        cb->neighbours.push_back(ca);
+      }
+    }
+  }
+}
+
+void kf_ComputeCornerPositions(const kcCalib2VertexFeatureParams& params, std::vector<kc_Corner>& corners,
+                               kcGraphicList& /*graphics*/) {
+  const bool needBoth = params.needBothCheckers();
+  for (kc_Corner& c : corners) {
+    const std::size_t n = c.lines.size();
+    if (n < 2 || n > 4) continue;
+    if (n == 2) {
+      // Two lines fix a corner only as two sides of one checker (a board-edge vertex), and
+      // only when they really cross.
+      if (needBoth || c.fromFirstChecker[0] != c.fromFirstChecker[1]) continue;
+      const double cross = c.lines[0].direction().cross(c.lines[1].direction());
+      if (!(std::fabs(cross) >= kMinTwoLineCross)) continue;
+    }
+    try {
+      // Homogeneous least squares: row k is line k in the form cos(a) y - sin(a) x - d = 0
+      // applied to (y, -x, 1); the null direction (a, b, c) of the rows is the corner
+      // (-b / c, a / c).
+      const int rows = static_cast<int>(n);
+      kcNMMatrix m(rows, 3);
+      for (int k = 0; k < rows; ++k) {
+        const kcFLine& l = c.lines[static_cast<std::size_t>(k)];
+        m(k, 0) = l.cosAngle();
+        m(k, 1) = l.sinAngle();
+        m(k, 2) = -l.distance();
+      }
+      const std::vector<double> v = m.decompose().smallestRightSingularVector();
+      // c == 0 is a point at infinity: parallel lines meet nowhere. The decomposition leaves
+      // rounding noise in place of the zero (v is a unit vector, so a c of 1e-17 puts the
+      // corner 1e17 px away), so a c that small counts as zero too: no real corner lies
+      // more than 1e12 px from the origin.
+      if (!(std::fabs(v[2]) > kInfiniteCornerScale)) continue;
+      const kcVector<2> pos(-v[1] / v[2], v[0] / v[2]);
+      if (!pos.isFinite()) continue;
+      const std::vector<double> r = m * std::vector<double>{pos.y(), -pos.x(), 1.0};
+      double ss = 0.0;
+      for (double e : r) ss += e * e;
+      c.position = pos;
+      c.computed = true;
+      c.precision = std::sqrt(std::max(ss, 0.0) / double(rows));
+    } catch (const kcTimeout::Expired&) {
+      throw;
+    } catch (const kcAttention::Aborted&) {
+      throw;
+    } catch (const kcException&) {
+      // This corner's lines could not be solved; it stays without a position.
+    }
+  }
+}
