@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -201,6 +202,15 @@ TEST_P(CheckerBoards, OneCheckerPerLightTileAndOneCornerPerTouchingPair) {
     EXPECT_EQ(std::abs(t0.first - t1.first), 1);
     EXPECT_EQ(std::abs(t0.second - t1.second), 1);
   }
+  // The vectors were reserved before any pointer was taken: every link points into them.
+  EXPECT_GE(s.checkers.capacity(), s.blobs.empty() ? s.checkers.size() : s.blobs.size());
+  for (const kc_Checker& k : s.checkers)
+    for (int i = 0; i < k.nNbrs; ++i) {
+      const kc_Checker* n = k.nbrs[static_cast<std::size_t>(i)];
+      const kc_Corner* q = k.corners[static_cast<std::size_t>(i)];
+      EXPECT_TRUE(n >= s.checkers.data() && n < s.checkers.data() + s.checkers.size());
+      EXPECT_TRUE(q >= s.corners.data() && q < s.corners.data() + s.corners.size());
+    }
   RecordProperty("checkers", static_cast<int>(s.checkers.size()));
   RecordProperty("corners", static_cast<int>(s.corners.size()));
   RecordProperty("segment_ms", std::to_string(s.segmentMs));
@@ -228,3 +238,259 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BoardCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// ---- hand-made images ----
+
+namespace {
+
+const kcAffineRectangle kNoFiducial(kcXform<2>(kcMatrix<2>::zero(), {}));
+
+kcPelBuffer<unsigned char> canvas(int w, int h, unsigned char v) {
+  kcPelBuffer<unsigned char> img(w, h);
+  kfPelSet(img, v);
+  return img;
+}
+
+void fill(const kcPelBuffer<unsigned char>& img, int x0, int y0, int x1, int y1, unsigned char v) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) img.pel(x, y, v);
+}
+
+// Light blobs above 128 (no erosion) through the uniform checker rules.
+std::vector<kc_Checker> uniformCheckers(const kcPelBuffer<unsigned char>& img,
+                                        const kcAffineRectangle& fid1 = kNoFiducial,
+                                        const kcAffineRectangle& fid2 = kNoFiducial) {
+  kcBlobResults results;
+  std::vector<kcBlob*> blobs;
+  kf_SegmentBlobs(img, 128, false, results, blobs, nullptr);
+  std::vector<kc_Checker> checkers;
+  kf_BuildCheckers(img, img, fid1, fid2, blobs, true, checkers, nullptr);
+  EXPECT_GE(checkers.capacity(), blobs.size());
+  return checkers;
+}
+
+}  // namespace
+
+TEST(CheckerSegmentation, HolesOfFivePercentOrMoreReject) {
+  struct Case {
+    const char* what;
+    int holePels;  // in a 42 x 40 tile: 1680 pels, so a hole of 80 is 5 % of the rest
+    bool accepted;
+  } cases[] = {{"no hole", 0, true}, {"79 pels", 79, true}, {"80 pels: exactly 5 %", 80, false},
+               {"120 pels", 120, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcPelBuffer<unsigned char> img = canvas(100, 100, 20);
+    fill(img, 30, 30, 72, 70, 200);
+    // The hole: whole rows of 10 pels, then the rest in the next row.
+    for (int k = 0; k < c.holePels; ++k) img.pel(46 + k % 10, 45 + k / 10, 20);
+    const std::vector<kc_Checker> cs = uniformCheckers(img);
+    EXPECT_EQ(cs.size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST(CheckerSegmentation, ElongatedOutlinesReject) {
+  // Squared length/width of the grown outline: a rectangle of aspect sqrt(8) sits on the
+  // limit. Look for a width whose computed elongation is exactly 8 (rounding makes it
+  // wobble by a few ulps around the true value as the width moves by single ulps).
+  const double h = 10.0;
+  auto outline = [&](double width) { return kcPolyline({{0, 0}, {width, 0}, {width, h}, {0, h}}, true); };
+  double exact = 0.0, up = h * std::sqrt(8.0), down = up;
+  for (int k = 0; k < 20000 && exact == 0.0; ++k) {
+    if (kf_CheckerElongation(outline(up)) == 8.0) exact = up;
+    if (kf_CheckerElongation(outline(down)) == 8.0) exact = down;
+    up = std::nextafter(up, 100.0);
+    down = std::nextafter(down, 0.0);
+  }
+  ASSERT_NE(exact, 0.0);
+  EXPECT_TRUE(kf_CheckerTooElongated(outline(exact)));
+  EXPECT_FALSE(kf_CheckerTooElongated(outline(exact * (1 - 1e-9))));
+  EXPECT_EQ(kf_CheckerElongation(kcPolyline({{0, 0}, {1, 0}, {2, 0}}, true)), 0.0);  // no area
+
+  // Blobs: a bar is not a tile, a moderately long tile is.
+  kcPelBuffer<unsigned char> img = canvas(160, 100, 20);
+  fill(img, 10, 10, 70, 20, 200);  // 60 x 10: grown about 88 x 23
+  fill(img, 10, 40, 50, 56, 200);  // 40 x 16: grown about 62 x 31
+  const std::vector<kc_Checker> cs = uniformCheckers(img);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_NEAR(cs[0].centerOfMass.y(), 48.0, 1e-9);
+}
+
+TEST(CheckerSegmentation, GrownOutlineIsConvexPositiveAndReachesPastTheTile) {
+  kcPelBuffer<unsigned char> img = canvas(80, 80, 20);
+  fill(img, 20, 30, 50, 50, 200);
+  const std::vector<kc_Checker> cs = uniformCheckers(img);
+  ASSERT_EQ(cs.size(), 1u);
+  const kc_Checker& c = cs[0];
+  EXPECT_TRUE(c.polygon.isClosed());
+  EXPECT_TRUE(c.polygon.isPositivelyOriented());
+  EXPECT_EQ(c.area, c.polygon.area());
+  EXPECT_EQ(c.polygonBox, c.polygon.boundingBox());
+  EXPECT_EQ(c.centerOfMass, kcVector<2>(35, 40));
+  EXPECT_NEAR(c.center.x(), 35, 1e-9);
+  EXPECT_NEAR(c.center.y(), 40, 1e-9);
+  // Every pel corner of the outline moves to 1.3 (|d| + 4) from the centre: the box ends at
+  // the grown midpoints of the sides, (50, 40) and (35, 50).
+  EXPECT_NEAR(c.polygonBox.x() + c.polygonBox.width(), 35 + 1.3 * (15 + 4), 1e-9);
+  EXPECT_NEAR(c.polygonBox.y() + c.polygonBox.height(), 40 + 1.3 * (10 + 4), 1e-9);
+  EXPECT_NEAR(c.polygonBox.x(), 35 - 1.3 * (15 + 4), 1e-9);
+  // The corners of the tile lie well inside the outline, so diagonal neighbours overlap.
+  EXPECT_TRUE(c.polygon.within({50 + 3, 50 + 3}));
+  EXPECT_FALSE(c.polygon.within({50 + 8, 50 + 8}));
+}
+
+TEST(CheckerSegmentation, FiducialOverlapAboveHalfRejects) {
+  // The tile covers [40, 60] x [40, 60] (area 400); the fiducial rectangle covers its right
+  // part from x0 on; the second fiducial lies far away.
+  const kcAffineRectangle far({200, 200}, {210, 200}, {200, 203});
+  struct Case {
+    double x0;
+    bool accepted;
+  } cases[] = {{50.0, true}, {49.5, false}, {70.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x0);
+    kcPelBuffer<unsigned char> img = canvas(100, 100, 20);
+    fill(img, 40, 40, 60, 60, 200);
+    const kcAffineRectangle fid({c.x0, 30}, {c.x0 + 40, 30}, {c.x0, 70});
+    EXPECT_EQ(uniformCheckers(img, fid, far).size(), c.accepted ? 1u : 0u);
+    // The order of the two rectangles does not matter.
+    EXPECT_EQ(uniformCheckers(img, far, fid).size(), c.accepted ? 1u : 0u);
+  }
+  // A fiducial given in client coordinates is mapped into the image first.
+  kcPelBuffer<unsigned char> img = canvas(100, 100, 20);
+  fill(img, 40, 40, 60, 60, 200);
+  img.clientFromImageXform(kcXform<2>(kcMatrix<2>(2, 0, 0, 2), {0, 0}));
+  const kcAffineRectangle clientFid({90, 60}, {170, 60}, {90, 140});  // image [45, 85] x [30, 70]
+  EXPECT_EQ(uniformCheckers(img, clientFid, far).size(), 0u);
+}
+
+TEST(CheckerSegmentation, AdaptiveRulesEnclosureAndPolarity) {
+  // A 10 x 10 region in the region image; its ring of 8-neighbours has 44 pels, of which the
+  // tile image marks `onEdge` as edge (0).
+  struct Case {
+    const char* what;
+    int onEdge;
+    bool brighter;
+    bool accepted;
+  } cases[] = {{"enclosed by edges", 44, true, true},
+               {"34 of 44 on edges", 34, true, true},
+               {"33 of 44: exactly 0.75", 33, true, false},
+               {"open", 0, true, false},
+               {"darker than its surroundings", 44, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcPelBuffer<unsigned char> regions = canvas(40, 40, 0);
+    fill(regions, 15, 15, 25, 25, 255);
+    kcPelBuffer<unsigned char> tiles = canvas(40, 40, 255);
+    int marked = 0;
+    for (int y = 14; y <= 25; ++y)
+      for (int x = 14; x <= 25; ++x) {
+        const bool ring = x == 14 || x == 25 || y == 14 || y == 25;
+        if (ring && marked < c.onEdge) {
+          tiles.pel(x, y, 0);
+          ++marked;
+        }
+      }
+    kcPelBuffer<unsigned char> img = canvas(40, 40, c.brighter ? 60 : 220);
+    fill(img, 15, 15, 25, 25, c.brighter ? 200 : 90);
+
+    kcBlobResults results;
+    std::vector<kcBlob*> blobs;
+    kf_SegmentBlobs(regions, 128, true, results, blobs, nullptr);
+    ASSERT_EQ(blobs.size(), 1u);
+    if (c.onEdge == 33) {
+      EXPECT_EQ(kf_EnclosureRatio(*blobs[0], tiles), 0.75);
+    }
+    std::vector<kc_Checker> cs;
+    kf_BuildCheckers(img, tiles, kNoFiducial, kNoFiducial, blobs, false, cs, nullptr);
+    EXPECT_EQ(cs.size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST(CheckerSegmentation, AutoThresholdKeepsTheBrightestEightyPercent) {
+  // 100 dark pels and ten bins of 10 bright ones (200..209): the walk from 255 passes 80
+  // bright pels at v = 201 and stops at 200, so the 90 pels above 200 are segmented.
+  kcPelBuffer<unsigned char> img(20, 10);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) img.pel(x, y, static_cast<unsigned char>(x < 10 ? 20 : 200 + y));
+  EXPECT_EQ(kf_AutoBlobThreshold(img), 200);
+  // A constant image has no split: all its pels lie above the threshold.
+  EXPECT_EQ(kf_AutoBlobThreshold(canvas(8, 8, 100)), 99);
+  EXPECT_EQ(kf_AutoBlobThreshold(canvas(8, 8, 0)), 0);
+}
+
+TEST(CheckerSegmentation, EdgeAndRegionImagesKeepImageCoordinates) {
+  // A light square on a dark ground, in a window with a non-zero offset.
+  kcPelBuffer<unsigned char> img = canvas(60, 50, 30);
+  fill(img, 20, 15, 40, 35, 220);
+  img.offset(100, 200);
+  const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(img, 0, 255);
+  EXPECT_EQ(edges.window(), img.window());
+  // The edge pels hug the square's sides (image coordinates 120 .. 140, 215 .. 235).
+  int count = 0;
+  for (int y = 200; y < 250; ++y)
+    for (int x = 100; x < 160; ++x)
+      if (edges.pel(x, y) == 0) {
+        ++count;
+        const bool nearSide = (std::abs(x - 120) <= 1 || std::abs(x - 139) <= 1 || std::abs(y - 215) <= 1 ||
+                               std::abs(y - 234) <= 1);
+        EXPECT_TRUE(nearSide) << x << "," << y;
+      } else {
+        EXPECT_EQ(edges.pel(x, y), 255);
+      }
+  EXPECT_GT(count, 60);
+
+  const kcPelBuffer<unsigned char> regions = kf_WatershedRegions(edges);
+  EXPECT_EQ(regions.window(), kcPelRect(101, 201, 58, 48));
+  EXPECT_EQ(regions.pel(130, 225), 255);  // inside the square
+  EXPECT_EQ(regions.pel(105, 205), 255);  // outside it
+  for (int y = 201; y < 249; ++y)
+    for (int x = 101; x < 159; ++x)
+      if (edges.pel(x, y) == 0) {
+        EXPECT_EQ(regions.pel(x, y), 0);
+      }
+}
+
+TEST(CheckerSegmentation, RecoverSmallRegionsGivesBackAreasOffTheEdges) {
+  // Tile image 30 x 30 at (0, 0); the region image is a one-pel-smaller window of its own
+  // root, so the two line up by image coordinates only.
+  kcPelBuffer<unsigned char> tiles = canvas(30, 30, 255);
+  kcPelBuffer<unsigned char> root = canvas(30, 30, 255);
+  kcPelBuffer<unsigned char> regions = root;
+  regions.window(1, 1, 28, 28);
+  // Two areas the watershed left at 0, framed by edges: 4 x 4 (16 pels) and 3 x 3 (9 pels).
+  fill(tiles, 4, 4, 10, 10, 0);
+  fill(tiles, 15, 15, 20, 20, 0);
+  fill(tiles, 5, 5, 9, 9, 255);
+  fill(tiles, 16, 16, 19, 19, 255);
+  fill(root, 4, 4, 10, 10, 0);
+  fill(root, 15, 15, 20, 20, 0);
+  kf_RecoverSmallRegions(tiles, regions, 10);
+  for (int y = 5; y < 9; ++y)
+    for (int x = 5; x < 9; ++x) EXPECT_EQ(root.pel(x, y), 255) << x << "," << y;
+  EXPECT_EQ(root.pel(4, 4), 0);    // the frame stays
+  EXPECT_EQ(root.pel(9, 9), 0);
+  EXPECT_EQ(root.pel(17, 17), 0);  // 9 pels: too small
+}
+
+TEST(CheckerSegmentation, BadImagesGiveFewCheckersAndNoFailure) {
+  std::mt19937 gen(5);
+  kcPelBuffer<unsigned char> noise(320, 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) noise.pel(x, y, static_cast<unsigned char>(gen() & 255));
+  struct Case {
+    const char* what;
+    kcPelBuffer<unsigned char> image;
+    std::size_t most;
+  } cases[] = {{"1x1", canvas(1, 1, 128), 0},    {"2x2", canvas(2, 2, 0), 0},
+               {"3x3", canvas(3, 3, 255), 0},    {"constant", canvas(200, 150, 77), 0},
+               {"empty", canvas(0, 0, 0), 0},    {"noise", noise, 60}};
+  for (const Case& c : cases)
+    for (bool uniform : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (uniform ? " uniform" : " adaptive"));
+      Segmented s;
+      ASSERT_NO_THROW(segment(c.image, uniform, s));
+      EXPECT_LE(s.checkers.size(), c.most);
+      for (const kc_Checker& k : s.checkers) EXPECT_EQ(k.nNbrs, k.nCorners);
+    }
+}
