@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "toolkit/ip/edge.h"
@@ -159,6 +160,24 @@ TEST(EdgeDetect, RequestsGeometryAndBadInput) {
   EXPECT_THROW(kcEdgeletParams(1.0, std::nan("")), kcBadArgument);
   EXPECT_THROW(kcEdgeletParams(1.0, 1.0, 7), kcBadArgument);
   EXPECT_EQ(kcEdgeletParams(0.89, 20.0, 1).request(), kcEdgeletDefs::ePeakEdgelets);
+}
+
+// On noise, peaks next to the outermost ring often have their largest neighbour on the
+// ring itself; the sub-pixel fit must not read beyond the window there (run under the
+// address sanitizer to see a stray read).
+TEST(EdgeDetect, NoisePeaksNextToTheBorderStayInside) {
+  std::mt19937 gen(3);
+  kcPelBuffer<std::uint8_t> img(48, 40);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 48; ++x) img.pel(x, y, static_cast<std::uint8_t>(gen() & 255));
+  std::vector<kcEdgelet> edgelets;
+  kfEdgeDetect(img, kcEdgeletParams(0.89, 20.0, 1), edgelets);
+  EXPECT_FALSE(edgelets.empty());
+  for (const kcEdgelet& e : edgelets) {
+    EXPECT_TRUE(e.pelX() >= 1 && e.pelX() <= 46 && e.pelY() >= 1 && e.pelY() <= 38);
+    EXPECT_LE(std::fabs(e.position().x() - (e.pelX() + 0.5)), 1.5);
+    EXPECT_LE(std::fabs(e.position().y() - (e.pelY() + 0.5)), 1.5);
+  }
 }
 
 TEST(TruePeak, ThinsABlurredEdgeToOnePixel) {

@@ -160,7 +160,8 @@ inline double centredPeakOffset(const float* m, std::ptrdiff_t step, int reachMi
     side[s] = i;
   }
   const int R = std::min(side[0], side[1]);
-  if (R < 2) return logParabolaPeak(m[-step], m[0], m[step]);
+  // A peak moved onto the window's outermost ring has no sample beyond it: no fit.
+  if (R < 2) return (reach[0] < 1 || reach[1] < 1) ? 0.0 : logParabolaPeak(m[-step], m[0], m[step]);
   const double base = std::min(m[-R * step], m[R * step]);
   double s0 = 0.0, s1 = 0.0;
   for (int i = -R; i <= R; ++i) {

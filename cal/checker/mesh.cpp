@@ -1,0 +1,260 @@
+// Corner mesh: checkers that touch at a vertex become neighbour checkers, each link one
+// corner. Links that segmentation lost are recovered from the grid's regularity, links that
+// contradict a checkerboard reject the checkers involved, and each checker's links are put
+// in order of direction.
+//
+// The grown outlines of two diagonal tiles overlap in a small patch around their shared
+// vertex; an overlap of half the smaller outline or more means two blobs of one tile (or a
+// tile inside another), not a vertex. Around a checker the links are ordered by the
+// direction to the neighbour, ascending in image coordinates (clockwise on screen):
+//
+//        2 | 3                 slot order of an upright interior checker
+//     ----###----              (angles about 45, 135, 225, 315 degrees, y down):
+//         ###                    0 = lower right, 1 = lower left,
+//     ----###----                2 = upper left,  3 = upper right
+//        1 | 0
+//   (the digits sit where the diagonal neighbours are; the corner of a slot is the vertex
+//    shared with that slot's neighbour)
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cal/checker/stages_internal.h"
+#include "cal/fiducial/overlap.h"
+#include "toolkit/std/timeout.h"
+
+namespace {
+
+// Overlap of half the smaller outline or more is not a vertex contact.
+constexpr double kMaxTouchOverlap = 0.5;
+// Tiles of one board differ little in area; a much smaller blob is a speck or a cut tile.
+constexpr double kMinAreaRatio = 0.2;
+// Lost links: the two checkers must come within this fraction of their centre distance.
+constexpr double kNearFraction = 0.1;
+// Two grid steps in line: lengths within a factor of 2, directions within 45 degrees.
+constexpr double kStepLengthRatio = 0.5;
+constexpr double kStepCosine = 0.7071;
+
+// Diagnostics hook of the mesh stage: records nothing.
+void meshHook(const kcPelBuffer_const<unsigned char>& image, const std::vector<kc_Checker>& checkers,
+              const std::vector<kc_Corner>& corners, int isMesh, kcDiagObject* diag, const std::string& name) {
+  (void)image;
+  (void)checkers;
+  (void)corners;
+  (void)isMesh;
+  (void)diag;
+  (void)name;
+}
+
+// Links a and b and creates their corner. The corner vector never reallocates: it was
+// reserved for every link a checker can hold.
+void link(kc_Checker& a, kc_Checker& b, std::vector<kc_Corner>& corners) {
+  kstd_assert_(corners.size() < corners.capacity());
+  a.addNeighbour(&b);
+  b.addNeighbour(&a);
+  kc_Corner& c = corners.emplace_back(&a, &b);
+  a.addCorner(&c);
+  b.addCorner(&c);
+  if (!a.rejected && !b.rejected) kstd_assert_(a.sharedCorner(&b) == &c && b.sharedCorner(&a) == &c);
+}
+
+}  // namespace
+
+double kf_CheckerOverlap(const kc_Checker& a, const kc_Checker& b) {
+  if (a.polygonBox.intersect(b.polygonBox).degen()) return 0.0;
+  return kf_PolygonIntersectionArea(a.polygon, b.polygon, false);
+}
+
+double kf_CheckerOverlapRatio(const kc_Checker& a, const kc_Checker& b, double overlap) {
+  const double m = std::min(a.area, b.area);
+  kstd_assert_(m > 0.0);
+  const double r = overlap / m;
+  // The clipped area is summed in another order than the polygon's own: allow rounding.
+  kstd_assert_(r <= 1.0 + 1e-9);
+  return r;
+}
+
+double kf_AreaRatio(double a, double b) {
+  kstd_assert_(a > 0.0 && b > 0.0);
+  return std::min(a, b) / std::max(a, b);
+}
+
+bool kf_CollinearSteps(const kcVector<2>& p0, const kcVector<2>& p1, const kcVector<2>& p2) {
+  const kcVector<2> d1 = p1 - p0, d2 = p2 - p1;
+  const double l1 = d1.length(), l2 = d2.length();
+  if (l1 == 0.0 || l2 == 0.0) return l1 == l2;
+  return std::min(l1, l2) / std::max(l1, l2) >= kStepLengthRatio && d1.dot(d2) / (l1 * l2) >= kStepCosine;
+}
+
+bool kf_CheckersTouch(const kc_Checker& a, const kc_Checker& b, bool secondPass) {
+  const double overlap = kf_CheckerOverlap(a, b);
+  if (!(overlap > 0.0)) return false;
+  if (secondPass) return true;
+  return kf_CheckerOverlapRatio(a, b, overlap) < kMaxTouchOverlap;
+}
+
+double kf_RectangleGap(const kcRect& ra, const kcRect& rb) {
+  const kcVector<2> corners[4] = {rb.ul(), rb.ur(), rb.lr(), rb.ll()};
+  double gap = HUGE_VAL;
+  for (const kcVector<2>& c : corners) {
+    const kcVector<2> p = ra.nearestPoint(c);
+    const kcVector<2> q = rb.nearestPoint(p);
+    gap = std::min(gap, (p - q).length());
+    if (gap == 0.0) break;
+  }
+  return gap;
+}
+
+bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
+  kstd_assert_(!a.polygon.empty() && !b.polygon.empty());
+  if (kf_CheckerOverlap(a, b) > 0.0) return false;
+  const kcVector<2> d = b.centerOfMass - a.centerOfMass;
+  kstd_assert_(d.lengthSq() > 0.0);
+  const double tolerance = kNearFraction * d.length();
+  if (kf_RectangleGap(a.polygonBox, b.polygonBox) > tolerance) return false;
+  const auto [pa, pb] = a.polygon.nearestPoints(b.polygon);
+  return (pb - pa).length() <= tolerance;
+}
+
+bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
+  kstd_assert_(a.nNbrs < 4 && b.nNbrs < 4);
+  if (!kf_CheckersNear(a, b)) return false;
+  if (kf_AreaRatio(a.area, b.area) < kMinAreaRatio) return false;
+  // A neighbour of b straight across from a: a would continue that line through b. Then b
+  // must not already have a neighbour on a's side of that line.
+  int k = -1;
+  for (int i = 0; i < b.nNbrs; ++i)
+    if (kf_CollinearSteps(a.centerOfMass, b.centerOfMass, b.nbrs[static_cast<std::size_t>(i)]->centerOfMass)) {
+      k = i;
+      break;
+    }
+  bool conflict = false;
+  if (k >= 0) {
+    const kcVector<2>& nk = b.nbrs[static_cast<std::size_t>(k)]->centerOfMass;
+    for (int m = 0; m < b.nNbrs && !conflict; ++m)
+      if (m != k && kf_CollinearSteps(nk, b.centerOfMass, b.nbrs[static_cast<std::size_t>(m)]->centerOfMass))
+        conflict = true;
+  } else if (a.nNbrs > 2 || b.nNbrs > 2) {
+    // Nothing in line to confirm a link to a checker that is nearly complete.
+    return false;
+  }
+  return !conflict;
+}
+
+void kf_MeshTouchLinks(std::vector<kc_Checker>& checkers, bool secondPass, std::vector<kc_Corner>& corners) {
+  corners.clear();
+  // Every link is held in a slot of at least one of its checkers (links that neither would
+  // hold are not made), and a checker has at most 5 slots: the corners never outgrow this.
+  corners.reserve(5 * checkers.size());
+  const std::size_t n = checkers.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    kc_Checker& a = checkers[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+      kc_Checker& b = checkers[j];
+      if (!kf_CheckersTouch(a, b, secondPass)) continue;
+      if (kf_AreaRatio(a.area, b.area) < kMinAreaRatio) continue;
+      if (a.nNbrs >= 5 && b.nNbrs >= 5) continue;
+      link(a, b, corners);
+    }
+  }
+}
+
+void kf_MeshRecoverLostLinks(std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners) {
+  const std::size_t n = checkers.size();
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      kc_Checker& a = checkers[i];
+      for (std::size_t j = i + 1; j < n && a.nNbrs < 4; ++j) {
+        kc_Checker& b = checkers[j];
+        if (b.nNbrs >= 4) continue;
+        if (a.isNeighbour(&b) || kf_ShareNeighbour(a, b)) continue;
+        if (!kf_CheckersAligned(a, b) && !kf_CheckersAligned(b, a)) continue;
+        link(a, b, corners);
+        kstd_assert_(a.nNbrs < 5 && b.nNbrs < 5);
+        changed = true;
+      }
+    }
+    kcAttention::check();
+  }
+}
+
+void kf_MeshMarkInconsistent(std::vector<kc_Checker>& checkers, bool secondPass) {
+  for (kc_Checker& a : checkers) {
+    for (int k = 0; k < a.nNbrs; ++k) {
+      kc_Checker* b = a.nbrs[static_cast<std::size_t>(k)];
+      if (secondPass && kf_CheckerOverlapRatio(a, *b, kf_CheckerOverlap(a, *b)) > kMaxTouchOverlap) {
+        a.rejected = true;
+        b->rejected = true;
+      }
+      // Three tiles touching each other cannot occur on a checkerboard.
+      for (int m = k + 1; m < a.nNbrs; ++m) {
+        kc_Checker* c = a.nbrs[static_cast<std::size_t>(m)];
+        if (b->isNeighbour(c)) {
+          a.rejected = true;
+          b->rejected = true;
+          c->rejected = true;
+        }
+      }
+    }
+  }
+}
+
+void kf_MeshRemoveRejected(std::vector<kc_Checker>& checkers) {
+  for (kc_Checker& a : checkers) {
+    if (a.rejected) continue;
+    kstd_assert_(a.nNbrs == a.nCorners);
+    for (int k = 0; k < a.nNbrs;) {
+      kc_Checker* b = a.nbrs[static_cast<std::size_t>(k)];
+      if (!b->rejected) {
+        ++k;
+        continue;
+      }
+      // The next neighbour moves down into slot k.
+      a.removeNeighbour(b);
+      b->removeNeighbour(&a);
+    }
+    kstd_assert_(a.nNbrs == a.nCorners);
+  }
+}
+
+void kf_MeshOrderLinks(std::vector<kc_Checker>& checkers) {
+  std::vector<kc_NbrIndexAngle> order;
+  for (kc_Checker& a : checkers) {
+    if (a.nNbrs < 2) continue;
+    if (a.nNbrs != a.nCorners)
+      throw kcCalib2VertexFeatureDefs::FailedCorrespondence("Failed to establish correspondence.");
+    order.clear();
+    for (int k = 0; k < a.nNbrs; ++k) {
+      kc_NbrIndexAngle e;
+      e.nbr = a.nbrs[static_cast<std::size_t>(k)];
+      e.corner = a.corners[static_cast<std::size_t>(k)];
+      const kcVector<2> d = e.nbr->centerOfMass - a.centerOfMass;
+      e.angle = kcRadian(std::atan2(d.y(), d.x())).norm().toDouble();
+      order.push_back(e);
+    }
+    std::sort(order.begin(), order.end());
+    for (int k = 0; k < a.nNbrs; ++k) {
+      a.nbrs[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k)].nbr;
+      a.corners[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k)].corner;
+    }
+  }
+}
+
+void kf_BuildCornerMesh(const kcPelBuffer_const<unsigned char>& image, bool secondPass,
+                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag) {
+  kf_MeshTouchLinks(checkers, secondPass, corners);
+  meshHook(image, checkers, corners, 1, diag, std::string("mesh"));
+  meshHook(image, checkers, corners, 0, diag, std::string("good"));
+  kcAttention::check();
+  kf_MeshRecoverLostLinks(checkers, corners);
+  meshHook(image, checkers, corners, 0, diag, std::string("lost"));
+  kcAttention::check();
+  kf_MeshMarkInconsistent(checkers, secondPass);
+  kcAttention::check();
+  kf_MeshRemoveRejected(checkers);
+  meshHook(image, checkers, corners, 0, diag, std::string("remove"));
+  kcAttention::check();
+  kf_MeshOrderLinks(checkers);
+}
