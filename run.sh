@@ -66,6 +66,7 @@ case "$cmd" in
     cmake --build build-bench -j "$jobs"
     build-bench/bench/kernels_bench
     build-bench/bench/grid_bench "${@:2}"
+    build-bench/bench/checker_bench "${@:2}"
     ;;
   fuzz)
     ensure_pkgs "${base_pkgs[@]}" clang libclang-rt-14-dev
