@@ -279,10 +279,11 @@ void compareWithReference(const kcPelBuffer_const<std::uint8_t>& img, double sig
       ++j;
     } else {
       const kcEdgelet &a = fast[i++], &b = slow[j++];
-      EXPECT_NEAR(a.position().x(), b.position().x(), 1e-4) << a.pelX() << "," << a.pelY();
-      EXPECT_NEAR(a.position().y(), b.position().y(), 1e-4) << a.pelX() << "," << a.pelY();
-      EXPECT_NEAR(a.magnitude(), b.magnitude(), 1e-4 * std::max(1.0, b.magnitude()));
-      EXPECT_NEAR(kcRadian(a.angle() - b.angle()).signedNorm().toDouble(), 0.0, 1e-5);
+      // Float rounding of the gradient: up to a few 1e-7 relative, more in a centroid.
+      EXPECT_NEAR(a.position().x(), b.position().x(), 5e-5) << a.pelX() << "," << a.pelY();
+      EXPECT_NEAR(a.position().y(), b.position().y(), 5e-5) << a.pelX() << "," << a.pelY();
+      EXPECT_NEAR(a.magnitude(), b.magnitude(), 5e-6 * b.magnitude());
+      EXPECT_NEAR(kcRadian(a.angle() - b.angle()).signedNorm().toDouble(), 0.0, 5e-6);
     }
   }
   EXPECT_LE(ties, 2 + int(slow.size() / 100));
@@ -367,6 +368,19 @@ TEST(EdgeDetectReference, RandomImagesAllSizesAndRadii) {
       const double thr = sigma < 0.6 ? 40.0 : 15.0;
       compareWithReference(img, sigma, thr, what);
       comparePortable(img, sigma, thr, what);
+    }
+}
+
+TEST(EdgeDetectReference, TinySigmaIsTheCentralDifference) {
+  // Below about 0.027 the taps beyond the centre underflow: the limit, sigma 0.
+  auto img = randomImage(23, 19, 7);
+  kcPelBuffer<std::uint8_t> mag0, ang0, mag, ang;
+  kfEdgeDetect(img, kcEdgeletParams(0.0, 12.0, kcEdgeletDefs::eMagnitudeAngle), mag0, ang0);
+  kfEdgeDetect(img, kcEdgeletParams(0.01, 12.0, kcEdgeletDefs::eMagnitudeAngle), mag, ang);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      ASSERT_EQ(mag.rowPointer(y)[x], mag0.rowPointer(y)[x]) << x << "," << y;
+      ASSERT_EQ(ang.rowPointer(y)[x], ang0.rowPointer(y)[x]) << x << "," << y;
     }
 }
 

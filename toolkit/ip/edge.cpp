@@ -175,22 +175,27 @@ struct Taps {
   std::vector<float> g, d;  // g[k], d[k] for k = 0..r; d[0] = 0
 };
 
+// sigma 0, and a sigma so small that the taps beyond the centre underflow (their limit),
+// give the central difference without smoothing.
 Taps makeTaps(double sigma) {
   Taps t;
-  if (sigma <= 0.0) {
+  std::vector<double> g;
+  double sum = 0.0, m2 = 0.0;
+  if (sigma > 0.0) {
+    t.r = std::max(1, int(std::ceil(3.0 * sigma)));
+    g.resize(t.r + 1);
+    for (int i = -t.r; i <= t.r; ++i) {
+      const double v = std::exp(-0.5 * i * i / (sigma * sigma));
+      if (i >= 0) g[i] = v;
+      sum += v;
+      m2 += double(i) * i * v;
+    }
+  }
+  if (!(m2 > 0.0)) {
     t.r = 1;
     t.g = {1.0f, 0.0f};
     t.d = {0.0f, 0.5f};
     return t;
-  }
-  t.r = std::max(1, int(std::ceil(3.0 * sigma)));
-  std::vector<double> g(t.r + 1);
-  double sum = 0.0, m2 = 0.0;
-  for (int i = -t.r; i <= t.r; ++i) {
-    const double v = std::exp(-0.5 * i * i / (sigma * sigma));
-    if (i >= 0) g[i] = v;
-    sum += v;
-    m2 += double(i) * i * v;
   }
   t.g.resize(t.r + 1);
   t.d.resize(t.r + 1);
@@ -376,16 +381,16 @@ constexpr int kStepY[4] = {0, 1, 1, 1};
 
 inline int sectorOf(float gx, float gy) {
   // Fold the direction into [0, pi) and split at 22.5, 67.5, 112.5 and 157.5 degrees.
+  // Selects and arithmetic rather than branches: along a curved edge the sector changes
+  // from one edgelet to the next.
   constexpr float t1 = 0.41421356f;  // tan(22.5 deg)
   constexpr float t2 = 2.41421356f;  // tan(67.5 deg)
-  if (gy < 0.0f || (gy == 0.0f && gx < 0.0f)) {
-    gx = -gx;
-    gy = -gy;
-  }
-  float ax = std::fabs(gx);
-  if (gy <= t1 * ax) return 0;
-  if (gy >= t2 * ax) return 2;
-  return gx > 0.0f ? 1 : 3;
+  const bool flip = (gy < 0.0f) | ((gy == 0.0f) & (gx < 0.0f));
+  gx = flip ? -gx : gx;
+  gy = flip ? -gy : gy;
+  const float ax = std::fabs(gx);
+  const int offAxis = !(gy <= t1 * ax), vertical = gy >= t2 * ax, diagonal = gx > 0.0f ? 1 : 3;
+  return offAxis * (vertical ? 2 : diagonal);
 }
 
 // The neighbours that bracket a unit gradient direction (cx, cy): the axis neighbour
@@ -452,21 +457,29 @@ inline double logParabolaPeak(double a, double b, double c) {
 // ordinary noise levels; 3 balances the two.
 constexpr int kReach = 3;
 
+// m[-kReach] to m[kReach] must be readable; samples beyond the reach are ignored. The
+// walk and the sums run over the whole window with masks rather than with branches on
+// the samples, which are unpredictable.
 inline double centredPeakOffset(const float* m, int reachMinus, int reachPlus) {
   int side[2];
   const int reach[2] = {std::min(reachMinus, kReach), std::min(reachPlus, kReach)};
   for (int s = 0; s < 2; ++s) {
     const int st = s ? 1 : -1;
-    int i = 0;
-    while (i < reach[s] && m[(i + 1) * st] <= m[i * st]) ++i;
-    side[s] = i;
+    // The run of falling samples from the centre outwards.
+    bool falling = true;
+    int run = 0;
+    for (int i = 0; i < kReach; ++i) {
+      falling = falling & (i < reach[s]) & (m[(i + 1) * st] <= m[i * st]);
+      run += falling;
+    }
+    side[s] = run;
   }
   const int R = std::min(side[0], side[1]);
   if (R < 2) return logParabolaPeak(m[-1], m[0], m[1]);
   const double base = std::min(m[-R], m[R]);
   double s0 = 0.0, s1 = 0.0;
-  for (int i = -R; i <= R; ++i) {
-    const double v = double(m[i]) - base;
+  for (int i = -kReach; i <= kReach; ++i) {
+    const double v = std::abs(i) <= R ? double(m[i]) - base : 0.0;  // adding 0 changes no sum
     s0 += v;
     s1 += i * v;
   }
@@ -484,6 +497,39 @@ inline double peakOffset(const float* m, int reachMinus, int reachPlus) {
   if (m[-1] > m[0] && m[-1] >= m[1]) c = reachMinus >= 2 ? -1 : 0;
   else if (m[1] > m[0]) c = reachPlus >= 2 ? 1 : 0;
   return c + centredPeakOffset(m + c, reachMinus + c, reachPlus - c);
+}
+
+// atan2 for the edgelet angles, within 1e-13 radian (far below the rounding of the float
+// gradient it is given) at a fraction of the library call's cost: the octant, then one
+// of three sub-intervals centred on tan(k pi / 8), which keeps the series argument
+// within tan(pi / 16), and the series to the 15th power.
+inline double edgeletAtan2(double y, double x) {
+  constexpr double kTan1_16 = 0.19891236737965800691;  // tan(pi / 16)
+  constexpr double kTan3_16 = 0.66817863791929891999;  // tan(3 pi / 16)
+  constexpr double kTan1_8 = 0.41421356237309504880;   // tan(pi / 8)
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const double hi = std::max(ax, ay), lo = std::min(ax, ay);
+  if (!(hi > 0.0)) return 0.0;
+  double base, u;
+  if (lo <= kTan1_16 * hi) {
+    base = 0.0;
+    u = lo / hi;
+  } else if (lo <= kTan3_16 * hi) {
+    base = std::numbers::pi / 8;
+    u = (lo - kTan1_8 * hi) / (hi + kTan1_8 * lo);  // tan(atan(lo / hi) - pi / 8)
+  } else {
+    base = std::numbers::pi / 4;
+    u = (lo - hi) / (hi + lo);
+  }
+  // The series in powers of u^2 by Estrin's scheme: a shorter dependency chain than
+  // Horner's, which matters as the caller's branches keep the loop from overlapping calls.
+  const double u2 = u * u, u4 = u2 * u2, u8 = u4 * u4;
+  const double p01 = 1.0 - u2 * (1.0 / 3), p23 = 1.0 / 5 - u2 * (1.0 / 7);
+  const double p45 = 1.0 / 9 - u2 * (1.0 / 11), p67 = 1.0 / 13 - u2 * (1.0 / 15);
+  double a = base + u * ((p01 + u4 * p23) + u8 * (p45 + u4 * p67));
+  if (ay > ax) a = std::numbers::pi / 2 - a;
+  if (x < 0.0) a = std::numbers::pi - a;
+  return std::copysign(a, y);
 }
 
 // Samples needed on either side of an edgelet's pixel along the step: the centre moves
@@ -544,10 +590,9 @@ void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int
     if (xb + 4 > w - 1) bits &= (1u << (w - 1 - xb)) - 1u;     // column w - 1 and the filler
     for (; bits; bits &= bits - 1) {
       const int x = xb + std::countr_zero(bits);
-      const float m = mRow[x];
-      const Bracket b = bracketOf(gxRow[x] / m, gyRow[x] / m);
+      const Bracket b = bracketOf(gxRow[x], gyRow[x]);  // the direction need not be a unit vector
       peak[n] = x;
-      n += isPeak(m, around[b.axisY][x + b.axisX], around[b.diagY][x + b.diagX], around[-b.axisY][x - b.axisX],
+      n += isPeak(mRow[x], around[b.axisY][x + b.axisX], around[b.diagY][x + b.diagX], around[-b.axisY][x - b.axisX],
                   around[-b.diagY][x - b.diagX], b.t, 1.0f - b.t);
     }
   }
@@ -570,7 +615,7 @@ void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int
       c[k] = ring.magRow(y + k * sy)[x + k * sx];
     const double t = peakOffset(c, rm, rp);
     const kcVector<2> pos(x0 + x + 0.5 + t * sx, y0 + y + 0.5 + t * sy);
-    double a = std::atan2(double(gy), double(gx));
+    double a = edgeletAtan2(double(gy), double(gx));
     if (a < 0.0) a += 2.0 * std::numbers::pi;
     if (a >= 2.0 * std::numbers::pi) a = 0.0;
     edgelets.emplace_back(pos, double(m), kcRadian(a), x0 + x, y0 + y);
