@@ -42,7 +42,23 @@ void BM_EdgeDetect(benchmark::State& state) {
   kcPelBuffer<unsigned char> mag, ang;
   for (auto _ : state) kfEdgeDetect(img, kcEdgeletParams(0.89, 12.0, 1), mag, ang);
 }
-BENCHMARK(BM_EdgeDetect)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeDetect)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+void BM_EdgeDetectEdgelets(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> mag, ang;
+  std::vector<kcEdgelet> e;
+  for (auto _ : state) kfEdgeDetect(img, kcEdgeletParams(0.89, 20.0, 1), mag, ang, e);
+}
+BENCHMARK(BM_EdgeDetectEdgelets)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+void BM_TruePeak(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> mag, ang, peak;
+  kfEdgeDetect(img, kcEdgeletParams(0.89, 12.0, 1), mag, ang);
+  for (auto _ : state) kfTruePeak(mag, ang, 12, peak);
+}
+BENCHMARK(BM_TruePeak)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,15 @@
 #include "toolkit/ip/edge.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "toolkit/std/exception.h"
 
@@ -19,39 +26,353 @@ kcEdgeletParams::kcEdgeletParams(double sigma, double magnitudeThreshold,
 
 namespace {
 
-// Smoothing kernel g and derivative kernel d, both applied as correlations over
-// [-r, r]: out[x] = sum_k w[k] in[x + k]. g sums to 1; d is the sampled derivative of
-// the same Gaussian, scaled so that a ramp of slope 1 gives exactly 1 (sum k d[k] = 1).
-struct Kernels {
-  int r = 1;
-  std::vector<float> g, d;
+// ---- Lanes ----
+//
+// The pixel loops work on four floats at a time through one of two interchangeable lane
+// types: SSE2 intrinsics (the x86-64 baseline, so always there on that architecture) and
+// a portable version with plain arrays that other targets build. Every operation is
+// IEEE-exact per lane in both (no fused multiply-add, correctly rounded division and
+// square root, conversions under the default rounding mode), so the two give identical
+// bits; the tests compare them.
+
+struct PortableLanes {
+  struct F {
+    float v[4];
+  };
+  struct I {
+    std::int32_t v[4];
+  };
+  template <class Op>
+  static F map(F a, F b, Op op) {
+    F r;
+    for (int i = 0; i < 4; ++i) r.v[i] = op(a.v[i], b.v[i]);
+    return r;
+  }
+  static F load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+  static void store(float* p, F a) { std::memcpy(p, a.v, sizeof a.v); }
+  static F set1(float s) { return {{s, s, s, s}}; }
+  static F add(F a, F b) { return map(a, b, [](float x, float y) { return x + y; }); }
+  static F sub(F a, F b) { return map(a, b, [](float x, float y) { return x - y; }); }
+  static F mul(F a, F b) { return map(a, b, [](float x, float y) { return x * y; }); }
+  static F div(F a, F b) { return map(a, b, [](float x, float y) { return x / y; }); }
+  static F min(F a, F b) { return map(a, b, [](float x, float y) { return x < y ? x : y; }); }
+  static F max(F a, F b) { return map(a, b, [](float x, float y) { return x > y ? x : y; }); }
+  static F sqrt(F a) { return map(a, a, [](float x, float) { return std::sqrt(x); }); }
+  static F abs(F a) { return map(a, a, [](float x, float) { return std::fabs(x); }); }
+  // Masks are represented by the selected value itself: select(lt(a, b), x, y).
+  struct M {
+    bool v[4];
+  };
+  static M lt(F a, F b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}}; }
+  static F select(M m, F a, F b) {
+    F r;
+    for (int i = 0; i < 4; ++i) r.v[i] = m.v[i] ? a.v[i] : b.v[i];
+    return r;
+  }
+  // Nearest integer, halves to even (the default rounding mode).
+  static I roundInt(F a) {
+    I r;
+    for (int i = 0; i < 4; ++i) r.v[i] = std::int32_t(std::nearbyint(a.v[i]));
+    return r;
+  }
+  // v for lanes where s has its sign bit clear, -v where it is set; then the low 8 bits.
+  static I truncNegByte(F a, F s) {
+    I r;
+    for (int i = 0; i < 4; ++i) {
+      const std::int32_t t = std::int32_t(a.v[i]);
+      r.v[i] = (std::bit_cast<std::int32_t>(s.v[i]) < 0 ? -t : t) & 255;  // the sign bit, -0 included
+    }
+    return r;
+  }
+  // Four lanes each of a, b, c, d (all in [0, 255]) as 16 bytes.
+  static void storeBytes(std::uint8_t* p, I a, I b, I c, I d) {
+    for (int i = 0; i < 4; ++i) {
+      p[i] = std::uint8_t(a.v[i]);
+      p[4 + i] = std::uint8_t(b.v[i]);
+      p[8 + i] = std::uint8_t(c.v[i]);
+      p[12 + i] = std::uint8_t(d.v[i]);
+    }
+  }
+  // 16 bytes to 16 floats.
+  static void bytesToFloat(const std::uint8_t* p, float* out) {
+    for (int i = 0; i < 16; ++i) out[i] = float(p[i]);
+  }
+  // Bit i set where lane i of m is at least t and above 0.
+  static unsigned candidates(F m, F t) {
+    unsigned bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= unsigned(m.v[i] >= t.v[i] && m.v[i] > 0.0f) << i;
+    return bits;
+  }
+  // Bit i set where p[i] >= level, for 16 bytes.
+  static unsigned bytesAtLeast(const std::uint8_t* p, std::uint8_t level) {
+    unsigned bits = 0;
+    for (int i = 0; i < 16; ++i) bits |= unsigned(p[i] >= level) << i;
+    return bits;
+  }
 };
 
-Kernels makeKernels(double sigma) {
-  Kernels k;
-  if (sigma <= 0.0) {
-    k.r = 1;
-    k.g = {0.0f, 1.0f, 0.0f};
-    k.d = {-0.5f, 0.0f, 0.5f};
-    return k;
+#if defined(__SSE2__)
+struct Sse2Lanes {
+  using F = __m128;
+  using I = __m128i;
+  using M = __m128;
+  static F load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, F a) { _mm_storeu_ps(p, a); }
+  static F set1(float s) { return _mm_set1_ps(s); }
+  static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F div(F a, F b) { return _mm_div_ps(a, b); }
+  // minps / maxps return the second operand when the first is not smaller / larger: the
+  // same as the portable x < y ? x : y.
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static F sqrt(F a) { return _mm_sqrt_ps(a); }
+  static F abs(F a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+  static M lt(F a, F b) { return _mm_cmplt_ps(a, b); }
+  static F select(M m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+  static I roundInt(F a) { return _mm_cvtps_epi32(a); }
+  static I truncNegByte(F a, F s) {
+    const I t = _mm_cvttps_epi32(a);
+    const I neg = _mm_srai_epi32(_mm_castps_si128(s), 31);  // -1 where the sign bit is set
+    return _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(t, neg), neg), _mm_set1_epi32(255));
   }
-  k.r = std::max(1, int(std::ceil(3.0 * sigma)));
-  int n = 2 * k.r + 1;
-  std::vector<double> g(n);
+  static void storeBytes(std::uint8_t* p, I a, I b, I c, I d) {
+    _mm_storeu_si128(reinterpret_cast<I*>(p), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+  static void bytesToFloat(const std::uint8_t* p, float* out) {
+    const I zero = _mm_setzero_si128();
+    const I v = _mm_loadu_si128(reinterpret_cast<const I*>(p));
+    const I lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+  static unsigned candidates(F m, F t) {
+    return unsigned(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(m, t), _mm_cmpgt_ps(m, _mm_setzero_ps()))));
+  }
+  static unsigned bytesAtLeast(const std::uint8_t* p, std::uint8_t level) {
+    const I v = _mm_loadu_si128(reinterpret_cast<const I*>(p));
+    const I ge = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(level))), v);
+    return unsigned(_mm_movemask_epi8(ge));
+  }
+};
+using FastLanes = Sse2Lanes;
+#else
+using FastLanes = PortableLanes;
+#endif
+
+// ---- Kernels ----
+
+// Smoothing kernel g and derivative kernel d over [-r, r], applied as correlations:
+// out[x] = sum_k w[k] in[x + k]. g sums to 1; d is the sampled derivative of the same
+// Gaussian, scaled so that a ramp of slope 1 gives exactly 1 (sum k d[k] = 1). g is even
+// and d odd, so only the taps k = 0..r are kept and each pair of samples at x - k and
+// x + k is added (g) or subtracted (d) before the multiplication.
+struct Taps {
+  int r = 1;
+  std::vector<float> g, d;  // g[k], d[k] for k = 0..r; d[0] = 0
+};
+
+// sigma 0, and a sigma so small that the taps beyond the centre underflow (their limit),
+// give the central difference without smoothing.
+Taps makeTaps(double sigma) {
+  Taps t;
+  std::vector<double> g;
   double sum = 0.0, m2 = 0.0;
-  for (int i = -k.r; i <= k.r; ++i) {
-    g[i + k.r] = std::exp(-0.5 * i * i / (sigma * sigma));
-    sum += g[i + k.r];
-    m2 += double(i) * i * g[i + k.r];
+  if (sigma > 0.0) {
+    t.r = std::max(1, int(std::ceil(3.0 * sigma)));
+    g.resize(t.r + 1);
+    for (int i = -t.r; i <= t.r; ++i) {
+      const double v = std::exp(-0.5 * i * i / (sigma * sigma));
+      if (i >= 0) g[i] = v;
+      sum += v;
+      m2 += double(i) * i * v;
+    }
   }
-  k.g.resize(n);
-  k.d.resize(n);
-  for (int i = -k.r; i <= k.r; ++i) {
-    k.g[i + k.r] = float(g[i + k.r] / sum);
-    k.d[i + k.r] = float(i * g[i + k.r] / m2);
+  if (!(m2 > 0.0)) {
+    t.r = 1;
+    t.g = {1.0f, 0.0f};
+    t.d = {0.0f, 0.5f};
+    return t;
   }
-  return k;
+  t.g.resize(t.r + 1);
+  t.d.resize(t.r + 1);
+  for (int i = 0; i <= t.r; ++i) {
+    t.g[i] = float(g[i] / sum);
+    t.d[i] = float(i * g[i] / m2);
+  }
+  return t;
 }
+
+// The taps as lanes. With the radius known at compile time (R > 0) they sit in registers
+// across the row; otherwise they are loaded from a broadcast copy.
+template <class L, int R>
+struct LaneTaps {
+  typename L::F g[R + 1], d[R + 1];
+  explicit LaneTaps(const Taps& t) {
+    for (int k = 0; k <= R; ++k) {
+      g[k] = L::set1(t.g[k]);
+      d[k] = L::set1(t.d[k]);
+    }
+  }
+  typename L::F G(int k) const { return g[k]; }
+  typename L::F D(int k) const { return d[k]; }
+};
+template <class L>
+struct LaneTaps<L, 0> {
+  std::vector<float> g, d;  // each tap four times
+  int r;
+  explicit LaneTaps(const Taps& t) : g(4 * (t.r + 1)), d(4 * (t.r + 1)), r(t.r) {
+    for (int k = 0; k <= r; ++k)
+      for (int i = 0; i < 4; ++i) {
+        g[4 * k + i] = t.g[k];
+        d[4 * k + i] = t.d[k];
+      }
+  }
+  typename L::F G(int k) const { return L::load(&g[4 * k]); }
+  typename L::F D(int k) const { return L::load(&d[4 * k]); }
+};
+
+// ---- Row passes ----
+
+// One image row into a float row with r replicated samples on either side: out[-r, wp + r).
+template <class L>
+void padRow(const std::uint8_t* src, int w, int r, int wp, float* out) {
+  int x = 0;
+  for (; x + 16 <= w; x += 16) L::bytesToFloat(src + x, out + x);
+  for (; x < w; ++x) out[x] = float(src[x]);
+  std::fill(out - r, out, float(src[0]));
+  std::fill(out + w, out + wp + r, float(src[w - 1]));
+}
+
+// Horizontal pass of one padded row: s = smoothed, dx = derivative along x, for x in
+// [0, wp) (wp a multiple of 4; the columns from w on are filler).
+template <class L, int R>
+void horizontalRow(const float* p, float* s, float* dx, int wp, const LaneTaps<L, R>& t, int r) {
+  using F = typename L::F;
+  for (int x = 0; x < wp; x += 4) {
+    F as = L::mul(L::load(p + x), t.G(0));
+    F ad = L::set1(0.0f);
+#pragma GCC unroll 8
+    for (int k = 1; k <= (R > 0 ? R : r); ++k) {
+      const F a = L::load(p + x + k), b = L::load(p + x - k);
+      as = L::add(as, L::mul(L::add(a, b), t.G(k)));
+      ad = L::add(ad, L::mul(L::sub(a, b), t.D(k)));
+    }
+    L::store(s + x, as);
+    L::store(dx + x, ad);
+  }
+}
+
+// Angle code of the gradient (gx, gy), 256 per turn, halves away from zero: atan on
+// the octant (|gy| and |gx| ordered) by a polynomial within 1e-5 radian, then unfolded.
+// Away from a code boundary (within about 4e-4 code) the code is the one of the exact
+// angle. No gradient gives code 0. The constants are built once per row, outside the
+// pixel loop: built inside it, they are reloaded and broadcast at every use.
+template <class L>
+struct AngleCoder {
+  using F = typename L::F;
+  static constexpr float k = float(128.0 / std::numbers::pi);  // codes per radian
+  const F tiny = L::set1(FLT_MIN), zero = L::set1(0.0f), half = L::set1(0.5f);
+  const F c0 = L::set1(0.9998660f * k), c1 = L::set1(-0.3302995f * k), c2 = L::set1(0.1801410f * k),
+          c3 = L::set1(-0.0851330f * k), c4 = L::set1(0.0208351f * k);
+  const F quarter = L::set1(64.0f), halfTurn = L::set1(128.0f);
+
+  typename L::I operator()(F gx, F gy) const {
+    const F ax = L::abs(gx), ay = L::abs(gy);
+    const F hi = L::max(ax, ay), lo = L::min(ax, ay);
+    const F z = L::div(lo, L::max(hi, tiny));
+    const F z2 = L::mul(z, z);
+    F a = L::add(c3, L::mul(z2, c4));
+    a = L::add(c2, L::mul(z2, a));
+    a = L::add(c1, L::mul(z2, a));
+    a = L::add(c0, L::mul(z2, a));
+    a = L::mul(z, a);                                           // [0, 32] codes
+    a = L::select(L::lt(ax, ay), L::sub(quarter, a), a);        // [0, 64]
+    a = L::select(L::lt(gx, zero), L::sub(halfTurn, a), a);     // [0, 128]
+    return L::truncNegByte(L::add(a, half), gy);                // sign of gy, mod 256
+  }
+};
+
+// Vertical pass of one row: gx = dx smoothed along y, gy = s differentiated along y, for
+// x in [0, wp). s[k] and dx[k] are the rows at y + k - r.
+template <class L, int R>
+void verticalRow(const float* const* s, const float* const* dx, int wp, const LaneTaps<L, R>& t, int r,
+                 float* gxOut, float* gyOut) {
+  using F = typename L::F;
+  // With the radius fixed the row pointers are copied into locals, which the stores
+  // below cannot alias, so they stay in registers.
+  constexpr int kRows = R > 0 ? 2 * R + 1 : 1;
+  const float* sl[kRows];
+  const float* dl[kRows];
+  if constexpr (R > 0) {
+    std::copy(s, s + kRows, sl);
+    std::copy(dx, dx + kRows, dl);
+  }
+  const float* const* sc = (R > 0 ? sl : s) + r;  // centre rows
+  const float* const* dc = (R > 0 ? dl : dx) + r;
+  for (int x = 0; x < wp; x += 4) {
+    F gx = L::mul(L::load(dc[0] + x), t.G(0));
+    F gy = L::set1(0.0f);
+#pragma GCC unroll 8
+    for (int k = 1; k <= (R > 0 ? R : r); ++k) {
+      gx = L::add(gx, L::mul(L::add(L::load(dc[k] + x), L::load(dc[-k] + x)), t.G(k)));
+      gy = L::add(gy, L::mul(L::sub(L::load(sc[k] + x), L::load(sc[-k] + x)), t.D(k)));
+    }
+    L::store(gxOut + x, gx);
+    L::store(gyOut + x, gy);
+  }
+}
+
+// The magnitude and the angle code of one row of gradients: the 8-bit images (w values)
+// and the float magnitude (wp values), each only where its flag is set.
+template <class L, bool Mag8, bool Angle8, bool MagF>
+void magnitudeAngleRow(const float* gxRow, const float* gyRow, int w, int wp, std::uint8_t* mag8,
+                       std::uint8_t* angle8, float* mag) {
+  using F = typename L::F;
+  using I = typename L::I;
+  const AngleCoder<L> code;
+  const F top = L::set1(255.0f);
+  std::uint8_t tailM[16], tailA[16];
+  for (int x = 0; x < wp; x += 16) {
+    I m8[4], a8[4];
+    for (int j = 0; j < 4; ++j) {
+      const int xx = x + 4 * j;
+      const F gx = L::load(gxRow + xx), gy = L::load(gyRow + xx);
+      const F m = L::sqrt(L::add(L::mul(gx, gx), L::mul(gy, gy)));
+      if constexpr (MagF) L::store(mag + xx, m);
+      if constexpr (Mag8) m8[j] = L::roundInt(L::min(m, top));
+      if constexpr (Angle8) a8[j] = code(gx, gy);
+    }
+    // Full blocks go straight into the images, the last partial one through a buffer.
+    const bool full = x + 16 <= w;
+    if constexpr (Mag8) L::storeBytes(full ? mag8 + x : tailM, m8[0], m8[1], m8[2], m8[3]);
+    if constexpr (Angle8) L::storeBytes(full ? angle8 + x : tailA, a8[0], a8[1], a8[2], a8[3]);
+    if (!full && x < w) {
+      if constexpr (Mag8) std::memcpy(mag8 + x, tailM, std::size_t(w - x));
+      if constexpr (Angle8) std::memcpy(angle8 + x, tailA, std::size_t(w - x));
+    }
+  }
+}
+
+// The same with the outputs chosen at run time: null pointers are not written.
+template <class L>
+void magnitudeAngleRow(const float* gxRow, const float* gyRow, int w, int wp, std::uint8_t* mag8,
+                       std::uint8_t* angle8, float* mag) {
+  const int which = (mag8 ? 4 : 0) | (angle8 ? 2 : 0) | (mag ? 1 : 0);
+  switch (which) {
+    case 1: magnitudeAngleRow<L, false, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
+    case 4: magnitudeAngleRow<L, true, false, false>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
+    case 5: magnitudeAngleRow<L, true, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
+    case 6: magnitudeAngleRow<L, true, true, false>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
+    case 7: magnitudeAngleRow<L, true, true, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
+    default: break;  // no angle image without a magnitude image; nothing wanted
+  }
+}
+
+// ---- Peaks ----
 
 // Neighbour step along the gradient, quantised to four directions: sector 0 = (1, 0),
 // 1 = (1, 1), 2 = (0, 1), 3 = (-1, 1) (image coordinates, y down).
@@ -60,66 +381,51 @@ constexpr int kStepY[4] = {0, 1, 1, 1};
 
 inline int sectorOf(float gx, float gy) {
   // Fold the direction into [0, pi) and split at 22.5, 67.5, 112.5 and 157.5 degrees.
+  // Selects and arithmetic rather than branches: along a curved edge the sector changes
+  // from one edgelet to the next.
   constexpr float t1 = 0.41421356f;  // tan(22.5 deg)
   constexpr float t2 = 2.41421356f;  // tan(67.5 deg)
-  if (gy < 0.0f || (gy == 0.0f && gx < 0.0f)) {
-    gx = -gx;
-    gy = -gy;
-  }
-  float ax = std::fabs(gx);
-  if (gy <= t1 * ax) return 0;
-  if (gy >= t2 * ax) return 2;
-  return gx > 0.0f ? 1 : 3;
+  const bool flip = (gy < 0.0f) | ((gy == 0.0f) & (gx < 0.0f));
+  gx = flip ? -gx : gx;
+  gy = flip ? -gy : gy;
+  const float ax = std::fabs(gx);
+  const int offAxis = !(gy <= t1 * ax), vertical = gy >= t2 * ax, diagonal = gx > 0.0f ? 1 : 3;
+  return offAxis * (vertical ? 2 : diagonal);
 }
 
-// Whether m[0] is a peak along the unit gradient direction (cx, cy): it must be greater
-// than the magnitude one pixel back along the gradient and not less than the one a
-// pixel ahead, both interpolated linearly between the axis neighbour and the diagonal
-// neighbour that bracket the direction. The asymmetric test keeps exactly one pixel of
-// a plateau. stride is the row update of m.
-template <class T>
-inline bool isPeak(const T* m, std::ptrdiff_t stride, float cx, float cy) {
-  const float ax = std::fabs(cx), ay = std::fabs(cy);
-  const std::ptrdiff_t sx = cx < 0.0f ? -1 : 1, sy = cy < 0.0f ? -stride : stride;
-  std::ptrdiff_t axis, diag = sx + sy;
+// The neighbours that bracket a unit gradient direction (cx, cy): the axis neighbour
+// (ax, ay) (one column or one row along the gradient, whichever axis is nearer) and the
+// diagonal one (sx, sy), with the weight t of the diagonal one in the linear
+// interpolation between them.
+struct Bracket {
+  int axisX, axisY, diagX, diagY;
   float t;
-  if (ax >= ay) {
-    axis = sx;
-    t = ax > 0.0f ? ay / ax : 0.0f;
-  } else {
-    axis = sy;
-    t = ax / ay;
-  }
-  const float v = float(m[0]);
-  const float ahead = (1.0f - t) * float(m[axis]) + t * float(m[diag]);
-  const float back = (1.0f - t) * float(m[-axis]) + t * float(m[-diag]);
-  return v > back && v >= ahead;
-}
-
-// atan2 within 1e-5 radian (a polynomial for atan on [0, 1], then the octant), so the
-// 256 angle codes come out as from the exact function except within 4e-4 of a code
-// boundary; it costs a fraction of the library call, which matters once per pixel.
-inline float fastAtan2(float y, float x) {
-  // Selects rather than branches: the directions of noise are unpredictable.
-  const float ax = std::fabs(x), ay = std::fabs(y);
-  const float hi = std::max(ax, ay), lo = std::min(ax, ay);
-  const float z = hi > 0.0f ? lo / hi : 0.0f, z2 = z * z;
-  float a = z * (0.9998660f + z2 * (-0.3302995f + z2 * (0.1801410f + z2 * (-0.0851330f + z2 * 0.0208351f))));
-  a = ay > ax ? 1.57079633f - a : a;
-  a = x < 0.0f ? 3.14159265f - a : a;
-  return std::copysign(a, y);
-}
-
-// Unit direction of each angle code.
-struct CodeDirections {
-  float c[256], s[256];
-  CodeDirections() {
-    for (int i = 0; i < 256; ++i) {
-      c[i] = float(std::cos(i * std::numbers::pi / 128.0));
-      s[i] = float(std::sin(i * std::numbers::pi / 128.0));
-    }
-  }
 };
+
+// Written with selects rather than branches: along a curved edge the outcome is
+// unpredictable. t is |cy| / |cx| when the axis neighbour is the horizontal one (or 0
+// without direction), |cx| / |cy| when it is the vertical one.
+inline Bracket bracketOf(float cx, float cy) {
+  const float ax = std::fabs(cx), ay = std::fabs(cy);
+  const int sx = cx < 0.0f ? -1 : 1, sy = cy < 0.0f ? -1 : 1;
+  const bool horizontal = ax >= ay;
+  const float lo = horizontal ? ay : ax, hi = horizontal ? ax : ay;
+  return {horizontal ? sx : 0, horizontal ? 0 : sy, sx, sy, hi > 0.0f ? lo / hi : 0.0f};
+}
+
+// Whether v is a peak: greater than the magnitude one pixel back along the gradient and
+// not less than the one a pixel ahead, both interpolated between the bracketing
+// neighbours. The asymmetric test keeps exactly one pixel of a plateau.
+// omt is 1 - t.
+inline bool isPeak(float v, float aheadAxis, float aheadDiag, float backAxis, float backDiag, float t, float omt) {
+  const float ahead = omt * aheadAxis + t * aheadDiag;
+  const float back = omt * backAxis + t * backDiag;
+  // v > back and v >= ahead read off the signs of the differences (exact in IEEE
+  // arithmetic: a difference is 0 only between equal values), as integer tests that
+  // compile without branches: along a ridge the outcome flips from pixel to pixel.
+  const std::int32_t up = std::bit_cast<std::int32_t>(v - back), level = std::bit_cast<std::int32_t>(v - ahead);
+  return (up > 0) & (level >= 0);
+}
 
 // Offset of the peak, in units of the sample step, of samples a, b, c at -1, 0, 1
 // with b the largest: the vertex of a parabola through their logarithms (exact for a
@@ -137,35 +443,43 @@ inline double logParabolaPeak(double a, double b, double c) {
   return std::clamp(t, -0.5, 0.5);
 }
 
-// Sub-pixel offset of a magnitude peak at m[0] along a line of samples m[i * step].
-// The first differences of an area-sampled step have their centroid exactly at the
-// edge, and smoothing keeps the centroid, so the centroid of the magnitude profile is
-// unbiased where a three-point fit is not (a three-point fit errs by up to 0.05 pixel on
-// a sharp step, the centroid by about 0.01). The window is symmetric about the peak
-// pixel and reaches at most kReach samples to either side, and only as far as the
-// profile keeps falling on both sides, so that a neighbouring edge never enters it;
-// the smaller end sample is removed as a baseline so that a shading gradient under the
-// edge does not pull the centroid towards the pixel centre. With fewer than two
-// falling samples on a side it falls back to the three-point Gaussian fit. A longer
-// reach follows blurred edges better when the image is clean but adds more noise than
-// it removes bias at ordinary noise levels; 3 balances the two.
-inline double centredPeakOffset(const float* m, std::ptrdiff_t step, int reachMinus, int reachPlus) {
-  constexpr int kReach = 3;
+// Sub-pixel offset of a magnitude peak at m[0] along a line of samples m[i]. The first
+// differences of an area-sampled step have their centroid exactly at the edge, and
+// smoothing keeps the centroid, so the centroid of the magnitude profile is unbiased
+// where a three-point fit is not (a three-point fit errs by up to 0.05 pixel on a sharp
+// step, the centroid by about 0.01). The window is symmetric about the peak pixel and
+// reaches at most kReach samples to either side, and only as far as the profile keeps
+// falling on both sides, so that a neighbouring edge never enters it; the smaller end
+// sample is removed as a baseline so that a shading gradient under the edge does not
+// pull the centroid towards the pixel centre. With fewer than two falling samples on a
+// side it falls back to the three-point Gaussian fit. A longer reach follows blurred
+// edges better when the image is clean but adds more noise than it removes bias at
+// ordinary noise levels; 3 balances the two.
+constexpr int kReach = 3;
+
+// m[-kReach] to m[kReach] must be readable; samples beyond the reach are ignored. The
+// walk and the sums run over the whole window with masks rather than with branches on
+// the samples, which are unpredictable.
+inline double centredPeakOffset(const float* m, int reachMinus, int reachPlus) {
   int side[2];
   const int reach[2] = {std::min(reachMinus, kReach), std::min(reachPlus, kReach)};
   for (int s = 0; s < 2; ++s) {
-    const std::ptrdiff_t st = s ? step : -step;
-    int i = 0;
-    while (i < reach[s] && m[(i + 1) * st] <= m[i * st]) ++i;
-    side[s] = i;
+    const int st = s ? 1 : -1;
+    // The run of falling samples from the centre outwards.
+    bool falling = true;
+    int run = 0;
+    for (int i = 0; i < kReach; ++i) {
+      falling = falling & (i < reach[s]) & (m[(i + 1) * st] <= m[i * st]);
+      run += falling;
+    }
+    side[s] = run;
   }
   const int R = std::min(side[0], side[1]);
-  // A peak moved onto the window's outermost ring has no sample beyond it: no fit.
-  if (R < 2) return (reach[0] < 1 || reach[1] < 1) ? 0.0 : logParabolaPeak(m[-step], m[0], m[step]);
-  const double base = std::min(m[-R * step], m[R * step]);
+  if (R < 2) return logParabolaPeak(m[-1], m[0], m[1]);
+  const double base = std::min(m[-R], m[R]);
   double s0 = 0.0, s1 = 0.0;
-  for (int i = -R; i <= R; ++i) {
-    const double v = double(m[i * step]) - base;
+  for (int i = -kReach; i <= kReach; ++i) {
+    const double v = std::abs(i) <= R ? double(m[i]) - base : 0.0;  // adding 0 changes no sum
     s0 += v;
     s1 += i * v;
   }
@@ -175,12 +489,52 @@ inline double centredPeakOffset(const float* m, std::ptrdiff_t step, int reachMi
 // The same for a peak pixel chosen across the exact gradient direction, which need not
 // be the largest sample along the quantised step: the fit is centred on the largest of
 // the pixel and its two neighbours along the step, so the result lies within one step.
-inline double peakOffset(const float* m, std::ptrdiff_t step, int reachMinus, int reachPlus) {
+// A neighbour with no sample beyond it inside the window (the pixel next to the border)
+// is not taken as the centre. reachMinus and reachPlus (at least 1) are the samples
+// available on either side.
+inline double peakOffset(const float* m, int reachMinus, int reachPlus) {
   int c = 0;
-  if (m[-step] > m[0] && m[-step] >= m[step]) c = -1;
-  else if (m[step] > m[0]) c = 1;
-  return c + centredPeakOffset(m + c * step, step, reachMinus + c, reachPlus - c);
+  if (m[-1] > m[0] && m[-1] >= m[1]) c = reachMinus >= 2 ? -1 : 0;
+  else if (m[1] > m[0]) c = reachPlus >= 2 ? 1 : 0;
+  return c + centredPeakOffset(m + c, reachMinus + c, reachPlus - c);
 }
+
+// atan2 for the edgelet angles, within 1e-13 radian (far below the rounding of the float
+// gradient it is given) at a fraction of the library call's cost: the octant, then one
+// of three sub-intervals centred on tan(k pi / 8), which keeps the series argument
+// within tan(pi / 16), and the series to the 15th power.
+inline double edgeletAtan2(double y, double x) {
+  constexpr double kTan1_16 = 0.19891236737965800691;  // tan(pi / 16)
+  constexpr double kTan3_16 = 0.66817863791929891999;  // tan(3 pi / 16)
+  constexpr double kTan1_8 = 0.41421356237309504880;   // tan(pi / 8)
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const double hi = std::max(ax, ay), lo = std::min(ax, ay);
+  if (!(hi > 0.0)) return 0.0;
+  double base, u;
+  if (lo <= kTan1_16 * hi) {
+    base = 0.0;
+    u = lo / hi;
+  } else if (lo <= kTan3_16 * hi) {
+    base = std::numbers::pi / 8;
+    u = (lo - kTan1_8 * hi) / (hi + kTan1_8 * lo);  // tan(atan(lo / hi) - pi / 8)
+  } else {
+    base = std::numbers::pi / 4;
+    u = (lo - hi) / (hi + lo);
+  }
+  // The series in powers of u^2 by Estrin's scheme: a shorter dependency chain than
+  // Horner's, which matters as the caller's branches keep the loop from overlapping calls.
+  const double u2 = u * u, u4 = u2 * u2, u8 = u4 * u4;
+  const double p01 = 1.0 - u2 * (1.0 / 3), p23 = 1.0 / 5 - u2 * (1.0 / 7);
+  const double p45 = 1.0 / 9 - u2 * (1.0 / 11), p67 = 1.0 / 13 - u2 * (1.0 / 15);
+  double a = base + u * ((p01 + u4 * p23) + u8 * (p45 + u4 * p67));
+  if (ay > ax) a = std::numbers::pi / 2 - a;
+  if (x < 0.0) a = std::numbers::pi - a;
+  return std::copysign(a, y);
+}
+
+// Samples needed on either side of an edgelet's pixel along the step: the centre moves
+// by one and the centroid reaches kReach beyond it.
+constexpr int kProfileHalf = kReach + 1;
 
 template <class T>
 kcPelBuffer<T> sameWindowAs(const kcPelBuffer_const<std::uint8_t>& image) {
@@ -190,6 +544,144 @@ kcPelBuffer<T> sameWindowAs(const kcPelBuffer_const<std::uint8_t>& image) {
   return out;
 }
 
+// ---- Edge detection ----
+
+// Rows of the float gradient kept for edgelet extraction: a row's edgelets need the
+// magnitude kProfileHalf rows above and below it, so they are extracted that many rows
+// behind the vertical pass. Powers of two, so that a row's slot is y & (depth - 1).
+constexpr int kMagRing = 16;
+constexpr int kDirRing = 8;
+static_assert(kMagRing >= 2 * kProfileHalf + 1 && kDirRing >= kProfileHalf + 1);
+
+// The float gradient of recent rows.
+struct GradientRing {
+  int wp = 0;
+  std::vector<float> mag, gx, gy;
+  void init(int width) {
+    wp = width;
+    mag.assign(std::size_t(kMagRing) * wp, 0.0f);
+    gx.assign(std::size_t(kDirRing) * wp, 0.0f);
+    gy.assign(std::size_t(kDirRing) * wp, 0.0f);
+  }
+  float* magRow(int y) { return &mag[std::size_t(y & (kMagRing - 1)) * wp]; }
+  float* gxRow(int y) { return &gx[std::size_t(y & (kDirRing - 1)) * wp]; }
+  float* gyRow(int y) { return &gy[std::size_t(y & (kDirRing - 1)) * wp]; }
+};
+
+// Edgelets of row y (1 <= y <= h - 2) from the ring, which holds rows y - kProfileHalf
+// to y + kProfileHalf (those inside the window). Only pixels at or above the threshold
+// are looked at.
+template <class L>
+void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int y0, std::vector<int>& peaks,
+                 std::vector<kcEdgelet>& edgelets) {
+  const float* mRow = ring.magRow(y);
+  const float* gxRow = ring.gxRow(y);
+  const float* gyRow = ring.gyRow(y);
+  const float* rows[3] = {ring.magRow(y - 1), mRow, ring.magRow(y + 1)};
+  const float* const* around = rows + 1;  // around[dy][x + dx]: the 3 x 3 neighbourhood
+
+  // The peaks among the candidates, gathered without a branch on the outcome.
+  const typename L::F thrV = L::set1(thr);
+  int* peak = peaks.data();
+  int n = 0;
+  for (int xb = 0; xb < w - 1; xb += 4) {
+    unsigned bits = L::candidates(L::load(mRow + xb), thrV);
+    if (xb == 0) bits &= ~1u;                                  // column 0
+    if (xb + 4 > w - 1) bits &= (1u << (w - 1 - xb)) - 1u;     // column w - 1 and the filler
+    for (; bits; bits &= bits - 1) {
+      const int x = xb + std::countr_zero(bits);
+      const Bracket b = bracketOf(gxRow[x], gyRow[x]);  // the direction need not be a unit vector
+      peak[n] = x;
+      n += isPeak(mRow[x], around[b.axisY][x + b.axisX], around[b.diagY][x + b.diagX], around[-b.axisY][x - b.axisX],
+                  around[-b.diagY][x - b.diagX], b.t, 1.0f - b.t);
+    }
+  }
+
+  for (int i = 0; i < n; ++i) {
+    const int x = peak[i];
+    const float m = mRow[x], gx = gxRow[x], gy = gyRow[x];
+    const int sec = sectorOf(gx, gy);
+    const int sx = kStepX[sec], sy = kStepY[sec];
+    // Samples available along the step on either side before leaving the window.
+    auto reach = [&](int dx, int dy) {
+      const int rx = dx > 0 ? w - 1 - x : dx < 0 ? x : w;
+      const int ry = dy > 0 ? h - 1 - y : dy < 0 ? y : h;
+      return std::min(rx, ry);
+    };
+    const int rm = reach(-sx, -sy), rp = reach(sx, sy);
+    float profile[2 * kProfileHalf + 1] = {};
+    float* c = profile + kProfileHalf;
+    for (int k = -std::min(rm, kProfileHalf); k <= std::min(rp, kProfileHalf); ++k)
+      c[k] = ring.magRow(y + k * sy)[x + k * sx];
+    const double t = peakOffset(c, rm, rp);
+    const kcVector<2> pos(x0 + x + 0.5 + t * sx, y0 + y + 0.5 + t * sy);
+    double a = edgeletAtan2(double(gy), double(gx));
+    if (a < 0.0) a += 2.0 * std::numbers::pi;
+    if (a >= 2.0 * std::numbers::pi) a = 0.0;
+    edgelets.emplace_back(pos, double(m), kcRadian(a), x0 + x, y0 + y);
+  }
+}
+
+template <class L, int R>
+void edgeDetectRows(const kcPelBuffer_const<std::uint8_t>& image, const Taps& taps, float thr,
+                    kcPelBuffer<std::uint8_t>* magOut, kcPelBuffer<std::uint8_t>* angleOut,
+                    std::vector<kcEdgelet>* edgelets) {
+  const int w = image.width(), h = image.height();
+  const int r = taps.r, n = 2 * r + 1;
+  const int wp = (w + 15) / 16 * 16;
+  const LaneTaps<L, R> lt(taps);
+
+  // Horizontal pass into a ring of n rows: s = smoothed, dx = derivative along x.
+  std::vector<float> padded(std::size_t(wp) + 2 * r);
+  std::vector<float> ringS(std::size_t(n) * wp), ringD(std::size_t(n) * wp);
+  std::vector<int> ringRow(n, -1);
+  auto horizontal = [&](int y) {
+    const int slot = y % n;
+    if (ringRow[slot] != y) {
+      ringRow[slot] = y;
+      padRow<L>(image.rowPointer(y), w, r, wp, padded.data() + r);
+      horizontalRow<L, R>(padded.data() + r, &ringS[std::size_t(slot) * wp], &ringD[std::size_t(slot) * wp], wp,
+                          lt, r);
+    }
+    return slot;
+  };
+
+  // The gradient of the current row, or the ring of recent rows for the edgelets.
+  GradientRing ring;
+  std::vector<float> gxRow, gyRow;
+  std::vector<int> peaks;  // columns of one row's peaks
+  if (edgelets) {
+    ring.init(wp);
+    peaks.resize(wp);
+  } else {
+    gxRow.resize(wp);
+    gyRow.resize(wp);
+  }
+  const int x0 = image.offsetX(), y0 = image.offsetY();
+  std::vector<const float*> rowsS(n), rowsD(n);
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < n; ++i) {
+      const int slot = horizontal(std::clamp(y + i - r, 0, h - 1));
+      rowsS[i] = &ringS[std::size_t(slot) * wp];
+      rowsD[i] = &ringD[std::size_t(slot) * wp];
+    }
+    float* gx = edgelets ? ring.gxRow(y) : gxRow.data();
+    float* gy = edgelets ? ring.gyRow(y) : gyRow.data();
+    verticalRow<L, R>(rowsS.data(), rowsD.data(), wp, lt, r, gx, gy);
+    magnitudeAngleRow<L>(gx, gy, w, wp, magOut ? magOut->rowPointer(y) : nullptr,
+                         angleOut ? angleOut->rowPointer(y) : nullptr, edgelets ? ring.magRow(y) : nullptr);
+    // Edgelets trail the vertical pass by kProfileHalf rows; the last rows follow at the end.
+    if (edgelets) {
+      const int ye = y - kProfileHalf;
+      if (ye >= 1 && ye + 1 < h) rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, *edgelets);
+    }
+  }
+  if (edgelets)
+    for (int ye = std::max(1, h - kProfileHalf); ye + 1 < h; ++ye)
+      rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, *edgelets);
+}
+
+template <class L>
 void edgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                 kcPelBuffer<std::uint8_t>* magOut, kcPelBuffer<std::uint8_t>* angleOut,
                 std::vector<kcEdgelet>* edgelets) {
@@ -200,139 +692,37 @@ void edgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletPar
   if (edgelets) edgelets->clear();
   if (magOut) *magOut = sameWindowAs<std::uint8_t>(image);
   if (angleOut) *angleOut = wantAngle ? sameWindowAs<std::uint8_t>(image) : kcPelBuffer<std::uint8_t>();
+  if (image.width() == 0 || image.height() == 0) return;
 
-  const int w = image.width(), h = image.height();
-  if (w == 0 || h == 0) return;
-  const Kernels k = makeKernels(params.sigma());
-  const int r = k.r, n = 2 * r + 1;
-
-  // Horizontal pass into a ring of n rows: s = smoothed, dx = derivative along x.
-  std::vector<float> ringS(std::size_t(n) * w), ringD(std::size_t(n) * w);
-  std::vector<int> ringRow(n, -1);
-  std::vector<float> padded(std::size_t(w) + 2 * r);
-  auto horizontal = [&](int y) {
-    int slot = y % n;
-    if (ringRow[slot] == y) return;
-    ringRow[slot] = y;
-    const std::uint8_t* src = image.rowPointer(y);
-    for (int i = 0; i < r; ++i) padded[i] = src[0];
-    for (int x = 0; x < w; ++x) padded[r + x] = src[x];
-    for (int i = 0; i < r; ++i) padded[r + w + i] = src[w - 1];
-    float* s = &ringS[std::size_t(slot) * w];
-    float* d = &ringD[std::size_t(slot) * w];
-    for (int x = 0; x < w; ++x) {
-      const float* p = &padded[x];
-      float as = 0.0f, ad = 0.0f;
-      for (int i = 0; i < n; ++i) {
-        as += k.g[i] * p[i];
-        ad += k.d[i] * p[i];
-      }
-      s[x] = as;
-      d[x] = ad;
-    }
-  };
-
-  // Vertical pass: gx = dx smoothed along y, gy = s differentiated along y.
-  const std::size_t N = std::size_t(w) * h;
-  std::vector<float> gx(N), gy(N), mag(N);
-  std::vector<const float*> rowsS(n), rowsD(n);
-  for (int y = 0; y < h; ++y) {
-    for (int i = 0; i < n; ++i) {
-      int yy = std::clamp(y + i - r, 0, h - 1);
-      horizontal(yy);
-      int slot = yy % n;
-      rowsS[i] = &ringS[std::size_t(slot) * w];
-      rowsD[i] = &ringD[std::size_t(slot) * w];
-    }
-    float* ox = &gx[std::size_t(y) * w];
-    float* oy = &gy[std::size_t(y) * w];
-    float* om = &mag[std::size_t(y) * w];
-    std::fill(ox, ox + w, 0.0f);
-    std::fill(oy, oy + w, 0.0f);
-    for (int i = 0; i < n; ++i) {
-      const float wg = k.g[i], wd = k.d[i];
-      const float* s = rowsS[i];
-      const float* d = rowsD[i];
-      for (int x = 0; x < w; ++x) {
-        ox[x] += wg * d[x];
-        oy[x] += wd * s[x];
-      }
-    }
-    for (int x = 0; x < w; ++x) om[x] = std::sqrt(ox[x] * ox[x] + oy[x] * oy[x]);
-  }
-
-  constexpr double kCodesPerRadian = 128.0 / std::numbers::pi;
-  for (int y = 0; y < h; ++y) {
-    const float* ox = &gx[std::size_t(y) * w];
-    const float* oy = &gy[std::size_t(y) * w];
-    const float* om = &mag[std::size_t(y) * w];
-    if (magOut) {
-      std::uint8_t* m8 = magOut->rowPointer(y);
-      for (int x = 0; x < w; ++x) m8[x] = std::uint8_t(std::min(255.0f, std::nearbyint(om[x])));
-    }
-    if (angleOut && wantAngle) {
-      std::uint8_t* a8 = angleOut->rowPointer(y);
-      for (int x = 0; x < w; ++x) {
-        const float v = fastAtan2(oy[x], ox[x]) * float(kCodesPerRadian);
-        const int code = int(v + (v >= 0.0f ? 0.5f : -0.5f));  // halves away from zero
-        a8[x] = std::uint8_t(code & 255);
-      }
-    }
-  }
-  if (!wantEdgelets) return;
-
-  // Peaks along the quantised gradient direction, never on the outermost ring.
+  const Taps taps = makeTaps(params.sigma());
   const float thr = float(params.magnitudeThreshold());
-  const int x0 = image.offsetX(), y0 = image.offsetY();
-  for (int y = 1; y + 1 < h; ++y) {
-    const float* om = &mag[std::size_t(y) * w];
-    const float* ox = &gx[std::size_t(y) * w];
-    const float* oy = &gy[std::size_t(y) * w];
-    for (int x = 1; x + 1 < w; ++x) {
-      float m = om[x];
-      if (!(m >= thr) || m <= 0.0f) continue;
-      if (!isPeak(om + x, w, ox[x] / m, oy[x] / m)) continue;
-      const int sec = sectorOf(ox[x], oy[x]);
-      const std::ptrdiff_t step = std::ptrdiff_t(kStepY[sec]) * w + kStepX[sec];
-      // Samples available along the step on either side before leaving the window.
-      auto reach = [&](int sx, int sy) {
-        int rx = sx > 0 ? w - 1 - x : sx < 0 ? x : w;
-        int ry = sy > 0 ? h - 1 - y : sy < 0 ? y : h;
-        return std::min(rx, ry);
-      };
-      double t = peakOffset(om + x, step, reach(-kStepX[sec], -kStepY[sec]),
-                            reach(kStepX[sec], kStepY[sec]));
-      kcVector<2> pos(x0 + x + 0.5 + t * kStepX[sec], y0 + y + 0.5 + t * kStepY[sec]);
-      double a = std::atan2(double(oy[x]), double(ox[x]));
-      if (a < 0.0) a += 2.0 * std::numbers::pi;
-      if (a >= 2.0 * std::numbers::pi) a = 0.0;
-      edgelets->emplace_back(pos, double(m), kcRadian(a), x0 + x, y0 + y);
-    }
+  kcPelBuffer<std::uint8_t>* ang = wantAngle ? angleOut : nullptr;
+  std::vector<kcEdgelet>* list = wantEdgelets ? edgelets : nullptr;
+  // The common radii unrolled; sigma 0.89 and 1 both give 3.
+  switch (taps.r) {
+    case 1: edgeDetectRows<L, 1>(image, taps, thr, magOut, ang, list); break;
+    case 2: edgeDetectRows<L, 2>(image, taps, thr, magOut, ang, list); break;
+    case 3: edgeDetectRows<L, 3>(image, taps, thr, magOut, ang, list); break;
+    default: edgeDetectRows<L, 0>(image, taps, thr, magOut, ang, list); break;
   }
 }
 
-}  // namespace
+// ---- True peaks ----
 
-void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
-                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
-                  std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
-  edgeDetect(image, params, &magnitude, &angle, &edgelets);
-}
+// Unit direction of each angle code.
+struct CodeDirections {
+  float c[256], s[256];
+  CodeDirections() {
+    for (int i = 0; i < 256; ++i) {
+      c[i] = float(std::cos(i * std::numbers::pi / 128.0));
+      s[i] = float(std::sin(i * std::numbers::pi / 128.0));
+    }
+  }
+};
 
-void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
-                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
-                  kcDiagObject*) {
-  edgeDetect(image, params, &magnitude, &angle, nullptr);
-}
-
-void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
-                  std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
-  edgeDetect(image, params, nullptr, nullptr, &edgelets);
-}
-
-long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
-                const kcPelBuffer_const<std::uint8_t>& angle, int level,
-                kcPelBuffer<std::uint8_t>& peak) {
+template <class L>
+long truePeak(const kcPelBuffer_const<std::uint8_t>& magnitude, const kcPelBuffer_const<std::uint8_t>& angle,
+              int level, kcPelBuffer<std::uint8_t>& peak) {
   if (!magnitude.isBound() || !angle.isBound()) throw kcPel::UnboundWindow();
   const int w = magnitude.width(), h = magnitude.height();
   if (angle.width() != w || angle.height() != h)
@@ -340,21 +730,84 @@ long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
   peak = sameWindowAs<std::uint8_t>(magnitude);
   kfPelSet(peak, std::uint8_t(0));
   const int lv = std::max(level, 1);
-  if (lv > 255) return 0;
+  if (lv > 255 || w < 3 || h < 3) return 0;
+
+  // The bracketing neighbours of every code as offsets in the magnitude image, and the
+  // grey values as floats (a load is cheaper than a conversion).
   static const CodeDirections dirs;
+  static const struct Floats {
+    float v[256];
+    Floats() {
+      for (int i = 0; i < 256; ++i) v[i] = float(i);
+    }
+  } toFloat;
   const std::ptrdiff_t mu = magnitude.rowUpdate();
+  struct Neighbours {
+    std::ptrdiff_t axis, diag;
+    float t, omt;
+  } nb[256];
+  for (int i = 0; i < 256; ++i) {
+    const Bracket b = bracketOf(dirs.c[i], dirs.s[i]);
+    nb[i] = {b.axisY * mu + b.axisX, b.diagY * mu + b.diagX, b.t, 1.0f - b.t};
+  }
+
   long count = 0;
+  auto visit = [&](const std::uint8_t* m, const std::uint8_t* a, std::uint8_t* out, int x) {
+    const Neighbours& e = nb[a[x]];
+    const std::uint8_t* p = m + x;
+    const float* f = toFloat.v;
+    const bool keep = isPeak(f[p[0]], f[p[e.axis]], f[p[e.diag]], f[p[-e.axis]], f[p[-e.diag]], e.t, e.omt);
+    out[x] = std::uint8_t(p[0] & -int(keep));
+    count += keep;
+  };
   for (int y = 1; y + 1 < h; ++y) {
     const std::uint8_t* m = magnitude.rowPointer(y);
     const std::uint8_t* a = angle.rowPointer(y);
     std::uint8_t* out = peak.rowPointer(y);
-    for (int x = 1; x + 1 < w; ++x) {
-      if (m[x] < lv) continue;
-      if (isPeak(m + x, mu, dirs.c[a[x]], dirs.s[a[x]])) {
-        out[x] = m[x];
-        ++count;
-      }
+    int x = 1;
+    for (; x + 16 <= w - 1; x += 16) {
+      for (unsigned bits = L::bytesAtLeast(m + x, std::uint8_t(lv)); bits; bits &= bits - 1)
+        visit(m, a, out, x + std::countr_zero(bits));
     }
+    for (; x + 1 < w; ++x)
+      if (m[x] >= lv) visit(m, a, out, x);
   }
   return count;
+}
+
+}  // namespace
+
+void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
+                  std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
+  edgeDetect<FastLanes>(image, params, &magnitude, &angle, &edgelets);
+}
+
+void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
+                  kcDiagObject*) {
+  edgeDetect<FastLanes>(image, params, &magnitude, &angle, nullptr);
+}
+
+void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                  std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
+  edgeDetect<FastLanes>(image, params, nullptr, nullptr, &edgelets);
+}
+
+long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
+                const kcPelBuffer_const<std::uint8_t>& angle, int level,
+                kcPelBuffer<std::uint8_t>& peak) {
+  return truePeak<FastLanes>(magnitude, angle, level, peak);
+}
+
+void kf_EdgeDetectPortable(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                           kcPelBuffer<std::uint8_t>* magnitude, kcPelBuffer<std::uint8_t>* angle,
+                           std::vector<kcEdgelet>* edgelets) {
+  edgeDetect<PortableLanes>(image, params, magnitude, angle, edgelets);
+}
+
+long kf_TruePeakPortable(const kcPelBuffer_const<std::uint8_t>& magnitude,
+                         const kcPelBuffer_const<std::uint8_t>& angle, int level,
+                         kcPelBuffer<std::uint8_t>& peak) {
+  return truePeak<PortableLanes>(magnitude, angle, level, peak);
 }

@@ -126,3 +126,13 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
                 const kcPelBuffer_const<std::uint8_t>& angle, int level,
                 kcPelBuffer<std::uint8_t>& peak);
+
+// Internal: kfEdgeDetect (the outputs given as pointers, null for one not wanted) and
+// kfTruePeak computed with the portable lanes that targets without SSE2 use instead of
+// the vector ones. They give the same bits; the tests hold the two against each other.
+void kf_EdgeDetectPortable(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                           kcPelBuffer<std::uint8_t>* magnitude, kcPelBuffer<std::uint8_t>* angle,
+                           std::vector<kcEdgelet>* edgelets);
+long kf_TruePeakPortable(const kcPelBuffer_const<std::uint8_t>& magnitude,
+                         const kcPelBuffer_const<std::uint8_t>& angle, int level,
+                         kcPelBuffer<std::uint8_t>& peak);
