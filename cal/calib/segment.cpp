@@ -56,29 +56,27 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   }
   if (count > 0) contrast = static_cast<double>(weighted / count);
 
-  // Edge mask: 255 on the strong peaks.
+  // Edge mask: 255 on the strong peaks, encoded into the edge image in the same pass.
   std::uint8_t table[256];
   for (int v = 0; v < 256; ++v) table[v] = v < cut ? 0 : 255;
-  kcPelBuffer<unsigned char> mask(peak.width(), peak.height());
-  mask.offset(peak.offsetX(), peak.offsetY());
-  kfPelMap(peak, mask, table);
-  edgeImage.encode(mask);
+  edgeImage.encode(peak, table);
   edgeImage.offset(edgeImage.offsetX() + imageOffsetX, edgeImage.offsetY() + imageOffsetY);
 
-  // Mean grey value on the mask.
-  kstd_assert_(mask.width() <= image.width() && mask.height() <= image.height());
-  kcPelBuffer<unsigned char> masked(image.width(), image.height(), 32);
-  kfPelSet(masked, static_cast<unsigned char>(0));
-  for (int r = 0; r < mask.height(); ++r) {
-    const unsigned char* m = mask.rowPointer(r);
+  // Mean grey value on the mask: the histogram of min(mask, image) without its 0 bin is
+  // the histogram of the image under the mask.
+  kstd_assert_(peak.width() <= image.width() && peak.height() <= image.height());
+  std::fill(std::begin(hist), std::end(hist), 0u);
+  for (int r = 0; r < peak.height(); ++r) {
+    const unsigned char* m = peak.rowPointer(r);
     const unsigned char* s = image.rowPointer(r);
-    unsigned char* d = masked.rowPointer(r);
-    for (int c = 0; c < mask.width(); ++c) d[c] = std::min(m[c], s[c]);
+    for (int c = 0; c < peak.width(); ++c)
+      if (table[m[c]]) ++hist[s[c]];
   }
-  kfPelHistogram(masked, hist);
-  std::int64_t s = 0;
-  for (int v = 1; v < 256; ++v) s += std::int64_t(v) * hist[v];
-  const std::int64_t m = std::int64_t(masked.width()) * masked.height() - hist[0];
+  std::int64_t s = 0, m = 0;
+  for (int v = 1; v < 256; ++v) {
+    s += std::int64_t(v) * hist[v];
+    m += hist[v];
+  }
   if (m == 0) return -1;
   return static_cast<int>((2 * s + m) / (2 * m));  // nearest integer, halves up (s, m > 0)
 }

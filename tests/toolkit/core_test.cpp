@@ -115,3 +115,54 @@ TEST(Lines, NormalFormConventionAndIntersection) {
   EXPECT_EQ(at, kcVector<2>(1, 1));
   EXPECT_FALSE(kcLine({1, 0}, {0, 0}).intersect(kcLine({2, 0}, {0, 1}), at));
 }
+
+#include "toolkit/std/rle.h"
+
+TEST(RLEBuffer, EncodeDecodeMapAndOffsets) {
+  // Runs that continue across rows, a window at an offset, and a mapping table.
+  kcPelBuffer<std::uint8_t> img(37, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 37; ++x) img.pel(x, y, static_cast<std::uint8_t>(x < 20 + y ? 3 : (x % 11 == 0 ? 9 : 7)));
+  kcPelBuffer<std::uint8_t> view = img;
+  view.window(1, 1, 33, 3);
+  view.offset(10, 20);
+  kcRLEBuffer rle;
+  rle.encode(view);
+  EXPECT_FALSE(rle.isDegenerate());
+  kcPelBuffer<std::uint8_t> back = rle.image();
+  ASSERT_EQ(back.width(), 33);
+  EXPECT_EQ(back.offsetX(), 10);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 33; ++x) ASSERT_EQ(back.pel(10 + x, 20 + y), view.pel(10 + x, 20 + y)) << x << "," << y;
+  std::uint8_t table[256];
+  for (int v = 0; v < 256; ++v) table[v] = v == 3 ? 0 : 255;  // 7 and 9 both map to 255
+  kcRLEBuffer mapped;
+  mapped.encode(view, table);
+  kcRLEBuffer later = rle;
+  later.mapValues(table);
+  EXPECT_EQ(mapped, later);
+  std::uint32_t total = 0;
+  for (const auto& run : mapped.runs()) total += run.length;
+  EXPECT_EQ(total, 33u * 3u);
+  for (std::size_t i = 1; i < mapped.runs().size(); ++i) EXPECT_NE(mapped.runs()[i].value, mapped.runs()[i - 1].value);
+  EXPECT_TRUE(kcRLEBuffer().isDegenerate());
+  EXPECT_FALSE(kcRLEBuffer().image().isBound());
+}
+
+TEST(PelMap, MatchesAPlainLookupInPlaceAndAtOddWidths) {
+  std::uint8_t table[256];
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<std::uint8_t>(255 - v * 7);
+  for (int w : {1, 7, 8, 9, 33}) {
+    kcPelBuffer<std::uint8_t> a(w, 3, 16), b(w, 3);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < w; ++x) a.pel(x, y, static_cast<std::uint8_t>(x * 31 + y * 17));
+    kfPelMap(a, b, table);
+    kcPelBuffer<std::uint8_t> c = kfPelCopy<std::uint8_t>(a);
+    kfPelMap(c, c, table);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(b.pel(x, y), table[a.pel(x, y)]);
+        ASSERT_EQ(c.pel(x, y), table[a.pel(x, y)]);
+      }
+  }
+}

@@ -1,16 +1,29 @@
 #include "toolkit/std/pelbuffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
               const std::uint8_t table[256]) {
   if (!src.isBound() || !dst.isBound()) throw kcPel::UnboundWindow();
   if (src.width() != dst.width() || src.height() != dst.height())
     throw kcPel::BadWindow("kfPelMap: window sizes differ");
+  // A local copy of the table: stores through dst can then not alias it, and eight pels
+  // at a time go through one 64-bit load and store (in place works too).
+  std::uint8_t t[256];
+  std::memcpy(t, table, 256);
+  const int w = src.width();
   for (int r = 0; r < src.height(); ++r) {
     const std::uint8_t* s = src.rowPointer(r);
     std::uint8_t* d = dst.rowPointer(r);
-    for (int c = 0; c < src.width(); ++c) d[c] = table[s[c]];
+    int c = 0;
+    for (; c + 8 <= w; c += 8) {
+      std::uint64_t x, y = 0;
+      std::memcpy(&x, s + c, 8);
+      for (int k = 0; k < 8; ++k) y |= std::uint64_t(t[(x >> (8 * k)) & 0xFF]) << (8 * k);
+      std::memcpy(d + c, &y, 8);
+    }
+    for (; c < w; ++c) d[c] = t[s[c]];
   }
 }
 

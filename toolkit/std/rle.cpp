@@ -1,6 +1,8 @@
 #include "toolkit/std/rle.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "toolkit/std/archive.h"
 
@@ -8,7 +10,7 @@ const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer),
 
 kcRLEBuffer::~kcRLEBuffer() = default;
 
-void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image) {
+void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table) {
   if (!image.isBound()) throw kcPel::UnboundWindow();
   mutating();
   runs_.clear();
@@ -16,21 +18,34 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image) {
   height_ = image.height();
   offX_ = image.offsetX();
   offY_ = image.offsetY();
-  bool open = false;
-  Run cur{0, 0};
+  auto append = [&](std::uint8_t v, std::uint32_t n) {
+    if (!runs_.empty() && runs_.back().value == v)
+      runs_.back().length += n;
+    else
+      runs_.push_back({v, n});
+  };
   for (int r = 0; r < height_; ++r) {
     const std::uint8_t* p = image.rowPointer(r);
-    for (int c = 0; c < width_; ++c) {
-      if (open && p[c] == cur.value) {
-        ++cur.length;
-      } else {
-        if (open) runs_.push_back(cur);
-        cur = {p[c], 1};
-        open = true;
+    int c = 0;
+    while (c < width_) {
+      const std::uint8_t v = p[c];
+      const int start = c++;
+      // Skip the equal pels eight at a time: segmentation images are mostly long runs.
+      const std::uint64_t pattern = 0x0101010101010101ull * v;
+      while (c + 8 <= width_) {
+        std::uint64_t x;
+        std::memcpy(&x, p + c, 8);
+        const std::uint64_t diff = x ^ pattern;
+        if (diff != 0) {
+          c += std::countr_zero(diff) / 8;  // little-endian: the first differing byte
+          break;
+        }
+        c += 8;
       }
+      while (c < width_ && p[c] == v) ++c;
+      append(table ? table[v] : v, static_cast<std::uint32_t>(c - start));
     }
   }
-  if (open) runs_.push_back(cur);
 }
 
 void kcRLEBuffer::mapValues(const std::uint8_t table[256]) {

@@ -22,8 +22,9 @@ class kcRLEBuffer : public kcPersistent {
   kcRLEBuffer() = default;
   ~kcRLEBuffer() override;
 
-  // Encodes the window of an image; the buffer takes the image's offset.
-  void encode(const kcPelBuffer_const<std::uint8_t>& image);
+  // Encodes the window of an image; the buffer takes the image's offset. With a table,
+  // every pel value v is stored as table[v] (a map and an encode in one pass).
+  void encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table = nullptr);
   // The decoded image (new pixels), with the buffer's offset. Unbound when degenerate.
   kcPelBuffer<std::uint8_t> image() const;
   // True when the buffer holds no pixel.
