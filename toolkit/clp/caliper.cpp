@@ -110,9 +110,10 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
   const kcVector<2> dy = pelFromUnit.mapVector({0.0, 1.0 / ny});  // one cell along
   profile.assign(std::size_t(nx), 0.0);
   if (interp == keSamplingInterpolation::eCellMean) {
-    // About 4 sub-samples per pixel of cell extent, 2 to 16 each way.
-    const int sx = std::clamp(int(std::ceil(4.0 * dx.length())), 2, 16);
-    const int sy = std::clamp(int(std::ceil(4.0 * dy.length())), 2, 16);
+    // About 2 sub-samples per pixel of cell extent, 2 to 16 each way: enough to remove the
+    // bias of point sampling on tilted sharp edges (the caliper tests hold it to 0.02 px).
+    const int sx = std::clamp(int(std::ceil(2.0 * dx.length())), 2, 16);
+    const int sy = std::clamp(int(std::ceil(2.0 * dy.length())), 2, 16);
     const kcVector<2> ddx = dx / sx, ddy = dy / sy;
     const kcVector<2> first = origin + ddx * 0.5 + ddy * 0.5;
     const double norm = 1.0 / (double(sx) * sy);
