@@ -262,6 +262,7 @@ class kcBlob {
   double mxx_ = 0.0, myy_ = 0.0, mxy_ = 0.0;
   double angle_ = 0.0, major_ = 0.0, minor_ = 0.0;
   kcPelRect box_;
+  kcPelRect measureBox_;  // box_ and the fringe pels the measures cover
   kcBlob* parent_ = nullptr;
   int firstChild_ = 0, numChildren_ = 0;
   int firstRun_ = 0, numRuns_ = 0;
