@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/render.h"
 #include "toolkit/blob/blob.h"
 
 namespace {
@@ -73,11 +74,13 @@ double discCoverage(int x, int y, double cx, double cy, double r) {
   return double(in) / (n * n);
 }
 
-Img renderDisc(int w, int h, double cx, double cy, double r, int inside, int outside) {
+// A disc of radius r about (cx, cy) with a concentric hole of radius hole (0: none), at
+// level inside on the level outside.
+Img renderRing(int w, int h, double cx, double cy, double r, double hole, int inside, int outside) {
   Img img(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const double c = discCoverage(x, y, cx, cy, r);
+      const double c = discCoverage(x, y, cx, cy, r) - (hole > 0 ? discCoverage(x, y, cx, cy, hole) : 0.0);
       img.rowPointer(y)[x] = std::uint8_t(std::lround(outside + (inside - outside) * c));
     }
   return img;
@@ -294,42 +297,56 @@ TEST(BlobAnalysis, PrincipalFrameOfBarsAndTurnedBoxes) {
 
 // ---- soft segmentation ----
 
+// Discs and a ring, bright on dark and (inverted) dark on bright, with a band as wide as
+// the contrast (band weights are the coverage there) and a narrow one around the middle
+// (the blobs measure their edges with coverage weights from their own levels).
 TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
-  struct Disc { double cx, cy, r; };
-  const Disc discs[] = {{40.3, 37.7, 12.4}, {31.11, 29.87, 5.6}, {50.5, 50.5, 20.0}, {44.93, 40.02, 17.31}};
-  for (const Disc& d : discs) {
-    for (bool invert : {false, true}) {
-      SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " invert " << invert);
-      // Bright disc on dark ground; inverted: a dark disc on bright ground.
-      Img img = invert ? renderDisc(96, 90, d.cx, d.cy, d.r, 30, 230) : renderDisc(96, 90, d.cx, d.cy, d.r, 230, 30);
-      kcBlobParams p;
-      p.setSegmentationSoftThresh(30, 230, 6, invert);
-      kcBlobResults res;
-      kfBlobAnalysis(img, p, res);
-      auto& scene = res.connectedBlobs();
-      scene.setFilter(kcBlob::eColor, 1, 1, false);
-      std::vector<kcBlob*> dots = scene.allBlobs(true);
-      ASSERT_EQ(dots.size(), 1u);
-      const double truth = std::numbers::pi * d.r * d.r;
-      EXPECT_NEAR(dots[0]->area(), truth, 0.005 * truth);
-      EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
-      EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
-      EXPECT_LT(dots[0]->elongation(), 1.02);
-      // Every partial pel hands its other part to a neighbour: the areas add up to the window.
-      double total = 0.0;
-      for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
-      EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
-      // The hard run at the band's middle is a biased, whole-pel area.
-      kcBlobParams hp = p;
-      hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
-      kfBlobAnalysis(img, hp, res);
-      res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
-      std::vector<kcBlob*> hd = res.connectedBlobs().allBlobs(true);
-      ASSERT_EQ(hd.size(), 1u);
-      EXPECT_EQ(hd[0]->area(), std::floor(hd[0]->area()));
-      EXPECT_NEAR(hd[0]->area(), truth, 0.05 * truth);
+  struct Shape { double cx, cy, r, hole; };
+  const Shape shapes[] = {{40.3, 37.7, 12.4, 0}, {31.11, 29.87, 5.6, 0}, {50.5, 50.5, 20.0, 0},
+                          {44.93, 40.02, 17.31, 0}, {47.2, 44.6, 18.3, 7.7}};
+  struct Band { int lo, hi; };
+  for (const Band band : {Band{30, 230}, Band{120, 140}})
+    for (const Shape& d : shapes) {
+      for (bool invert : {false, true}) {
+        SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " hole " << d.hole << " invert "
+                                        << invert << " band " << band.lo << ".." << band.hi);
+        // Bright shape on dark ground; inverted: a dark shape on bright ground.
+        Img img = renderRing(96, 90, d.cx, d.cy, d.r, d.hole, invert ? 30 : 230, invert ? 230 : 30);
+        kcBlobParams p;
+        p.setSegmentationSoftThresh(band.lo, band.hi, 6, invert);
+        kcBlobResults res;
+        kfBlobAnalysis(img, p, res);
+        auto& scene = res.connectedBlobs();
+        scene.setFilter(kcBlob::eColor, 1, 1, false);
+        std::vector<kcBlob*> dots = scene.allBlobs(true);
+        ASSERT_EQ(dots.size(), 1u);
+        const double truth = std::numbers::pi * (d.r * d.r - d.hole * d.hole);
+        EXPECT_NEAR(dots[0]->area(), truth, 0.005 * truth);
+        EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
+        EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
+        EXPECT_LT(dots[0]->elongation(), 1.02);
+        if (d.hole > 0) {  // the hole, of colour 0, covers what the ring does not
+          ASSERT_EQ(dots[0]->children().size(), 1u);
+          const kcBlob& h = *dots[0]->children()[0];
+          EXPECT_NEAR(h.area(), std::numbers::pi * d.hole * d.hole, 0.01 * std::numbers::pi * d.hole * d.hole);
+          EXPECT_NEAR(h.centerOfMass().x(), d.cx, 0.01);
+          EXPECT_NEAR(h.centerOfMass().y(), d.cy, 0.01);
+        }
+        // What one blob takes from a pel its neighbour gives up: the areas add up to the window.
+        double total = 0.0;
+        for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
+        EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
+        // The hard run at the band's middle is a biased, whole-pel area.
+        kcBlobParams hp = p;
+        hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
+        kfBlobAnalysis(img, hp, res);
+        res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
+        std::vector<kcBlob*> hd = res.connectedBlobs().allBlobs(true);
+        ASSERT_EQ(hd.size(), 1u);
+        EXPECT_EQ(hd[0]->area(), std::floor(hd[0]->area()));
+        EXPECT_NEAR(hd[0]->area(), truth, 0.05 * truth);
+      }
     }
-  }
 }
 
 TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
@@ -828,6 +845,161 @@ TEST(BlobAnalysis, LargeImageWithManyDots) {
     const double fx = b->centerOfMass().x() / pitch, fy = b->centerOfMass().y() / pitch;
     EXPECT_NEAR(fx - std::floor(fx), 0.5, 1e-9);
     EXPECT_NEAR(fy - std::floor(fy), 0.5, 1e-9);
+  }
+}
+
+// ---- soft segmentation of rendered dot grids ----
+
+namespace {
+
+// One rendered plate: dots of diameter pitch / 2 (pixels) under an affine pose.
+struct GridCase {
+  double pitch, rotDeg, aspect, shear;
+  bool darkDots;
+  double blur, noise;
+  double gradient = 0.0, vignetting = 0.0;
+};
+
+struct GridStats {
+  int dots = 0, missed = 0;
+  double rms = 0.0;                        // centre error against the truth, pixels
+  double areaMean = 0.0, areaMax = 0.0;    // relative area error: mean, largest magnitude
+  double fillMin = 9.0, fillMax = 0.0;     // area / (box width x box height)
+  int boxNarrower = 0;                     // box measures narrower than the own pels' box
+};
+
+// Segments the plate with a band of +-10 grey levels around the middle (dots segmented
+// with invert when dark) and compares every dot that lies inside the image with a margin
+// to the truth.
+GridStats measureGrid(const GridCase& g) {
+  kcDotGridOptions o;
+  o.width = g.pitch > 30 ? 640 : 320;
+  o.height = g.pitch > 30 ? 512 : 256;
+  o.pitchX = o.pitchY = 10.0;
+  o.diameter = 5.0;
+  o.pose.scale = g.pitch / 10.0;
+  o.pose.rotationDeg = g.rotDeg;
+  o.pose.aspect = g.aspect;
+  o.pose.shear = g.shear;
+  o.cols = int(1.6 * o.width / g.pitch);
+  o.rows = int(1.6 * o.height / g.pitch);
+  o.marker = false;
+  o.dotLevel = g.darkDots ? 30 : 220;
+  o.plateLevel = g.darkDots ? 220 : 30;
+  o.degrade.blurSigma = g.blur;
+  o.degrade.noiseSigma = g.noise;
+  o.degrade.gradient = {g.gradient, 0.0};
+  o.degrade.vignetting = g.vignetting;
+  o.degrade.seed = 7;
+  kcDotGridTruth truth;
+  const Img img = kfRenderDotGrid(o, &truth);
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(115, 135, 6, g.darkDots);
+  kcBlobResults res;
+  kfBlobAnalysis(img, p, res);
+  auto& scene = res.connectedBlobs();
+  scene.setFilter(kcBlob::eColor, 1, 1, false);
+  scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
+  const std::vector<kcBlob*> blobs = scene.allBlobs(true);
+  const double margin = 0.6 * g.pitch;
+  GridStats st;
+  double se = 0.0;
+  for (const kcDotTruth& d : truth.dots) {
+    const kcVector<2> c = d.image;
+    if (!d.inside || c.x() < margin || c.y() < margin || c.x() > o.width - margin || c.y() > o.height - margin)
+      continue;
+    const kcBlob* best = nullptr;
+    double e = 1e9;
+    for (const kcBlob* b : blobs) {
+      const double eb = (b->centerOfMass() - c).length();
+      if (eb < e) {
+        e = eb;
+        best = b;
+      }
+    }
+    if (!best || e > 1.0) {
+      ++st.missed;
+      continue;
+    }
+    ++st.dots;
+    se += e * e;
+    const double det = std::fabs(truth.camera.homography().jacobian(d.plate).determinant());
+    const double rel = best->area() / (std::numbers::pi * 25.0 / 4.0 * det) - 1.0;
+    st.areaMean += rel;
+    st.areaMax = std::max(st.areaMax, std::fabs(rel));
+    const double fill = best->area() / (best->measure(kcBlob::eBoundWidth) * best->measure(kcBlob::eBoundHeight));
+    st.fillMin = std::min(st.fillMin, fill);
+    st.fillMax = std::max(st.fillMax, fill);
+    st.boxNarrower += best->measure(kcBlob::eBoundWidth) < best->pelBoundingBox().width() ||
+                      best->measure(kcBlob::eBoundHeight) < best->pelBoundingBox().height();
+  }
+  if (st.dots > 0) {
+    st.rms = std::sqrt(se / st.dots);
+    st.areaMean /= st.dots;
+  }
+  return st;
+}
+
+}  // namespace
+
+// Dot centres, areas and fill ratios from a band of +-10 grey levels on a contrast of 190
+// levels. Rows give their own limits where a target cannot hold: a 6-pixel dot blurred
+// with sigma 1 or more has no flat interior, so its own level, and with it the area, comes
+// out low by several percent; and a centre of mass over a blurred edge collects the noise
+// of every pel the edge spreads over (about 0.05 px for 6- to 8-pixel dots at blur 1 and
+// noise 8). The figures are printed.
+TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
+  struct Row {
+    GridCase g;
+    double rms;       // largest RMS centre error
+    double areaMean;  // largest mean relative area error
+    double areaEach;  // largest relative area error of any dot
+    bool fill;        // every fill ratio in [0.55, 0.85]
+  };
+  const Row rows[] = {
+      // The targets: RMS <= 0.02 px at noise <= 2 and 0.04 at noise 8, fill in [0.55, 0.85],
+      // area within 2 % (of each dot without noise, on average with it).
+      {{12, 7, 1.0, 0.0, true, 0.0, 0.0}, 0.02, 0.02, 0.02, true},
+      {{12, 31, 1.0, 0.08, false, 0.5, 0.0}, 0.02, 0.02, 0.02, true},
+      {{12, 0, 1.0, 0.0, false, 0.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{12, 19, 1.0, 0.0, true, 0.0, 8.0}, 0.04, 0.02, 0.10, false},
+      {{16, 17, 1.0, 0.08, false, 1.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{16, 7, 1.1, 0.0, true, 0.5, 8.0}, 0.04, 0.02, 0.08, true},
+      {{24, 31, 1.1, 0.0, true, 1.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{24, 0, 1.0, 0.0, false, 0.0, 8.0}, 0.04, 0.02, 0.04, true},
+      {{24, 11, 1.0, 0.0, true, 0.5, 2.0, 0.3, 0.3}, 0.02, 0.02, 0.04, true},  // illumination gradient, vignetting
+      {{40, 7, 1.0, 0.08, true, 1.5, 2.0}, 0.02, 0.02, 0.02, true},
+      {{40, 23, 1.0, 0.0, false, 1.0, 8.0}, 0.04, 0.02, 0.04, true},
+      {{80, 45, 1.0, 0.0, false, 0.5, 0.0}, 0.02, 0.02, 0.02, true},
+      {{80, 7, 1.1, 0.0, true, 1.5, 8.0}, 0.04, 0.02, 0.02, true},
+      // Small blurred dots: no flat interior.
+      {{12, 7, 1.0, 0.0, true, 1.0, 2.0}, 0.02, 0.08, 0.12, true},
+      {{12, 31, 1.0, 0.0, false, 1.5, 2.0}, 0.03, 0.25, 0.30, false},
+      {{16, 0, 1.0, 0.0, true, 1.5, 0.0}, 0.02, 0.06, 0.08, false},
+      // Blurred, small and noisy.
+      {{12, 7, 1.0, 0.0, false, 1.0, 8.0}, 0.07, 0.05, 0.20, false},
+      {{16, 23, 1.0, 0.0, true, 1.5, 8.0}, 0.07, 0.05, 0.20, false},
+  };
+  for (const Row& row : rows) {
+    const GridCase& g = row.g;
+    SCOPED_TRACE(testing::Message() << "pitch " << g.pitch << " rotation " << g.rotDeg << " aspect " << g.aspect
+                                    << " shear " << g.shear << (g.darkDots ? " dark" : " bright") << " dots, blur "
+                                    << g.blur << " noise " << g.noise);
+    const GridStats st = measureGrid(g);
+    std::cout << "[ info ] pitch " << g.pitch << " blur " << g.blur << " noise " << g.noise
+              << (g.gradient > 0 ? " (gradient, vignetting)" : "") << ": " << st.dots << " dots, rms " << st.rms
+              << " px, area " << 100 * st.areaMean << " % (largest " << 100 * st.areaMax << " %), fill "
+              << st.fillMin << " .. " << st.fillMax << "\n";
+    EXPECT_EQ(st.missed, 0);
+    EXPECT_GT(st.dots, 20);
+    EXPECT_LE(st.rms, row.rms);
+    EXPECT_LE(std::fabs(st.areaMean), row.areaMean);
+    EXPECT_LE(st.areaMax, row.areaEach);
+    if (row.fill) {
+      EXPECT_GE(st.fillMin, 0.55);
+      EXPECT_LE(st.fillMax, 0.85);
+    }
+    EXPECT_EQ(st.boxNarrower, 0);
   }
 }
 

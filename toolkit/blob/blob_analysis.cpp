@@ -380,13 +380,15 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
 constexpr int kZone = 3;          // edge zone: pels this near the other side of the edge
 constexpr int kRingB = 4;         // the surroundings' level: the parent's pels this far out ...
 constexpr int kRingW = 2;         // ... in a band this wide (4 and 5)
-constexpr int kMaxDepth = 3;      // the blob's level: its pels at most this deep inside
+constexpr int kMaxDepth = 3;      // the blob's level: its pels at most this deep inside ...
+constexpr int kMinDepthPels = 2;  // ... where that depth holds this many (one pel is too noisy)
 constexpr int kMinRingPels = 8;   // fewer pels around the blob: band weights
 constexpr double kMinContrast = 1.25;  // |F - B| must exceed this many band widths
 constexpr double kDead = 3.0;     // noise multiple that far zone pels must stand out by
 constexpr double kReach = 0.1;    // pels the coverage must reach into a fringe row or column
 constexpr double kReachNoise = 1.5;    // ... plus this multiple of the noise
 constexpr long long kLevelPels = 256;  // interior pels that average the noise well enough
+constexpr double kTilt = 5.0;     // standard errors a level's slope must exceed to count
 constexpr int kMaxRing = std::max(kZone, kRingB + kRingW - 1);
 
 // The axis-aligned box of the pel squares a blob's measures cover.
@@ -398,6 +400,46 @@ struct Box {
     r = std::max(r, x + 1);
     t = std::min(t, y);
     b = std::max(b, y + 1);
+  }
+};
+
+// Least-squares plane v = a + b x + c y through grey values v at integer positions
+// (x, y); the sums are exact integers.
+struct PlaneFit {
+  std::int64_t n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sv = 0, sxv = 0, syv = 0, svv = 0;
+  void add(int x, int y, int v) {
+    ++n;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    sv += v;
+    sxv += x * v;
+    syv += y * v;
+    svv += v * v;
+  }
+  double mean() const { return double(sv) / double(n); }
+  // False when the points do not span a plane (or are too few to judge the slopes).
+  // Otherwise the plane, the residual standard deviation and whether either slope stands
+  // out from its standard error by more than `sig`.
+  bool solve(double sig, double& a, double& b, double& c, double& sigma, bool& tilted) const {
+    if (n < 6) return false;
+    const double N = double(n), mx = sx / N, my = sy / N, mv = sv / N;
+    const double cxx = sxx - N * mx * mx, cxy = sxy - N * mx * my, cyy = syy - N * my * my;
+    const double cxv = sxv - N * mx * mv, cyv = syv - N * my * mv, cvv = svv - N * mv * mv;
+    const double det = cxx * cyy - cxy * cxy;
+    if (!(det > 1e-9 * (cxx * cyy + 1.0))) return false;
+    b = (cyy * cxv - cxy * cyv) / det;
+    c = (cxx * cyv - cxy * cxv) / det;
+    a = mv - b * mx - c * my;
+    const double var = std::max(0.0, cvv - b * cxv - c * cyv) / (N - 3);
+    sigma = std::sqrt(var);
+    // Exact data (rounding alone) would make any slope stand out: allow for the rounding
+    // of the grey values to whole levels.
+    const double v = std::max(var, 1.0 / 12.0);
+    tilted = b * b > sig * sig * v * cyy / det || c * c > sig * sig * v * cxx / det;
+    return true;
   }
 };
 
@@ -423,6 +465,13 @@ struct BitWindow {
   void dilate(const std::vector<std::uint64_t>& in, std::vector<std::uint64_t>& out) const {
     out.resize(size());
     const int W = words;
+    if (W == 1) {  // most blobs: one word a row
+      for (int r = 0; r < rows; ++r) {
+        const std::uint64_t v = in[r] | (r > 0 ? in[r - 1] : 0) | (r + 1 < rows ? in[r + 1] : 0);
+        out[r] = (v | (v << 1) | (v >> 1)) & last;
+      }
+      return;
+    }
     for (int r = 0; r < rows; ++r) {
       const std::uint64_t* m = in.data() + std::size_t(r) * W;
       const std::uint64_t* a = r > 0 ? m - W : m;
@@ -444,6 +493,13 @@ struct BitWindow {
     const int W = words;
     std::fill(out.begin(), out.begin() + W, 0);
     std::fill(out.end() - W, out.end(), 0);
+    if (W == 1) {
+      for (int r = 1; r + 1 < rows; ++r) {
+        const std::uint64_t v = in[r - 1] & in[r] & in[r + 1];
+        out[r] = v & (v << 1) & (v >> 1);
+      }
+      return;
+    }
     for (int r = 1; r + 1 < rows; ++r) {
       const std::uint64_t *m = in.data() + std::size_t(r) * W, *a = m - W, *c = m + W;
       std::uint64_t* o = out.data() + std::size_t(r) * W;
@@ -460,6 +516,11 @@ struct BitWindow {
   // function of the word index (combining other sets).
   template <class Word, class Fn>
   void forEach(Word word, Fn fn) const {
+    if (words == 1) {
+      for (int r = 0; r < rows; ++r)
+        for (std::uint64_t b = word(std::size_t(r)); b; b &= b - 1) fn(x0 + std::countr_zero(b), y0 + r);
+      return;
+    }
     for (int r = 0; r < rows; ++r)
       for (int j = 0; j < words; ++j)
         for (std::uint64_t b = word(std::size_t(r) * words + j); b; b &= b - 1)
@@ -471,6 +532,11 @@ struct BitWindow {
   }
 };
 
+inline long long count(const std::vector<std::uint64_t>& s) {
+  long long n = 0;
+  for (std::uint64_t v : s) n += std::popcount(v);
+  return n;
+}
 inline bool any(const std::vector<std::uint64_t>& s) {
   std::uint64_t o = 0;
   for (std::uint64_t v : s) o |= v;
@@ -490,9 +556,9 @@ class Coverer {
  public:
   Coverer(const RunTable& t, const std::vector<CompInfo>& info, const kcPelBuffer<std::uint8_t>& ranks,
           const std::vector<int>& blobRuns, const std::vector<int>& runStart, const std::vector<int>& runRow,
-          double bandWidth, std::vector<Acc>& acc, std::vector<Box>& box)
+          double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box)
       : t_(t), info_(info), ranks_(ranks), blobRuns_(blobRuns), runStart_(runStart), runRow_(runRow),
-        bandWidth_(bandWidth), acc_(acc), box_(box) {}
+        bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -531,13 +597,13 @@ class Coverer {
       }
     }
 
-    // Its level: the mean over the deepest interior that still has enough pels.
+    // Its level: the mean over the deepest interior (of depth 1 at least).
     win.erode(own, ero_[0]);
     if (!any(ero_[0])) return false;
     int best = 0;
     for (int d = 2; d <= kMaxDepth; ++d) {
       win.erode(ero_[best], ero_[best ^ 1]);
-      if (!any(ero_[best ^ 1])) break;
+      if (count(ero_[best ^ 1]) < kMinDepthPels) break;
       best ^= 1;
     }
     // A few hundred pels average the noise away: of a large interior, every step-th row
@@ -552,7 +618,9 @@ class Coverer {
       rowsWith += k > 0;
     }
     const int step = int(std::clamp<long long>(n / kLevelPels, 1, rowsWith));
-    long long sum = 0, cnt = 0;
+    // Positions are taken from the middle of the blob's box.
+    const double xc = 0.5 * (ox0 + ox1) - win.x0, yc = 0.5 * (top + bottom) - win.y0;
+    PlaneFit fitF;
     for (int r = 0, i = 0; r < win.rows; ++r) {
       const std::uint64_t* w = deep.data() + std::size_t(r) * win.words;
       if (std::none_of(w, w + win.words, [](std::uint64_t v) { return v != 0; })) continue;
@@ -560,11 +628,11 @@ class Coverer {
       const std::uint8_t* row = ranks_.rowPointer(win.y0 + r) + win.x0;
       for (int j = 0; j < win.words; ++j)
         for (std::uint64_t b = w[j]; b; b &= b - 1) {
-          sum += row[64 * j + std::countr_zero(b)];
-          ++cnt;
+          const int i = 64 * j + std::countr_zero(b);
+          fitF.add(i, r, row[i]);
         }
     }
-    const double F = double(sum) / double(cnt);
+    double F = fitF.mean(), fx = 0.0, fy = 0.0;
 
     // The surroundings' level: the median over the parent's pels at distance kRingB from
     // the blob that lie no nearer to another blob (the blurred edge of a close neighbour
@@ -573,43 +641,85 @@ class Coverer {
     const bool others = any(oth_[0]);
     if (others)
       for (int k = 1; k < kRingB; ++k) win.dilate(oth_[k - 1], oth_[k]);
-    int m = 0, lo = 255, hi = 0;
-    for (int kb = kRingB; kb >= 2; --kb) {
+    int m = 0, lo = 255, hi = 0, kb = kRingB;
+    const std::uint64_t *outer = nullptr, *inner = nullptr, *near = nullptr;
+    auto ring = [&](std::size_t i) { return outer[i] & ~inner[i] & par_[i] & ~near[i]; };
+    PlaneFit fitB;
+    for (; kb >= 2; --kb) {
       if (lo <= hi) std::fill(hist_ + lo, hist_ + hi + 1, 0);
       m = 0;
       lo = 255;
       hi = 0;
-      const auto &outer = dil_[kb + kRingW - 1], &inner = dil_[kb - 1], &near = oth_[others ? kb - 1 : 0];
-      win.forEach([&](std::size_t i) { return outer[i] & ~inner[i] & par_[i] & ~near[i]; },
-                  [&](int x, int y) {
-                    const int v = ranks_.rowPointer(y)[x];
-                    ++hist_[v];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                    ++m;
-                  });
+      fitB = PlaneFit();
+      outer = dil_[kb + kRingW - 1].data();
+      inner = dil_[kb - 1].data();
+      near = oth_[others ? kb - 1 : 0].data();
+      win.forEach(ring, [&](int x, int y) {
+        const int v = ranks_.rowPointer(y)[x];
+        ++hist_[v];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        ++m;
+        fitB.add(x - win.x0, y - win.y0, v);
+      });
       if (m >= kMinRingPels) break;
     }
     if (m < kMinRingPels) {
       if (lo <= hi) std::fill(hist_ + lo, hist_ + hi + 1, 0);
       return false;
     }
-    const double B = median(hist_, lo, hi, m);
+    double B = median(hist_, lo, hi, m), bx = 0.0, by = 0.0;
     // Noise of the surroundings: the median absolute deviation.
     int dev[256];
     const int span = std::max(int(std::fabs(lo - B) + 0.5), int(std::fabs(hi - B) + 0.5));
     std::fill(dev, dev + span + 1, 0);
     for (int v = lo; v <= hi; ++v) dev[int(std::fabs(v - B) + 0.5)] += hist_[v];
-    const double mad = median(dev, 0, span, m);
+    double sigma = 1.4826 * median(dev, 0, span, m);
     std::fill(hist_ + lo, hist_ + hi + 1, 0);
+
+    // Illumination gradients and vignetting tilt the levels across the blob: where the
+    // surroundings' pels (outliers left out) show a significant slope, B is that plane;
+    // F is the interior's plane where it shows one, otherwise it follows B's slope in
+    // proportion to the grey values (illumination multiplies them).
+    {
+      const double keep = 3.0 * sigma + 1.0;
+      if (lo < B - keep || hi > B + keep) {  // again without the outliers
+        fitB = PlaneFit();
+        win.forEach(ring, [&](int x, int y) {
+          const int v = ranks_.rowPointer(y)[x];
+          if (std::fabs(v - B) <= keep) fitB.add(x - win.x0, y - win.y0, v);
+        });
+      }
+      double a, b, cc, s;
+      bool tilted;
+      // (the planes in pel indices; the levels are taken at the blob's middle)
+      if (fitB.solve(kTilt, a, b, cc, s, tilted) && tilted) {
+        B = a + b * (xc - 0.5) + cc * (yc - 0.5);
+        bx = b;
+        by = cc;
+        sigma = s;
+      }
+      const bool bTilted = bx != 0.0 || by != 0.0;
+      if (fitF.n >= 16 && fitF.solve(kTilt, a, b, cc, s, tilted) && tilted) {
+        F = a + b * (xc - 0.5) + cc * (yc - 0.5);
+        fx = b;
+        fy = cc;
+      } else if (bTilted) {
+        const double gB = invert_ ? 255.0 - B : B, gF = invert_ ? 255.0 - F : F;
+        if (gB >= 16.0) {
+          fx = bx * gF / gB;
+          fy = by * gF / gB;
+        }
+      }
+    }
     const double dir = info_[c].cls == 1 ? 1.0 : -1.0;  // ranks grow towards the segmented side
     if (dir * (F - B) <= kMinContrast * bandWidth_) return false;
-    const double noise = 1.4826 * mad / std::fabs(F - B);  // as a fraction of F - B
+    const double noise = sigma / std::fabs(F - B);  // as a fraction of F - B
 
     // Beyond the pels next to the edge only coverage clearly above the noise counts (and
     // interior pels clearly below full): noise then adds nothing there, while a blurred
     // edge keeps its tails on both sides, which balance.
-    const double inv = 1.0 / (F - B), eps = kDead * noise;
+    const double e = kDead * sigma;  // (grey levels)
     // What moves from the parent to the blob, summed about the window's corner; and, for
     // the box, the blob's coverage summed along each row and column with its first moment.
     Acc mv;
@@ -633,18 +743,26 @@ class Coverer {
       colS_[i] += colS_[i - 1];
       colM_[i] += colM_[i - 1];
     }
-    // Far pels count when their rank lies inside (lo, hi) (dead zones in rank terms).
-    const double e = eps * std::fabs(F - B);
+    const bool tilted = bx != 0.0 || by != 0.0 || fx != 0.0 || fy != 0.0;
+    const double inv = 1.0 / (F - B);
+    // (a far pel counts when it stands out from both levels by more than the noise)
     const double deadLo = std::min(B, F) + e, deadHi = std::max(B, F) - e;
     auto give = [&](auto word, bool outside, bool far) {
       win.forEach(word, [&](int x, int y) {
         const int rank = ranks_.rowPointer(y)[x];
-        if (far && !(rank > deadLo && rank < deadHi)) return;
-        const double w = std::clamp((rank - B) * inv, 0.0, 1.0);
-        const double q = outside ? w : w - 1.0;
-        if (q == 0.0) return;
+        if (far && !tilted && !(rank > deadLo && rank < deadHi)) return;
         const int r = y - win.y0, i = x - win.x0;
         const double u = i + 0.5, v = r + 0.5;
+        double w;
+        if (tilted) {
+          const double bq = B + bx * (u - xc) + by * (v - yc), fq = F + fx * (u - xc) + fy * (v - yc);
+          if (far && !(dir * (rank - bq) > e && dir * (fq - rank) > e)) return;
+          w = std::clamp((rank - bq) / (fq - bq), 0.0, 1.0);
+        } else {
+          w = std::clamp((rank - B) * inv, 0.0, 1.0);
+        }
+        const double q = outside ? w : w - 1.0;
+        if (q == 0.0) return;
         mv.addPel(q, u, v);
         rowS_[r] += q;
         rowM_[r] += q * u;
@@ -690,9 +808,8 @@ class Coverer {
       u = u || mid - h < bt;
       d = d || mid + h > bb;
     }
-    Box& bx = box_[c];
-    bx.add(l ? ox0 - 1 : ox0, u ? top - 1 : top);
-    bx.add(r ? ox1 : ox1 - 1, d ? bottom : bottom - 1);
+    box_[c].add(l ? ox0 - 1 : ox0, u ? top - 1 : top);
+    box_[c].add(r ? ox1 : ox1 - 1, d ? bottom : bottom - 1);
     return true;
   }
 
@@ -716,6 +833,7 @@ class Coverer {
   const std::vector<int>& runStart_;
   const std::vector<int>& runRow_;
   double bandWidth_;
+  bool invert_;
   std::vector<Acc>& acc_;
   std::vector<Box>& box_;
   BitWindow win_;
@@ -792,8 +910,8 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
     std::vector<char> covered(nc, 0);
     if (soft) {
-      Coverer cov(t, info, ranks, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()), acc,
-                  fringe);
+      Coverer cov(t, info, ranks, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
+                  params.invert(), acc, fringe);
       for (int c = 0; c < nc; ++c)
         if (info[c].parent >= 0) covered[c] = cov.cover(c);
     }
