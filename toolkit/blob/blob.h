@@ -34,37 +34,47 @@
 //     close neighbour's blurred edge does not pull it; when fewer than 8 such pels remain,
 //     distance 3 and 4 more than 2 from others, then 2 and 3 more than 1 from others);
 //     the median absolute deviation of these pels estimates the noise sigma;
-//   - the coverage of a pel with grey value g is c = clamp((g - B) / (F - B), 0, 1). It
-//     is the same formula for both colours (F and B swap sides), so a hole of colour 0
-//     covers a pel by the part that is not of the segmented side.
-//     (Grey values here are those after morphology and clean-up.)
+//   - illumination gradients and vignetting tilt both levels across the blob: when the
+//     surroundings' pels (those within three noise sigmas of B) show a slope that stands
+//     out from its standard error by more than 5, B is their least-squares plane and the
+//     noise sigma the plane's residual one; F then is the interior's plane if that shows
+//     such a slope (16 pels at least), otherwise F follows B's slope in proportion to the
+//     grey values (illumination multiplies them);
+//   - the coverage of a pel with grey value g is c = clamp((g - B) / (F - B), 0, 1), with
+//     the levels at the pel. It is the same formula for both colours (F and B swap
+//     sides), so a hole of colour 0 covers a pel by the part that is not of the segmented
+//     side. (Grey values here are those after morphology and clean-up.)
 // The pels within chessboard distance 3 of the edge (the blob's pels near its parent and
 // the parent's pels near the blob) carry these weights: the blob counts each of them with
 // its coverage and the parent with the rest, so the two areas keep their sum. Beyond the
 // pels next to the edge (distance 2 and 3) a pel counts only when its grey value stands
-// out from B (or F, inside) by more than three noise sigmas, so that noise alone adds
-// nothing there while the tails of a blurred edge, which balance on the two sides, count.
-// The zone is the same width on both sides whatever the blur, and the levels are local to
-// each blob, so illumination gradients and vignetting do not bias it. A blob falls back
-// to band weights for the edge with its parent when it has no interior pel (every pel
-// touches the other side), when fewer than 8 pels around it can give B, or when
-// |F - B| is not more than 1.25 band widths. Band weights (also for the edges between two
-// top-level blobs at the window border): a blob counts each of its own pels with its band
-// weight for the blob's side (w for colour 1, 1 - w for colour 0), and a pel of the other
-// side next to it (8-neighbourhood, 4-neighbours preferred) that is partly of the blob's
-// side gives it that part. The edge between a blob and each of its holes is measured by
-// the hole, so a top-level blob uses band weights only where it meets another top-level
-// blob (along the window border) and for holes that fell back to them.
+// out from both levels by more than three noise sigmas, so that noise alone adds nothing
+// there while the tails of a blurred edge, which balance on the two sides, count. The
+// zone is the same width on both sides whatever the blur, and the levels are local to
+// each blob and tilted with the light, so illumination gradients and vignetting do not
+// bias it. The work is one pass over each enclosed blob's neighbourhood (its box grown by
+// 8 pels).
+//   Fall-back. A blob keeps band weights for the edge with its parent when it has no
+// interior pel (every pel touches the other side), when fewer than 8 pels around it can
+// give B, or when |F - B| is not more than 1.1 band widths (a band that spans nearly the
+// whole contrast weighs the edge much like the coverage does). With band weights a blob
+// counts each of its own pels with its band weight for the blob's side (w for colour 1,
+// 1 - w for colour 0), and a pel of the other side next to it (8-neighbourhood,
+// 4-neighbours preferred) that is partly of the blob's side gives it that part. The edge
+// between a blob and each of its holes is measured by the hole, so a top-level blob (the
+// background, say) uses band weights only where it meets another top-level blob along the
+// window border and at holes that fell back to them.
 //   Bounding-box measures. Under soft segmentation the box measures (eBoundLeft ..
 // eBoundHeight) also cover the fringe, the pels just outside the blob that it partly
 // covers: a blob with coverage weights takes the row or column next to its own pels on a
 // side when its coverage reaches into it, judged per row (a row of coverage S with its
 // centre at m spans m - S / 2 .. m + S / 2, as a convex blob's chord does; rows with less
 // than one pel of coverage do not count) and likewise per column, by more than 0.1 pel
-// plus 1.5 noise sigmas; a blob with band weights takes every pel that hands it a part.
-// So the box of a 6-pel dot spans 6 or 7 pels rather than 5 and the dot's fill ratio
-// area / (width x height) stays near pi / 4 instead of exceeding 0.86. pelBoundingBox(),
-// the turned and principal boxes and the chain code describe the own pels only.
+// plus 1.5 noise sigmas over |F - B|; a blob with band weights takes every pel that hands
+// it a part. So the box of a 6-pel dot spans 6 or 7 pels rather than 5, and the dot's
+// fill ratio area / (width x height) stays near pi / 4 instead of exceeding 0.86.
+// pelBoundingBox(), the turned and principal boxes and the chain code describe the own
+// pels only.
 //
 // Coordinates. Measures, runs and pel rectangles are in image coordinates with the pel
 // convention: pel (i, j) covers [i, i + 1) x [j, j + 1), its centre is (i + 0.5, j + 0.5).
