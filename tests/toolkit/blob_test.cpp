@@ -1142,10 +1142,25 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
     if (depthVals[1].empty()) return false;
     int best = 1;
     while (best < 3 && depthVals[best + 1].size() >= 2) ++best;
-    if (depthVals[best].size() > 256) return false;  // (the fast version samples rows then)
+    // Of more than 256 such pels, every step-th row that holds any (the middle one among them).
+    std::vector<std::vector<int>> rowsOf;
+    for (int y = y0; y < y1; ++y) {
+      std::vector<int> row;
+      for (int x = x0; x < x1; ++x)
+        if (own(x, y) && dist(x, y, 4, [&](int a, int b) { return !own(a, b); }) - 1 >= best) row.push_back(rank(x, y));
+      if (!row.empty()) rowsOf.push_back(row);
+    }
+    const int nRows = int(rowsOf.size());
+    const int step = int(std::clamp<long long>(depthVals[best].size() / 256, 1, nRows));
     double F = 0;
-    for (int v : depthVals[best]) F += v;
-    F /= double(depthVals[best].size());
+    int cnt = 0;
+    for (int i = 0; i < nRows; ++i)
+      if (i % step == (nRows - 1) / 2 % step)
+        for (int v : rowsOf[i]) {
+          F += v;
+          ++cnt;
+        }
+    F /= cnt;
     // B: the parent's pels at distance 4..5 (then 3..4, 2..3) no nearer than 4 (3, 2) to others.
     std::vector<int> ring;
     for (int kb = 4; kb >= 2 && ring.size() < 8; --kb) {
@@ -1233,9 +1248,12 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
   const unsigned seed = 424242;
   std::mt19937 rng(seed);
   int compared = 0;
-  for (int trial = 0; trial < 24; ++trial) {
+  for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
-    const int w = 90, h = 70;
+    // The last plates are wide, with shapes wider than a 64-pel word.
+    const bool wide = trial >= 24;
+    const int w = wide ? 170 : 90, h = wide ? 110 : 70;
+    const double rMax = wide ? 48.0 : 10.2;
     const bool dark = trial % 2;
     const int ground = dark ? 210 : 40, ink = dark ? 40 : 210;
     std::vector<double> cov(std::size_t(w) * h, 0.0);
@@ -1243,7 +1261,9 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
     struct Placed { double x, y, r; };
     std::vector<Placed> placed;
     for (int k = 0; k < 40 && placed.size() < 9; ++k) {
-      const double r = 3.2 + 7.0 * U(rng), x = r + 2 + (w - 2 * r - 4) * U(rng), y = r + 2 + (h - 2 * r - 4) * U(rng);
+      const double r = 3.2 + (rMax - 3.2) * U(rng), x = r + 2 + (w - 2 * r - 4) * U(rng);
+      const double y = r + 2 + (h - 2 * r - 4) * U(rng);
+      if (y < r + 2 || y > h - r - 2) continue;
       bool fits = true;
       for (const Placed& q : placed) fits = fits && std::hypot(q.x - x, q.y - y) > q.r + r + 2.5;
       if (!fits) continue;
@@ -1299,7 +1319,7 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
     EXPECT_NEAR(total, double(w) * h, 1e-9 * w * h);
   }
   std::cout << "[ info ] " << compared << " plates compared\n";
-  EXPECT_GE(compared, 18);
+  EXPECT_GE(compared, 24);
 }
 
 // ---- the meanings the checker segmentation relies on ----

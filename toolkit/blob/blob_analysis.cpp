@@ -1,5 +1,6 @@
 // The blob analysis proper: weights, morphology, runs, union-find labelling,
-// clean-up of small blobs, hierarchy and the per-blob sums.
+// clean-up of small blobs, hierarchy, the per-blob sums and the coverage weights of soft
+// segmentation.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -628,15 +629,16 @@ class Coverer {
       const std::uint8_t* row = ranks_.rowPointer(win.y0 + r) + win.x0;
       for (int j = 0; j < win.words; ++j)
         for (std::uint64_t b = w[j]; b; b &= b - 1) {
-          const int i = 64 * j + std::countr_zero(b);
-          fitF.add(i, r, row[i]);
+          const int col = 64 * j + std::countr_zero(b);
+          fitF.add(col, r, row[col]);
         }
     }
     double F = fitF.mean(), fx = 0.0, fy = 0.0;
 
-    // The surroundings' level: the median over the parent's pels at distance kRingB from
-    // the blob that lie no nearer to another blob (the blurred edge of a close neighbour
-    // would pull it); nearer rings when too few such pels remain.
+    // The surroundings' level: the median over the parent's pels at distance kRingB to
+    // kRingB + 1 from the blob that lie more than kRingB - 1 from any other blob (the
+    // blurred edge of a close neighbour would pull it); nearer bands when too few such
+    // pels remain.
     for (int k = 1; k <= K; ++k) win.dilate(dil_[k - 1], dil_[k]);
     const bool others = any(oth_[0]);
     if (others)
@@ -757,7 +759,9 @@ class Coverer {
         if (tilted) {
           const double bq = B + bx * (u - xc) + by * (v - yc), fq = F + fx * (u - xc) + fy * (v - yc);
           if (far && !(dir * (rank - bq) > e && dir * (fq - rank) > e)) return;
-          w = std::clamp((rank - bq) / (fq - bq), 0.0, 1.0);
+          // (planes steep enough to lose half the contrast within the window are not trusted there)
+          const double span = dir * (fq - bq) > 0.5 * dir * (F - B) ? fq - bq : F - B;
+          w = std::clamp((rank - bq) / span, 0.0, 1.0);
         } else {
           w = std::clamp((rank - B) * inv, 0.0, 1.0);
         }
