@@ -449,6 +449,9 @@ struct PlaneFit {
 struct BitWindow {
   int x0 = 0, y0 = 0, rows = 0, words = 0;
   std::uint64_t last = ~std::uint64_t(0);  // the image's pels in the last word of a row
+  // Where dilations are needed (empty: everywhere): words of a wide window farther than
+  // reach from the pels that matter are left 0.
+  std::vector<std::uint8_t> active;
 
   std::size_t size() const { return std::size_t(rows) * std::size_t(words); }
   void clear(std::vector<std::uint64_t>& s) const { s.assign(size(), 0); }
@@ -478,12 +481,15 @@ struct BitWindow {
       const std::uint64_t* a = r > 0 ? m - W : m;
       const std::uint64_t* c = r + 1 < rows ? m + W : m;
       std::uint64_t* o = out.data() + std::size_t(r) * W;
-      std::uint64_t prev = 0, cur = a[0] | m[0] | c[0];
+      const std::uint8_t* on = active.empty() ? nullptr : active.data() + std::size_t(r) * W;
+      auto col = [&](int j) { return j < 0 || j >= W ? std::uint64_t(0) : a[j] | m[j] | c[j]; };
       for (int j = 0; j < W; ++j) {
-        const std::uint64_t next = j + 1 < W ? a[j + 1] | m[j + 1] | c[j + 1] : 0;
-        o[j] = cur | (cur << 1) | (prev >> 63) | (cur >> 1) | (next << 63);
-        prev = cur;
-        cur = next;
+        if (on && !on[j]) {
+          o[j] = 0;
+          continue;
+        }
+        const std::uint64_t cur = col(j);
+        o[j] = cur | (cur << 1) | (col(j - 1) >> 63) | (cur >> 1) | (col(j + 1) << 63);
       }
       o[W - 1] &= last;
     }
@@ -595,6 +601,30 @@ class Coverer {
         const int comp = t_.comp[k];
         auto& set = comp == c ? own : comp == p ? par_ : oth_[0];
         win.fill(set, r, std::max(win.x0, t_.segs[k].x0), std::min(x1, t_.segs[k].x1));
+      }
+    }
+
+    // In a wide window (a large blob) the edge work is near the parent's pels only: the
+    // rings and zones lie within M pels of them, and a dilation chain of up to K steps
+    // needs its input there and K rows (or a word) beyond.
+    win.active.clear();
+    if (win.words > 1) {
+      const int W = win.words;
+      std::vector<std::uint8_t>& act = win.active;
+      act.assign(win.size(), 0);
+      colCount_.assign(W, 0);
+      auto near = [&](int r, int j) {  // parent's pels in word j or a neighbour, row r
+        const std::uint64_t* row = par_.data() + std::size_t(r) * W;
+        return (row[j] | (j > 0 ? row[j - 1] : 0) | (j + 1 < W ? row[j + 1] : 0)) != 0;
+      };
+      const int reachRows = M + K;
+      for (int r = 0; r < win.rows + reachRows; ++r) {  // running count over rows r - 2 reach .. r
+        for (int j = 0; j < W; ++j) {
+          if (r < win.rows && near(r, j)) ++colCount_[j];
+          if (r - 2 * reachRows - 1 >= 0 && near(r - 2 * reachRows - 1, j)) --colCount_[j];
+          if (r - reachRows >= 0 && r - reachRows < win.rows && colCount_[j] > 0)
+            act[std::size_t(r - reachRows) * W + j] = 1;
+        }
       }
     }
 
@@ -844,6 +874,7 @@ class Coverer {
   using Set = std::vector<std::uint64_t>;
   Set dil_[kMaxRing + 1], oth_[kMaxRing], ero_[2], grow_[2], par_, zone_, near_;
   std::vector<double> rowS_, rowM_, colS_, colM_;
+  std::vector<int> colCount_;
   int hist_[256] = {};  // all zero between uses
 };
 
