@@ -996,10 +996,11 @@ GridStats measureGrid(const GridCase& g) {
 
 // Dot centres, areas and fill ratios from a band of +-10 grey levels on a contrast of 190
 // levels. Rows give their own limits where a target cannot hold: a 6-pixel dot blurred
-// with sigma 1 or more has no flat interior, so its own level, and with it the area, comes
-// out low by several percent; and a centre of mass over a blurred edge collects the noise
-// of every pel the edge spreads over (about 0.05 px for 6- to 8-pixel dots at blur 1 and
-// noise 8). The figures are printed.
+// with sigma 1 or more has no flat interior, so its own level falls short of the dot's
+// grey and the area comes out several percent large; a centre of mass over a blurred edge
+// collects the noise of every pel the edge spreads over (about 0.05 px for 6- to 8-pixel
+// dots at blur 1 and noise 8); and at noise 8 the box of a 6-pixel dot now and then
+// misses or takes a fringe row by the noise (fill 0.54 .. 0.87). The figures are printed.
 TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
   struct Row {
     GridCase g;
