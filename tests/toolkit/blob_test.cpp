@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/render.h"
 #include "toolkit/blob/blob.h"
 
 namespace {
@@ -73,11 +74,13 @@ double discCoverage(int x, int y, double cx, double cy, double r) {
   return double(in) / (n * n);
 }
 
-Img renderDisc(int w, int h, double cx, double cy, double r, int inside, int outside) {
+// A disc of radius r about (cx, cy) with a concentric hole of radius hole (0: none), at
+// level inside on the level outside.
+Img renderRing(int w, int h, double cx, double cy, double r, double hole, int inside, int outside) {
   Img img(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const double c = discCoverage(x, y, cx, cy, r);
+      const double c = discCoverage(x, y, cx, cy, r) - (hole > 0 ? discCoverage(x, y, cx, cy, hole) : 0.0);
       img.rowPointer(y)[x] = std::uint8_t(std::lround(outside + (inside - outside) * c));
     }
   return img;
@@ -294,42 +297,56 @@ TEST(BlobAnalysis, PrincipalFrameOfBarsAndTurnedBoxes) {
 
 // ---- soft segmentation ----
 
+// Discs and a ring, bright on dark and (inverted) dark on bright, with a band as wide as
+// the contrast (band weights are the coverage there) and a narrow one around the middle
+// (the blobs measure their edges with coverage weights from their own levels).
 TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
-  struct Disc { double cx, cy, r; };
-  const Disc discs[] = {{40.3, 37.7, 12.4}, {31.11, 29.87, 5.6}, {50.5, 50.5, 20.0}, {44.93, 40.02, 17.31}};
-  for (const Disc& d : discs) {
-    for (bool invert : {false, true}) {
-      SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " invert " << invert);
-      // Bright disc on dark ground; inverted: a dark disc on bright ground.
-      Img img = invert ? renderDisc(96, 90, d.cx, d.cy, d.r, 30, 230) : renderDisc(96, 90, d.cx, d.cy, d.r, 230, 30);
-      kcBlobParams p;
-      p.setSegmentationSoftThresh(30, 230, 6, invert);
-      kcBlobResults res;
-      kfBlobAnalysis(img, p, res);
-      auto& scene = res.connectedBlobs();
-      scene.setFilter(kcBlob::eColor, 1, 1, false);
-      std::vector<kcBlob*> dots = scene.allBlobs(true);
-      ASSERT_EQ(dots.size(), 1u);
-      const double truth = std::numbers::pi * d.r * d.r;
-      EXPECT_NEAR(dots[0]->area(), truth, 0.005 * truth);
-      EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
-      EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
-      EXPECT_LT(dots[0]->elongation(), 1.02);
-      // Every partial pel hands its other part to a neighbour: the areas add up to the window.
-      double total = 0.0;
-      for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
-      EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
-      // The hard run at the band's middle is a biased, whole-pel area.
-      kcBlobParams hp = p;
-      hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
-      kfBlobAnalysis(img, hp, res);
-      res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
-      std::vector<kcBlob*> hd = res.connectedBlobs().allBlobs(true);
-      ASSERT_EQ(hd.size(), 1u);
-      EXPECT_EQ(hd[0]->area(), std::floor(hd[0]->area()));
-      EXPECT_NEAR(hd[0]->area(), truth, 0.05 * truth);
+  struct Shape { double cx, cy, r, hole; };
+  const Shape shapes[] = {{40.3, 37.7, 12.4, 0}, {31.11, 29.87, 5.6, 0}, {50.5, 50.5, 20.0, 0},
+                          {44.93, 40.02, 17.31, 0}, {47.2, 44.6, 18.3, 7.7}};
+  struct Band { int lo, hi; };
+  for (const Band band : {Band{30, 230}, Band{120, 140}})
+    for (const Shape& d : shapes) {
+      for (bool invert : {false, true}) {
+        SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " hole " << d.hole << " invert "
+                                        << invert << " band " << band.lo << ".." << band.hi);
+        // Bright shape on dark ground; inverted: a dark shape on bright ground.
+        Img img = renderRing(96, 90, d.cx, d.cy, d.r, d.hole, invert ? 30 : 230, invert ? 230 : 30);
+        kcBlobParams p;
+        p.setSegmentationSoftThresh(band.lo, band.hi, 6, invert);
+        kcBlobResults res;
+        kfBlobAnalysis(img, p, res);
+        auto& scene = res.connectedBlobs();
+        scene.setFilter(kcBlob::eColor, 1, 1, false);
+        std::vector<kcBlob*> dots = scene.allBlobs(true);
+        ASSERT_EQ(dots.size(), 1u);
+        const double truth = std::numbers::pi * (d.r * d.r - d.hole * d.hole);
+        EXPECT_NEAR(dots[0]->area(), truth, 0.005 * truth);
+        EXPECT_NEAR(dots[0]->centerOfMass().x(), d.cx, 0.01);
+        EXPECT_NEAR(dots[0]->centerOfMass().y(), d.cy, 0.01);
+        EXPECT_LT(dots[0]->elongation(), 1.02);
+        if (d.hole > 0) {  // the hole, of colour 0, covers what the ring does not
+          ASSERT_EQ(dots[0]->children().size(), 1u);
+          const kcBlob& h = *dots[0]->children()[0];
+          EXPECT_NEAR(h.area(), std::numbers::pi * d.hole * d.hole, 0.01 * std::numbers::pi * d.hole * d.hole);
+          EXPECT_NEAR(h.centerOfMass().x(), d.cx, 0.01);
+          EXPECT_NEAR(h.centerOfMass().y(), d.cy, 0.01);
+        }
+        // What one blob takes from a pel its neighbour gives up: the areas add up to the window.
+        double total = 0.0;
+        for (const kcBlob* b : scene.allBlobs(false)) total += b->area();
+        EXPECT_NEAR(total, 96.0 * 90.0, 1e-9);
+        // The hard run at the band's middle is a biased, whole-pel area.
+        kcBlobParams hp = p;
+        hp.setSegmentationHardThresh((p.thresh() + p.hiThresh()) / 2, p.invert());
+        kfBlobAnalysis(img, hp, res);
+        res.connectedBlobs().setFilter(kcBlob::eColor, 1, 1, false);
+        std::vector<kcBlob*> hd = res.connectedBlobs().allBlobs(true);
+        ASSERT_EQ(hd.size(), 1u);
+        EXPECT_EQ(hd[0]->area(), std::floor(hd[0]->area()));
+        EXPECT_NEAR(hd[0]->area(), truth, 0.05 * truth);
+      }
     }
-  }
 }
 
 TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
@@ -812,23 +829,498 @@ TEST(BlobAnalysis, LargeImageWithManyDots) {
           img.rowPointer(y)[x] = std::uint8_t(40 + std::lround(170 * std::clamp(10.5 - d, 0.0, 1.0)));
         }
     }
+  // A band as wide as the contrast (band weights) and a narrow one (coverage weights).
+  for (const int half : {85, 10}) {
+    kcBlobParams p;
+    p.setSegmentationSoftThresh(125 - half, 125 + half, 6, false);
+    kcBlobResults res;
+    const auto t0 = std::chrono::steady_clock::now();
+    kfBlobAnalysis(img, p, res);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[ info ] " << w << "x" << h << " with " << dots << " dots, band +-" << half << ": " << ms << " ms\n";
+    auto& scene = res.connectedBlobs();
+    scene.setFilter(kcBlob::eColor, 1, 1, false);
+    scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
+    std::vector<kcBlob*> found = scene.allBlobs(true);
+    ASSERT_EQ(int(found.size()), dots);
+    for (const kcBlob* b : found) {
+      const double fx = b->centerOfMass().x() / pitch, fy = b->centerOfMass().y() / pitch;
+      EXPECT_NEAR(fx - std::floor(fx), 0.5, 1e-9);
+      EXPECT_NEAR(fy - std::floor(fy), 0.5, 1e-9);
+    }
+  }
+}
+
+// A blob without interior pels, or with a contrast hardly wider than the band, keeps the
+// band weights: then a lone blob's area is the sum of the band weights around it.
+TEST(BlobAnalysis, SoftSegmentationFallsBackToBandWeights) {
+  // Five pels, none with all eight neighbours in the blob: four at 200 (weight 1), one at
+  // 130 (weight 0.75); a pel at 120 next to it gives the blob its weight 0.25.
+  Img img = fromArt({"........", "..##....", "..##....", "........", "........"});
+  img.pel(4, 1, 130);
+  img.pel(5, 1, 120);
   kcBlobParams p;
-  p.setSegmentationSoftThresh(40, 210, 6, false);
+  p.setSegmentationSoftThresh(115, 135, 6, false);
   kcBlobResults res;
-  const auto t0 = std::chrono::steady_clock::now();
   kfBlobAnalysis(img, p, res);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << "[ info ] " << w << "x" << h << " with " << dots << " dots: " << ms << " ms\n";
+  ASSERT_EQ(res.numBlobs(), 2);
+  const kcBlob& dot = *res.blob(1);
+  EXPECT_EQ(dot.pelCount(), 5);
+  EXPECT_DOUBLE_EQ(dot.area(), 5.0);
+  EXPECT_NEAR(dot.centerOfMass().x(), (4 * 3.0 + 0.75 * 4.5 + 0.25 * 5.5) / 5.0, 1e-12);
+  EXPECT_NEAR(dot.centerOfMass().y(), (2 * 1.5 + 2 * 2.5 + 1.5) / 5.0, 1e-12);
+  // The box measures take the pel that hands it a part; the own pels' box does not.
+  EXPECT_EQ(dot.measure(kcBlob::eBoundRight), 6);
+  EXPECT_EQ(dot.pelBoundingBox().right(), 5);
+
+  // A box, 152 on 98, band 100..150: the contrast of 54 is not more than 1.1 band widths,
+  // and the area is the sum of the band weights. With 160 on 90 (contrast 70) the box
+  // takes coverage weights from those levels.
+  for (const int contrast : {54, 70}) {
+    SCOPED_TRACE(testing::Message() << "contrast " << contrast);
+    const int ground = 125 - contrast / 2;
+    Img sq(40, 40);
+    double bandSum = 0.0, coverSum = 0.0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) {
+        // A 16.6 x 14.3 box from (11.7, 12.2), anti-aliased.
+        auto ramp = [](double d) { return std::clamp(0.5 + d, 0.0, 1.0); };
+        const double c = ramp(std::min(x + 0.5 - 11.7, 28.3 - x - 0.5)) * ramp(std::min(y + 0.5 - 12.2, 26.5 - y - 0.5));
+        const int v = int(std::lround(ground + contrast * c));
+        sq.rowPointer(y)[x] = std::uint8_t(v);
+        bandSum += std::clamp((v - 100) / 50.0, 0.0, 1.0);
+        coverSum += double(v - ground) / contrast;
+      }
+    kcBlobParams q;
+    q.setSegmentationSoftThresh(100, 150, 6, false);
+    kfBlobAnalysis(sq, q, res);
+    ASSERT_EQ(res.numBlobs(), 2);
+    EXPECT_NEAR(res.blob(1)->area(), contrast == 54 ? bandSum : coverSum, 1e-9);
+    EXPECT_NEAR(res.blob(1)->area(), 16.6 * 14.3, 1.0);
+  }
+}
+
+// ---- soft segmentation of rendered dot grids ----
+
+namespace {
+
+// One rendered plate: dots of diameter pitch / 2 (pixels) under an affine pose.
+struct GridCase {
+  double pitch, rotDeg, aspect, shear;
+  bool darkDots;
+  double blur, noise;
+  double gradient = 0.0, vignetting = 0.0;
+};
+
+struct GridStats {
+  int dots = 0, missed = 0;
+  double rms = 0.0;                        // centre error against the truth, pixels
+  double areaMean = 0.0, areaMax = 0.0;    // relative area error: mean, largest magnitude
+  double fillMin = 9.0, fillMax = 0.0;     // area / (box width x box height)
+  int boxNarrower = 0;                     // box measures narrower than the own pels' box
+};
+
+// Segments the plate with a band of +-10 grey levels around the middle (dots segmented
+// with invert when dark) and compares every dot that lies inside the image with a margin
+// to the truth.
+GridStats measureGrid(const GridCase& g) {
+  kcDotGridOptions o;
+  o.width = g.pitch > 30 ? 640 : 320;
+  o.height = g.pitch > 30 ? 512 : 256;
+  o.pitchX = o.pitchY = 10.0;
+  o.diameter = 5.0;
+  o.pose.scale = g.pitch / 10.0;
+  o.pose.rotationDeg = g.rotDeg;
+  o.pose.aspect = g.aspect;
+  o.pose.shear = g.shear;
+  o.cols = int(1.6 * o.width / g.pitch);
+  o.rows = int(1.6 * o.height / g.pitch);
+  o.marker = false;
+  o.dotLevel = g.darkDots ? 30 : 220;
+  o.plateLevel = g.darkDots ? 220 : 30;
+  o.degrade.blurSigma = g.blur;
+  o.degrade.noiseSigma = g.noise;
+  o.degrade.gradient = {g.gradient, 0.0};
+  o.degrade.vignetting = g.vignetting;
+  o.degrade.seed = 7;
+  kcDotGridTruth truth;
+  const Img img = kfRenderDotGrid(o, &truth);
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(115, 135, 6, g.darkDots);
+  kcBlobResults res;
+  kfBlobAnalysis(img, p, res);
   auto& scene = res.connectedBlobs();
   scene.setFilter(kcBlob::eColor, 1, 1, false);
   scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
-  std::vector<kcBlob*> found = scene.allBlobs(true);
-  ASSERT_EQ(int(found.size()), dots);
-  for (const kcBlob* b : found) {
-    const double fx = b->centerOfMass().x() / pitch, fy = b->centerOfMass().y() / pitch;
-    EXPECT_NEAR(fx - std::floor(fx), 0.5, 1e-9);
-    EXPECT_NEAR(fy - std::floor(fy), 0.5, 1e-9);
+  const std::vector<kcBlob*> blobs = scene.allBlobs(true);
+  const double margin = 0.6 * g.pitch;
+  GridStats st;
+  double se = 0.0;
+  for (const kcDotTruth& d : truth.dots) {
+    const kcVector<2> c = d.image;
+    if (!d.inside || c.x() < margin || c.y() < margin || c.x() > o.width - margin || c.y() > o.height - margin)
+      continue;
+    const kcBlob* best = nullptr;
+    double e = 1e9;
+    for (const kcBlob* b : blobs) {
+      const double eb = (b->centerOfMass() - c).length();
+      if (eb < e) {
+        e = eb;
+        best = b;
+      }
+    }
+    if (!best || e > 1.0) {
+      ++st.missed;
+      continue;
+    }
+    ++st.dots;
+    se += e * e;
+    const double det = std::fabs(truth.camera.homography().jacobian(d.plate).determinant());
+    const double rel = best->area() / (std::numbers::pi * 25.0 / 4.0 * det) - 1.0;
+    st.areaMean += rel;
+    st.areaMax = std::max(st.areaMax, std::fabs(rel));
+    const double fill = best->area() / (best->measure(kcBlob::eBoundWidth) * best->measure(kcBlob::eBoundHeight));
+    st.fillMin = std::min(st.fillMin, fill);
+    st.fillMax = std::max(st.fillMax, fill);
+    st.boxNarrower += best->measure(kcBlob::eBoundWidth) < best->pelBoundingBox().width() ||
+                      best->measure(kcBlob::eBoundHeight) < best->pelBoundingBox().height();
   }
+  if (st.dots > 0) {
+    st.rms = std::sqrt(se / st.dots);
+    st.areaMean /= st.dots;
+  }
+  return st;
+}
+
+}  // namespace
+
+// Dot centres, areas and fill ratios from a band of +-10 grey levels on a contrast of 190
+// levels. Rows give their own limits where a target cannot hold: a 6-pixel dot blurred
+// with sigma 1 or more has no flat interior, so its own level falls short of the dot's
+// grey and the area comes out several percent large; a centre of mass over a blurred edge
+// collects the noise of every pel the edge spreads over (about 0.05 px for 6- to 8-pixel
+// dots at blur 1 and noise 8); and at noise 8 the box of a 6-pixel dot now and then
+// misses or takes a fringe row by the noise (fill 0.54 .. 0.87). The figures are printed.
+TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
+  struct Row {
+    GridCase g;
+    double rms;       // largest RMS centre error
+    double areaMean;  // largest mean relative area error
+    double areaEach;  // largest relative area error of any dot
+    bool fill;        // every fill ratio in [0.55, 0.85]
+  };
+  const Row rows[] = {
+      // The targets: RMS <= 0.02 px at noise <= 2 and 0.04 at noise 8, fill in [0.55, 0.85],
+      // area within 2 % (of each dot without noise, on average with it).
+      {{12, 7, 1.0, 0.0, true, 0.0, 0.0}, 0.02, 0.02, 0.02, true},
+      {{12, 31, 1.0, 0.08, false, 0.5, 0.0}, 0.02, 0.02, 0.02, true},
+      {{12, 3, 1.0, 0.0, false, 0.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{12, 19, 1.0, 0.0, true, 0.0, 8.0}, 0.04, 0.02, 0.10, false},
+      {{16, 17, 1.0, 0.08, false, 1.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{16, 7, 1.1, 0.0, true, 0.5, 8.0}, 0.04, 0.02, 0.08, true},
+      {{24, 31, 1.1, 0.0, true, 1.0, 2.0}, 0.02, 0.02, 0.04, true},
+      {{24, 0, 1.0, 0.0, false, 0.0, 8.0}, 0.04, 0.02, 0.04, true},
+      {{24, 11, 1.0, 0.0, true, 0.5, 2.0, 0.3, 0.3}, 0.02, 0.02, 0.04, true},  // illumination gradient, vignetting
+      {{40, 7, 1.0, 0.08, true, 1.5, 2.0}, 0.02, 0.02, 0.02, true},
+      {{40, 23, 1.0, 0.0, false, 1.0, 8.0}, 0.04, 0.02, 0.04, true},
+      {{80, 45, 1.0, 0.0, false, 0.5, 0.0}, 0.02, 0.02, 0.02, true},
+      {{80, 7, 1.1, 0.0, true, 1.5, 8.0}, 0.04, 0.02, 0.02, true},
+      // Small blurred dots: no flat interior.
+      {{12, 7, 1.0, 0.0, true, 1.0, 2.0}, 0.02, 0.08, 0.12, true},
+      {{12, 31, 1.0, 0.0, false, 1.5, 2.0}, 0.03, 0.25, 0.30, false},
+      {{16, 13, 1.0, 0.0, true, 1.5, 0.0}, 0.02, 0.06, 0.12, false},
+      // Blurred, small and noisy.
+      {{12, 7, 1.0, 0.0, false, 1.0, 8.0}, 0.07, 0.05, 0.20, false},
+      {{16, 23, 1.0, 0.0, true, 1.5, 8.0}, 0.07, 0.05, 0.20, false},
+  };
+  for (const Row& row : rows) {
+    const GridCase& g = row.g;
+    SCOPED_TRACE(testing::Message() << "pitch " << g.pitch << " rotation " << g.rotDeg << " aspect " << g.aspect
+                                    << " shear " << g.shear << (g.darkDots ? " dark" : " bright") << " dots, blur "
+                                    << g.blur << " noise " << g.noise);
+    const GridStats st = measureGrid(g);
+    std::cout << "[ info ] pitch " << g.pitch << " blur " << g.blur << " noise " << g.noise
+              << (g.gradient > 0 ? " (gradient, vignetting)" : "") << ": " << st.dots << " dots, rms " << st.rms
+              << " px, area " << 100 * st.areaMean << " % (largest " << 100 * st.areaMax << " %), fill "
+              << st.fillMin << " .. " << st.fillMax << "\n";
+    EXPECT_EQ(st.missed, 0);
+    EXPECT_GT(st.dots, 20);
+    EXPECT_LE(st.rms, row.rms);
+    EXPECT_LE(std::fabs(st.areaMean), row.areaMean);
+    EXPECT_LE(st.areaMax, row.areaEach);
+    if (row.fill) {
+      EXPECT_GE(st.fillMin, 0.55);
+      EXPECT_LE(st.fillMax, 0.85);
+    }
+    EXPECT_EQ(st.boxNarrower, 0);
+  }
+}
+
+// ---- coverage weights against a plain version ----
+
+namespace {
+
+// Sums of one blob as the plain version builds them: pel squares of weight q at (u, v).
+struct PlainSums {
+  double a = 0, su = 0, sv = 0, suu = 0, suv = 0, svv = 0;
+  void add(double q, double u, double v) {
+    a += q;
+    su += q * u;
+    sv += q * v;
+    suu += q * (u * u + 1.0 / 12);
+    suv += q * u * v;
+    svv += q * (v * v + 1.0 / 12);
+  }
+};
+
+// Median of integer values, each taken as spread evenly over [v - 0.5, v + 0.5).
+double spreadMedian(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  const double half = 0.5 * double(v.size());
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t j = i;
+    while (j < v.size() && v[j] == v[i]) ++j;
+    if (double(j) >= half) return v[i] - 0.5 + (half - double(i)) / double(j - i);
+    i = j;
+  }
+  return v.back();
+}
+
+// The coverage weights of blob.h, pel by pel with distances by brute force, for images in
+// which every enclosed blob takes them on level ground (no fall-back, no tilt) and no
+// partial pel lies away from an edge. Fills the expected area, centre, central moments
+// and box measures of every blob; false when an enclosed blob would fall back.
+struct PlainBlob {
+  double area, cx, cy, mxx, myy, mxy;
+  int l, t, r, b;
+};
+bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResults& res,
+                   std::vector<PlainBlob>& out) {
+  const int w = img.width(), h = img.height(), n = res.numBlobs();
+  std::vector<int> lab(std::size_t(w) * h, -1);
+  for (int i = 0; i < n; ++i)
+    for (const kcBlobRun& r : res.blob(i)->runs())
+      for (int x = r.x0; x < r.x1; ++x) lab[std::size_t(r.y) * w + x] = i;
+  auto rank = [&](int x, int y) { return invert ? 255 - img.rowPointer(y)[x] : img.rowPointer(y)[x]; };
+  auto labelAt = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? -2 : lab[std::size_t(y) * w + x]; };
+  // Chessboard distance from (x, y) to the nearest pel that `in` accepts, up to `cap`.
+  auto dist = [&](int x, int y, int cap, auto in) {
+    for (int d = 1; d <= cap; ++d)
+      for (int dy = -d; dy <= d; ++dy)
+        for (int dx = -d; dx <= d; ++dx)
+          if ((std::abs(dx) == d || std::abs(dy) == d) && in(x + dx, y + dy)) return d;
+    return cap + 1;
+  };
+  std::vector<PlainSums> sums(n);
+  std::vector<std::vector<double>> rowS(n), rowM(n), colS(n), colM(n);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) sums[lab[std::size_t(y) * w + x]].add(1.0, x + 0.5, y + 0.5);
+  out.assign(n, PlainBlob());
+  for (int c = 0; c < n; ++c) {
+    const kcBlob& blob = *res.blob(c);
+    const kcPelRect box = blob.pelBoundingBox();
+    out[c].l = box.x();
+    out[c].t = box.y();
+    out[c].r = box.right();
+    out[c].b = box.bottom();
+    if (!blob.parent()) continue;
+    const int p = blob.parent()->label();
+    auto own = [&](int x, int y) { return labelAt(x, y) == c; };
+    auto par = [&](int x, int y) { return labelAt(x, y) == p; };
+    auto other = [&](int x, int y) { const int l = labelAt(x, y); return l >= 0 && l != c && l != p; };
+    // The window: the own box grown by 8 pels, clipped to the image.
+    const int x0 = std::max(0, box.x() - 8), y0 = std::max(0, box.y() - 8);
+    const int x1 = std::min(w, box.right() + 8), y1 = std::min(h, box.bottom() + 8);
+    // F: the deepest interior (depth 1 to 3 beyond the edge pels) with at least 2 pels.
+    std::vector<int> depthVals[4];
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (own(x, y)) {
+          const int d = dist(x, y, 4, [&](int a, int b) { return !own(a, b); }) - 1;
+          for (int k = 1; k <= std::min(d, 3); ++k) depthVals[k].push_back(rank(x, y));
+        }
+    if (depthVals[1].empty()) return false;
+    int best = 1;
+    while (best < 3 && depthVals[best + 1].size() >= 2) ++best;
+    // Of more than 256 such pels, every step-th row that holds any (the middle one among them).
+    std::vector<std::vector<int>> rowsOf;
+    for (int y = y0; y < y1; ++y) {
+      std::vector<int> row;
+      for (int x = x0; x < x1; ++x)
+        if (own(x, y) && dist(x, y, 4, [&](int a, int b) { return !own(a, b); }) - 1 >= best) row.push_back(rank(x, y));
+      if (!row.empty()) rowsOf.push_back(row);
+    }
+    const int nRows = int(rowsOf.size());
+    const int step = int(std::clamp<long long>(depthVals[best].size() / 256, 1, nRows));
+    double F = 0;
+    int cnt = 0;
+    for (int i = 0; i < nRows; ++i)
+      if (i % step == (nRows - 1) / 2 % step)
+        for (int v : rowsOf[i]) {
+          F += v;
+          ++cnt;
+        }
+    F /= cnt;
+    // B: the parent's pels at distance 4..5 (then 3..4, 2..3) no nearer than 4 (3, 2) to others.
+    std::vector<int> ring;
+    for (int kb = 4; kb >= 2 && ring.size() < 8; --kb) {
+      ring.clear();
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+          if (!par(x, y)) continue;
+          const int d = dist(x, y, 6, own);
+          if (d >= kb && d <= kb + 1 && dist(x, y, kb - 1, other) > kb - 1) ring.push_back(rank(x, y));
+        }
+    }
+    if (ring.size() < 8) return false;
+    const double B = spreadMedian(ring);
+    std::vector<int> dev;
+    for (int v : ring) dev.push_back(int(std::fabs(v - B) + 0.5));
+    const double sigma = 1.4826 * spreadMedian(dev);
+    const double dir = blob.color() == 1 ? 1.0 : -1.0;
+    if (dir * (F - B) <= 1.25 * (hi - lo)) return false;
+    const double e = 3.0 * sigma, deadLo = std::min(B, F) + e, deadHi = std::max(B, F) - e;
+    // The zone: the parent's pels within 3 of the blob, the blob's within 3 of those.
+    auto zone = [&](int x, int y) { return par(x, y) && dist(x, y, 3, own) <= 3; };
+    rowS[c].assign(y1 - y0, 0.0);
+    rowM[c].assign(y1 - y0, 0.0);
+    colS[c].assign(x1 - x0, 0.0);
+    colM[c].assign(x1 - x0, 0.0);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        int d = 0;
+        bool outside = false;
+        if (own(x, y)) {
+          rowS[c][y - y0] += 1;
+          rowM[c][y - y0] += x - x0 + 0.5;
+          colS[c][x - x0] += 1;
+          colM[c][x - x0] += y - y0 + 0.5;
+          d = dist(x, y, 3, zone);
+        } else if (par(x, y)) {
+          d = dist(x, y, 3, own);
+          outside = true;
+        } else {
+          continue;
+        }
+        if (d > 3) continue;
+        const int v = rank(x, y);
+        if (d > 1 && !(v > deadLo && v < deadHi)) continue;
+        const double cov = std::clamp((v - B) / (F - B), 0.0, 1.0);
+        const double q = outside ? cov : cov - 1.0;  // moves from the parent to the blob
+        sums[c].add(q, x + 0.5, y + 0.5);
+        sums[p].add(-q, x + 0.5, y + 0.5);
+        rowS[c][y - y0] += q;
+        rowM[c][y - y0] += q * (x - x0 + 0.5);
+        colS[c][x - x0] += q;
+        colM[c][x - x0] += q * (y - y0 + 0.5);
+      }
+    const double reach = 0.1 + 1.5 * sigma / std::fabs(F - B);
+    for (int i = 0; i < y1 - y0; ++i) {
+      if (rowS[c][i] < 1.0) continue;
+      const double m = rowM[c][i] / rowS[c][i] + x0, half = 0.5 * rowS[c][i];
+      if (m - half < box.x() - reach) out[c].l = box.x() - 1;
+      if (m + half > box.right() + reach) out[c].r = box.right() + 1;
+    }
+    for (int i = 0; i < x1 - x0; ++i) {
+      if (colS[c][i] < 1.0) continue;
+      const double m = colM[c][i] / colS[c][i] + y0, half = 0.5 * colS[c][i];
+      if (m - half < box.y() - reach) out[c].t = box.y() - 1;
+      if (m + half > box.bottom() + reach) out[c].b = box.bottom() + 1;
+    }
+  }
+  for (int c = 0; c < n; ++c) {
+    const PlainSums& q = sums[c];
+    out[c].area = q.a;
+    out[c].cx = q.su / q.a;
+    out[c].cy = q.sv / q.a;
+    out[c].mxx = q.suu / q.a - out[c].cx * out[c].cx;
+    out[c].myy = q.svv / q.a - out[c].cy * out[c].cy;
+    out[c].mxy = q.suv / q.a - out[c].cx * out[c].cy;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Random plates of discs and rings, close together, sharp or slightly blurred, with and
+// without noise: the fast coverage weights against the plain version.
+TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
+  const unsigned seed = 424242;
+  std::mt19937 rng(seed);
+  int compared = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    // The last plates are wide, with shapes wider than a 64-pel word.
+    const bool wide = trial >= 24;
+    const int w = wide ? 170 : 90, h = wide ? 110 : 70;
+    const double rMax = wide ? 48.0 : 10.2;
+    const bool dark = trial % 2;
+    const int ground = dark ? 210 : 40, ink = dark ? 40 : 210;
+    std::vector<double> cov(std::size_t(w) * h, 0.0);
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    struct Placed { double x, y, r; };
+    std::vector<Placed> placed;
+    for (int k = 0; k < 40 && placed.size() < 9; ++k) {
+      const double r = 3.2 + (rMax - 3.2) * U(rng), x = r + 2 + (w - 2 * r - 4) * U(rng);
+      const double y = r + 2 + (h - 2 * r - 4) * U(rng);
+      if (y < r + 2 || y > h - r - 2) continue;
+      bool fits = true;
+      for (const Placed& q : placed) fits = fits && std::hypot(q.x - x, q.y - y) > q.r + r + 2.5;
+      if (!fits) continue;
+      placed.push_back({x, y, r});
+      const double hole = r > 7.5 && U(rng) < 0.5 ? r - 4.0 : 0.0;
+      for (int py = 0; py < h; ++py)
+        for (int px = 0; px < w; ++px)
+          cov[std::size_t(py) * w + px] += discCoverage(px, py, x, y, r) - (hole > 0 ? discCoverage(px, py, x, y, hole) : 0.0);
+    }
+    // A light blur (3 x 3, weights 1 2 1) on every other plate, then noise.
+    if (trial % 4 >= 2) {
+      std::vector<double> b(cov.size(), 0.0);
+      for (int py = 1; py + 1 < h; ++py)
+        for (int px = 1; px + 1 < w; ++px) {
+          double s = 0;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) s += (2 - std::abs(dx)) * (2 - std::abs(dy)) * cov[std::size_t(py + dy) * w + px + dx];
+          b[std::size_t(py) * w + px] = s / 16.0;
+        }
+      cov = b;
+    }
+    const double noise = trial % 3 == 0 ? 0.0 : (trial % 3 == 1 ? 2.0 : 6.0);
+    std::normal_distribution<double> N(0.0, 1.0);
+    Img img(w, h);
+    for (int py = 0; py < h; ++py)
+      for (int px = 0; px < w; ++px)
+        img.rowPointer(py)[px] = std::uint8_t(std::clamp(
+            std::lround(ground + (ink - ground) * cov[std::size_t(py) * w + px] + noise * N(rng)), 0L, 255L));
+    kcBlobParams p;
+    p.setSegmentationSoftThresh(115, 135, 6, dark);
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    std::vector<PlainBlob> expect;
+    if (!plainCoverage(img, 115, 135, dark, res, expect)) continue;
+    ++compared;
+    double total = 0.0;
+    for (int i = 0; i < res.numBlobs(); ++i) {
+      SCOPED_TRACE(testing::Message() << "blob " << i);
+      const kcBlob& b = *res.blob(i);
+      const PlainBlob& e = expect[i];
+      total += b.area();
+      EXPECT_NEAR(b.area(), e.area, 1e-9 * (1 + e.area));
+      EXPECT_NEAR(b.centerOfMass().x(), e.cx, 1e-9);
+      EXPECT_NEAR(b.centerOfMass().y(), e.cy, 1e-9);
+      EXPECT_NEAR(b.measure(kcBlob::eMomentXX), e.mxx, 1e-7 * (1 + e.mxx));
+      EXPECT_NEAR(b.measure(kcBlob::eMomentYY), e.myy, 1e-7 * (1 + e.myy));
+      EXPECT_NEAR(b.measure(kcBlob::eMomentXY), e.mxy, 1e-7 * (1 + std::fabs(e.mxy)));
+      EXPECT_EQ(b.measure(kcBlob::eBoundLeft), e.l);
+      EXPECT_EQ(b.measure(kcBlob::eBoundRight), e.r);
+      EXPECT_EQ(b.measure(kcBlob::eBoundTop), e.t);
+      EXPECT_EQ(b.measure(kcBlob::eBoundBottom), e.b);
+    }
+    EXPECT_NEAR(total, double(w) * h, 1e-9 * w * h);
+  }
+  std::cout << "[ info ] " << compared << " plates compared\n";
+  EXPECT_GE(compared, 24);
 }
 
 // ---- the meanings the checker segmentation relies on ----

@@ -66,12 +66,12 @@ double kcBlob::measure(int code) const {
     case eEnclosed: return parent_ ? 1.0 : 0.0;
     case eHoleArea: return holeArea_;
     case eDepth: return depth_;
-    case eBoundLeft: return box_.x();
-    case eBoundRight: return box_.right();
-    case eBoundTop: return box_.y();
-    case eBoundBottom: return box_.bottom();
-    case eBoundWidth: return box_.width();
-    case eBoundHeight: return box_.height();
+    case eBoundLeft: return measureBox_.x();
+    case eBoundRight: return measureBox_.right();
+    case eBoundTop: return measureBox_.y();
+    case eBoundBottom: return measureBox_.bottom();
+    case eBoundWidth: return measureBox_.width();
+    case eBoundHeight: return measureBox_.height();
     case eAspectPrincipal: return aspectPrincipal(false);
     case ePrincipalLength: return boundingBoxPrincipal(false).width();
     case ePrincipalBreadth: return boundingBoxPrincipal(false).height();

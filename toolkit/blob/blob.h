@@ -1,16 +1,15 @@
 // Blob analysis: segments an 8-bit image into a segmented side and the other side, finds
 // the connected regions (blobs) of both sides with their nesting, and measures them.
 //
-// Segmentation. Every pel gets a weight w in [0, 1] for belonging to the segmented side:
+// Segmentation. Every pel gets a band weight w in [0, 1] for belonging to the segmented side:
 //   hard threshold t:  w = 1 when pel > t, else 0;
 //   soft band lo..hi:  w = 0 for pel <= lo, 1 for pel >= hi, linear in between.
 // Without invert the segmented side is the BRIGHT side; with invert it is the dark side
 // (hard: pel <= t; soft: 1 - w). A pel belongs to the segmented side (colour 1) when its
-// weight is at least 0.5, otherwise to the other side (colour 0). The measures use the
-// exact weight; the run-length image (kcBlobResults::rle) holds it quantised to the
-// softness + 2 levels 0 .. softness + 1 (nearest level, halves up; softness 6: 0..7, and
-// 0/1 for hard segmentation). Quantising the weights before summing would cost about
-// 0.02 px of dot-centre accuracy at softness 6; the exact weights keep it near 0.003 px.
+// band weight is at least 0.5, otherwise to the other side (colour 0): the band alone
+// decides membership, connectivity and the run-length image (kcBlobResults::rle), which
+// holds the band weight quantised to the softness + 2 levels 0 .. softness + 1 (nearest
+// level, halves up; softness 6: 0..7, and 0/1 for hard segmentation).
 //
 // Connectivity. The segmented side is 8-connected and the other side 4-connected, so that
 // the regions form a tree: a blob that reaches the window border is top level; any other
@@ -18,12 +17,64 @@
 // blob encloses directly are its holes (children). Components come from one raster pass
 // over run lengths with union-find over the runs of adjacent rows.
 //
-// Weighted measures. Under soft segmentation the area and moments are sums of weights, so
-// a rendered edge gives sub-pixel positions: a blob counts each of its own pels with its
-// weight for the blob's side (w for colour 1, 1 - w for colour 0), and a pel of the other
-// side next to it (8-neighbourhood, 4-neighbours preferred) that is partly of the blob's
-// side gives it that part. Moments integrate over the pel squares (a single pel has
-// second moments 1/12), so no blob has a zero moment.
+// Weighted measures. Under hard segmentation every own pel counts fully. Under soft
+// segmentation the area and the moments (centre of mass, second moments, angle,
+// elongation, principal moments) are sums of pel coverages, so that an anti-aliased or
+// blurred edge gives sub-pixel positions. Moments integrate over the pel squares (a
+// single pel has second moments 1/12), so no blob has a zero moment.
+//   Coverage weights. A band only a few grey levels wide around the threshold weighs an
+// edge almost like a binary threshold, which biases the centre of a small dot by several
+// hundredths of a pel. So every enclosed blob measures the edge between itself and its
+// parent with its own local levels instead:
+//   - F, its own level: the mean grey value of its deepest interior, its pels at least 3
+//     pels (chessboard distance) inside it, or 2 or 1 when fewer than 2 pels lie that deep
+//     (of a large interior a few hundred pels, in evenly spaced rows);
+//   - B, the level around it: the median grey value of its parent's pels at chessboard
+//     distance 4 and 5 from it that are more than 3 pels from any other blob (so that a
+//     close neighbour's blurred edge does not pull it; when fewer than 8 such pels remain,
+//     distance 3 and 4 more than 2 from others, then 2 and 3 more than 1 from others);
+//     the median absolute deviation of these pels estimates the noise sigma;
+//   - illumination gradients and vignetting tilt both levels across the blob: when the
+//     surroundings' pels (those within three noise sigmas of B) show a slope that stands
+//     out from its standard error by more than 5, B is their least-squares plane and the
+//     noise sigma the plane's residual one; F then is the interior's plane if that shows
+//     such a slope (16 pels at least), otherwise F follows B's slope in proportion to the
+//     grey values (illumination multiplies them);
+//   - the coverage of a pel with grey value g is c = clamp((g - B) / (F - B), 0, 1), with
+//     the levels at the pel. It is the same formula for both colours (F and B swap
+//     sides), so a hole of colour 0 covers a pel by the part that is not of the segmented
+//     side. (Grey values here are those after morphology and clean-up.)
+// The pels within chessboard distance 3 of the edge (the blob's pels near its parent and
+// the parent's pels near the blob) carry these weights: the blob counts each of them with
+// its coverage and the parent with the rest, so the two areas keep their sum. Beyond the
+// pels next to the edge (distance 2 and 3) a pel counts only when its grey value stands
+// out from both levels by more than three noise sigmas, so that noise alone adds nothing
+// there while the tails of a blurred edge, which balance on the two sides, count. The
+// zone is the same width on both sides whatever the blur, and the levels are local to
+// each blob and tilted with the light, so illumination gradients and vignetting do not
+// bias it. The work is one pass over each enclosed blob's neighbourhood (its box grown by
+// 8 pels).
+//   Fall-back. A blob keeps band weights for the edge with its parent when it has no
+// interior pel (every pel touches the other side), when fewer than 8 pels around it can
+// give B, or when |F - B| is not more than 1.1 band widths (a band that spans nearly the
+// whole contrast weighs the edge much like the coverage does). With band weights a blob
+// counts each of its own pels with its band weight for the blob's side (w for colour 1,
+// 1 - w for colour 0), and a pel of the other side next to it (8-neighbourhood,
+// 4-neighbours preferred) that is partly of the blob's side gives it that part. The edge
+// between a blob and each of its holes is measured by the hole, so a top-level blob (the
+// background, say) uses band weights only where it meets another top-level blob along the
+// window border and at holes that fell back to them.
+//   Bounding-box measures. Under soft segmentation the box measures (eBoundLeft ..
+// eBoundHeight) also cover the fringe, the pels just outside the blob that it partly
+// covers: a blob with coverage weights takes the row or column next to its own pels on a
+// side when its coverage reaches into it, judged per row (a row of coverage S with its
+// centre at m spans m - S / 2 .. m + S / 2, as a convex blob's chord does; rows with less
+// than one pel of coverage do not count) and likewise per column, by more than 0.1 pel
+// plus 1.5 noise sigmas over |F - B|; a blob with band weights takes every pel that hands
+// it a part. So the box of a 6-pel dot spans 6 or 7 pels rather than 5, and the dot's
+// fill ratio area / (width x height) stays near pi / 4 instead of exceeding 0.86.
+// pelBoundingBox(), the turned and principal boxes and the chain code describe the own
+// pels only.
 //
 // Coordinates. Measures, runs and pel rectangles are in image coordinates with the pel
 // convention: pel (i, j) covers [i, i + 1) x [j, j + 1), its centre is (i + 0.5, j + 0.5).
@@ -138,7 +189,7 @@ class kcBlob {
   // Measure codes for measure(), filters and sorting. All positions are image coordinates.
   enum Measure : int {
     eColor = 0,            // 1 for the segmented side, 0 for the other side
-    eArea = 1,             // area (sum of weights under soft segmentation)
+    eArea = 1,             // area (sum of the coverage weights under soft segmentation)
     ePelCount = 2,         // number of the blob's own pels
     eNumHoles = 3,         // number of direct children (holes)
     eTouchesBorder = 4,    // 1 when the blob reaches the window border, else 0
@@ -155,7 +206,8 @@ class kcBlob {
     eEnclosed = 15,        // 1 when the blob has a parent (does not reach the border)
     eHoleArea = 16,        // sum of the areas of the direct children
     eDepth = 17,           // nesting depth: 0 top level, 1 its holes, ...
-    eBoundLeft = 18,       // axis-aligned box of the pel squares: first column
+    eBoundLeft = 18,       // axis-aligned box of the pel squares: first column (under soft
+                           // segmentation with the fringe the blob covers, see above)
     eBoundRight = 19,      // last column + 1
     eBoundTop = 20,        // first row
     eBoundBottom = 21,     // last row + 1
@@ -201,9 +253,10 @@ class kcBlob {
   kcVector<2> principalMoments() const { return {minor_, major_}; }
   double elongation() const;
 
-  // Axis-aligned box of the pel squares.
+  // Axis-aligned box of the own pel squares (without the fringe that the box measures take
+  // under soft segmentation).
   const kcPelRect& pelBoundingBox() const { return box_; }
-  // Box of the pel squares in the frame turned by a (axes (cos a, sin a) and
+  // Box of the own pel squares in the frame turned by a (axes (cos a, sin a) and
   // (-sin a, cos a)): x, y are the smallest coordinates along the two turned axes and
   // width, height the extents along them. With client true the pel squares are first
   // mapped to client coordinates and a is a client angle (kcBadArgument when the client
@@ -262,6 +315,7 @@ class kcBlob {
   double mxx_ = 0.0, myy_ = 0.0, mxy_ = 0.0;
   double angle_ = 0.0, major_ = 0.0, minor_ = 0.0;
   kcPelRect box_;
+  kcPelRect measureBox_;  // box_ and the fringe pels the measures cover
   kcBlob* parent_ = nullptr;
   int firstChild_ = 0, numChildren_ = 0;
   int firstRun_ = 0, numRuns_ = 0;
