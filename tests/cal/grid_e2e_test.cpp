@@ -94,7 +94,10 @@ TEST_P(GridEndToEnd, FindsEveryDotAccuratelyAndFitsThePlate) {
         q.y() > c.height - radius - 6)
       continue;
     ++expected;
-    if (nearest(pts, q) < 0.5) ++found;
+    if (nearest(pts, q) < 0.5)
+      ++found;
+    else
+      ADD_FAILURE() << "dot " << d.i << "," << d.j << " at " << q.x() << "," << q.y() << " not found";
   }
   EXPECT_GT(expected, 8);
   EXPECT_EQ(found, expected);

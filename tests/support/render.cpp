@@ -695,7 +695,7 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
     if (!std::isfinite(o.markerAngleDeg) || !std::isfinite(o.markerCrossDeg))
       kf_Bad(P, "marker angles must be finite", o.markerAngleDeg + o.markerCrossDeg);
     double clearance = o.markerClearance >= 0.0 ? o.markerClearance
-                                                 : 0.25 * (std::min(o.pitchX, o.pitchY) - o.diameter);
+                                                 : 0.5 * (std::min(o.pitchX, o.pitchY) - o.diameter);
     markerPlate = kcVector<2>((mi + 0.5) * o.pitchX, (mj + 0.5) * o.pitchY);
     // The first bar runs through the cell centre; the second crosses it but is broken
     // around it, so that segmentation sees separate elongated bars whose axes meet at the

@@ -225,7 +225,8 @@ struct kcDotGridOptions {
   double markerWidth = 0.0;      // 0: 0.5 x diameter
   double markerAngleDeg = 0.0;   // first bar's direction from the plate's x axis
   double markerCrossDeg = 90.0;  // angle from the first bar to the second
-  double markerClearance = -1.0; // < 0: a quarter of the gap between dots
+  double markerClearance = -1.0; // < 0: half the gap between dots (dots beside a bar would
+                                 // otherwise merge with it once blurred)
   double markerGap = -1.0;       // gap between the bars where they cross; < 0: markerWidth
   kcRenderPose pose;
   kcRenderDegrade degrade;

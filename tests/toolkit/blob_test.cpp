@@ -1028,7 +1028,7 @@ TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
       // Small blurred dots: no flat interior.
       {{12, 7, 1.0, 0.0, true, 1.0, 2.0}, 0.02, 0.08, 0.12, true},
       {{12, 31, 1.0, 0.0, false, 1.5, 2.0}, 0.03, 0.25, 0.30, false},
-      {{16, 13, 1.0, 0.0, true, 1.5, 0.0}, 0.02, 0.06, 0.12, false},
+      {{16, 13, 1.0, 0.0, true, 1.5, 0.0}, 0.02, 0.11, 0.14, false},
       // Blurred, small and noisy.
       {{12, 7, 1.0, 0.0, false, 1.0, 8.0}, 0.07, 0.05, 0.20, false},
       {{16, 23, 1.0, 0.0, true, 1.5, 8.0}, 0.07, 0.05, 0.20, false},
@@ -1132,7 +1132,7 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
     // The window: the own box grown by 8 pels, clipped to the image.
     const int x0 = std::max(0, box.x() - 8), y0 = std::max(0, box.y() - 8);
     const int x1 = std::min(w, box.right() + 8), y1 = std::min(h, box.bottom() + 8);
-    // F: the deepest interior (depth 1 to 3 beyond the edge pels) with at least 2 pels.
+    // F: the deepest interior (depth 1 to 3 beyond the edge pels) with at least 5 pels.
     std::vector<int> depthVals[4];
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x)
@@ -1142,7 +1142,7 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
         }
     if (depthVals[1].empty()) return false;
     int best = 1;
-    while (best < 3 && depthVals[best + 1].size() >= 2) ++best;
+    while (best < 3 && depthVals[best + 1].size() >= 5) ++best;
     // Of more than 256 such pels, every step-th row that holds any (the middle one among them).
     std::vector<std::vector<int>> rowsOf;
     for (int y = y0; y < y1; ++y) {

@@ -352,7 +352,15 @@ TEST(Render, MarkerGeometryAndDroppedDots) {
   EXPECT_LT((t.markerPlate - kcVector<2>(35.0, 25.0)).length(), 1e-12);
   EXPECT_LT((t.markerImage - t.camera.plateToImage(t.markerPlate)).length(), 1e-12);
   EXPECT_TRUE(t.markerInside);
-  EXPECT_EQ(t.dots.size(), std::size_t(o.rows * o.cols));
+  // The dots beside the bars (closer than half the gap between dots) are left out, and only
+  // those: a dot two cells away from the marker's lines stays.
+  EXPECT_LT(t.dots.size(), std::size_t(o.rows * o.cols));
+  for (const kcDotTruth& d : t.dots) {
+    const double dx = std::fabs(d.plate.x() - t.markerPlate.x()), dy = std::fabs(d.plate.y() - t.markerPlate.y());
+    // Beside a bar: half a pitch off one of the marker's lines, within the bars' reach.
+    const bool besideBar = std::min(dx, dy) < 0.6 * o.pitchX && std::max(dx, dy) < 1.4 * o.pitchX;
+    EXPECT_FALSE(besideBar) << d.i << "," << d.j;
+  }
   // One bar through the centre and the crossing bar broken around it, so that the three
   // are separate blobs whose axes meet at the cell centre.
   ASSERT_EQ(t.markerBars.size(), 3u);

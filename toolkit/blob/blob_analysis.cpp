@@ -382,7 +382,8 @@ constexpr int kZone = 3;          // edge zone: pels this near the other side of
 constexpr int kRingB = 4;         // the surroundings' level: the parent's pels this far out ...
 constexpr int kRingW = 2;         // ... in a band this wide (4 and 5)
 constexpr int kMaxDepth = 3;      // the blob's level: its pels at most this deep inside ...
-constexpr int kMinDepthPels = 2;  // ... where that depth holds this many (one pel is too noisy)
+constexpr int kMinDepthPels = 5;  // ... where that depth holds this many (fewer are too noisy: a
+                                   // level from 2 pels put 1 dot in 400 outside the area limits)
 constexpr int kMinRingPels = 8;   // fewer pels around the blob: band weights
 constexpr double kMinContrast = 1.1;   // |F - B| must exceed this many band widths
 constexpr double kDead = 3.0;     // noise multiple that far zone pels must stand out by
@@ -1066,9 +1067,8 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
 
     if (params.keepRLE()) {
-      kfPelMap(ranks, ranks, tab.level);
       ranks.offset(ox, oy);
-      rle.encode(ranks);
+      rle.encode(ranks, tab.level);
     }
   }
 
