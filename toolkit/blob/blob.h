@@ -108,7 +108,9 @@ class kcBlobParams {
   // its parent (at the window border: of its neighbours), together with its holes, which
   // now touch the parent. Blobs are taken in label order (parents before holes); a blob
   // next to one that has already changed colour is absorbed by it and is not changed, and
-  // a blob without neighbours (the whole window) is kept.
+  // a blob without neighbours (the whole window) is kept. With morphology the clean-up also
+  // runs before it, on the thresholded image: an erosion would otherwise grow a noise
+  // pinhole of one pel into a hole of 25 pels (two erosions), too large to clean up after.
   enum CleanupMode : int {
     eCleanupNone = 0,       // keep every blob
     eCleanupSegmented = 1,  // small segmented-side blobs become part of their surroundings

@@ -899,6 +899,18 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     const int half = tab.half;
     kcPelBuffer<std::uint8_t> ranks(w, h);
     kfPelMap(image, ranks, tab.rank);
+    const bool cleanup =
+        params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0;
+    if (!params.morph().empty() && cleanup) {
+      // Clean up before the morphology as well: an erosion would grow a noise pinhole of one
+      // pel into a hole of 25 (two erosions), too large for the clean-up afterwards.
+      RunTable t0;
+      extractRuns(ranks, half, t0);
+      labelRuns(t0);
+      std::vector<CompInfo> info0;
+      componentInfo(t0, info0);
+      cleanupSmall(t0, info0, params.connectivityCleanup(), params.connectivityMinPels(), ranks);
+    }
     if (!params.morph().empty()) {
       std::vector<std::uint8_t> prev(w), cur(w), nxt(w);
       for (int op : params.morph()) {
@@ -915,8 +927,7 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     labelRuns(t);
     std::vector<CompInfo> info;
     componentInfo(t, info);
-    if (params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0 &&
-        cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), ranks)) {
+    if (cleanup && cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), ranks)) {
       labelRuns(t);
       componentInfo(t, info);
     }
