@@ -24,8 +24,23 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
     else
       runs_.push_back({v, n});
   };
+  // With a table each row is mapped first (eight pels at a time), so that the run search
+  // sees the mapped values: noisy pels that map to one level make one run.
+  std::vector<std::uint8_t> mapped(table ? static_cast<std::size_t>(width_) : 0);
   for (int r = 0; r < height_; ++r) {
     const std::uint8_t* p = image.rowPointer(r);
+    if (table) {
+      std::uint8_t* m = mapped.data();
+      int c = 0;
+      for (; c + 8 <= width_; c += 8) {
+        std::uint64_t x, y = 0;
+        std::memcpy(&x, p + c, 8);
+        for (int k = 0; k < 8; ++k) y |= std::uint64_t(table[(x >> (8 * k)) & 0xFF]) << (8 * k);
+        std::memcpy(m + c, &y, 8);
+      }
+      for (; c < width_; ++c) m[c] = table[p[c]];
+      p = m;
+    }
     int c = 0;
     while (c < width_) {
       const std::uint8_t v = p[c];
@@ -43,7 +58,7 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
         c += 8;
       }
       while (c < width_ && p[c] == v) ++c;
-      append(table ? table[v] : v, static_cast<std::uint32_t>(c - start));
+      append(v, static_cast<std::uint32_t>(c - start));
     }
   }
 }
