@@ -108,9 +108,16 @@ double kf_RectangleGap(const kcRect& ra, const kcRect& rb) {
 
 bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
   kstd_assert_(!a.polygon.empty() && !b.polygon.empty());
-  if (kf_CheckerOverlap(a, b) > 0.0) return false;
   const kcVector<2> d = b.centerOfMass - a.centerOfMass;
   kstd_assert_(d.lengthSq() > 0.0);
+  // The all-pairs sweeps ask this of every pair: boxes farther apart than the tolerance
+  // answer it at once (disjoint boxes cannot overlap, and their gap is the rectangle gap).
+  const kcRect& ra = a.polygonBox;
+  const kcRect& rb = b.polygonBox;
+  const double gx = std::max({0.0, ra.x() - (rb.x() + rb.width()), rb.x() - (ra.x() + ra.width())});
+  const double gy = std::max({0.0, ra.y() - (rb.y() + rb.height()), rb.y() - (ra.y() + ra.height())});
+  if (gx * gx + gy * gy > kNearFraction * kNearFraction * d.lengthSq()) return false;
+  if (kf_CheckerOverlap(a, b) > 0.0) return false;
   const double tolerance = kNearFraction * d.length();
   if (kf_RectangleGap(a.polygonBox, b.polygonBox) > tolerance) return false;
   const auto [pa, pb] = a.polygon.nearestPoints(b.polygon);
@@ -160,13 +167,52 @@ void kf_MeshTouchLinks(std::vector<kc_Checker>& checkers, bool secondPass, std::
   }
 }
 
+namespace {
+
+// The pairs (i < j) that can pass the near test at all: boxes no farther apart than the
+// near tolerance. Other pairs fail both aligned tests, so the sweeps may skip them; listing
+// the candidates of each i in ascending j keeps the sweep order. Sweep-and-prune on x: with
+// S the largest box side, the centres of mass lie within (g + 2S) of each other along each
+// axis, so a box gap g above 0.33 S fails (g^2 > 0.01 * 2 (g + 2S)^2).
+std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checker>& checkers) {
+  const std::size_t n = checkers.size();
+  std::vector<std::vector<std::size_t>> out(n);
+  double side = 0.0;
+  for (const kc_Checker& c : checkers) side = std::max({side, c.polygonBox.width(), c.polygonBox.height()});
+  const double reach = 0.4 * side;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return checkers[a].polygonBox.x() < checkers[b].polygonBox.x(); });
+  for (std::size_t u = 0; u < n; ++u) {
+    const kc_Checker& a = checkers[order[u]];
+    const double right = a.polygonBox.x() + a.polygonBox.width() + reach;
+    for (std::size_t v = u + 1; v < n && checkers[order[v]].polygonBox.x() <= right; ++v) {
+      const kc_Checker& b = checkers[order[v]];
+      const kcRect& ra = a.polygonBox;
+      const kcRect& rb = b.polygonBox;
+      const double gx = std::max({0.0, ra.x() - (rb.x() + rb.width()), rb.x() - (ra.x() + ra.width())});
+      const double gy = std::max({0.0, ra.y() - (rb.y() + rb.height()), rb.y() - (ra.y() + ra.height())});
+      if (gx * gx + gy * gy > kNearFraction * kNearFraction * (b.centerOfMass - a.centerOfMass).lengthSq()) continue;
+      const std::size_t i = std::min(order[u], order[v]), j = std::max(order[u], order[v]);
+      out[i].push_back(j);
+    }
+  }
+  for (auto& list : out) std::sort(list.begin(), list.end());
+  return out;
+}
+
+}  // namespace
+
 void kf_MeshRecoverLostLinks(std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners) {
   const std::size_t n = checkers.size();
+  const std::vector<std::vector<std::size_t>> candidates = nearCandidates(checkers);
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       kc_Checker& a = checkers[i];
-      for (std::size_t j = i + 1; j < n && a.nNbrs < 4; ++j) {
+      for (std::size_t j : candidates[i]) {
+        if (a.nNbrs >= 4) break;
         kc_Checker& b = checkers[j];
         if (b.nNbrs >= 4) continue;
         if (a.isNeighbour(&b) || kf_ShareNeighbour(a, b)) continue;

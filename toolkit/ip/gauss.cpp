@@ -84,36 +84,46 @@ kcPelBuffer<std::uint8_t> kfGaussSample(const kcPelBuffer_const<std::uint8_t>& i
   }
   if (OW == 0 || OH == 0 || W == 0 || H == 0) return out;
 
-  // Horizontal pass into a float image of OW x H, from a row padded by replication.
   const int tx = int(ax.weights.size()), ty = int(ay.weights.size());
   const int pad = params.halfWidth() + n + 1;
   std::vector<float> row(std::size_t(W) + 2 * pad);
-  std::vector<float> tmp(std::size_t(OW) * H);
-  for (int y = 0; y < H; ++y) {
+  // The vertical pass keeps a ring of the ty horizontally filtered rows it needs, so the
+  // intermediate stays in cache; loops run tap-outer, pel-inner so that they vectorise.
+  std::vector<float> ring(std::size_t(ty) * OW), acc(OW);
+  auto horizontal = [&](int y, float* t) {
     const std::uint8_t* s = image.rowPointer(y);
     std::fill(row.begin(), row.begin() + pad, float(s[0]));
     for (int x = 0; x < W; ++x) row[pad + x] = s[x];
     std::fill(row.begin() + pad + W, row.end(), float(s[W - 1]));
-    float* t = &tmp[std::size_t(y) * OW];
-    for (int k = 0; k < OW; ++k) {
-      const float* p = &row[pad + n * (ax.firstK + k) + ax.tapStart];
-      float acc = 0.0f;
-      for (int j = 0; j < tx; ++j) acc += ax.weights[j] * p[j];
-      t[k] = acc;
+    std::fill(t, t + OW, 0.0f);
+    for (int j = 0; j < tx; ++j) {
+      const float wj = ax.weights[j];
+      const float* p = &row[pad + n * ax.firstK + ax.tapStart + j];
+      if (n == 1) {
+        for (int k = 0; k < OW; ++k) t[k] += wj * p[k];
+      } else {
+        for (int k = 0; k < OW; ++k) t[k] += wj * p[n * k];
+      }
     }
-  }
-  // Vertical pass, rows clamped into the window.
-  std::vector<float> acc(OW);
+  };
+  std::vector<int> ringRow(ty, -1);  // which input row each ring slot holds
   for (int l = 0; l < OH; ++l) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const int i0 = n * (ay.firstK + l) + ay.tapStart;
     for (int j = 0; j < ty; ++j) {
+      const int y = std::clamp(i0 + j, 0, H - 1);
+      const int slot = ((y % ty) + ty) % ty;
+      float* t = &ring[std::size_t(slot) * OW];
+      if (ringRow[slot] != y) {
+        horizontal(y, t);
+        ringRow[slot] = y;
+      }
       const float wj = ay.weights[j];
-      const float* t = &tmp[std::size_t(std::clamp(i0 + j, 0, H - 1)) * OW];
       for (int k = 0; k < OW; ++k) acc[k] += wj * t[k];
     }
     std::uint8_t* d = out.rowPointer(l);
-    for (int k = 0; k < OW; ++k) d[k] = std::uint8_t(std::clamp(std::lround(acc[k]), 0L, 255L));
+    // Weights and pels are not negative: adding a half and truncating rounds half up.
+    for (int k = 0; k < OW; ++k) d[k] = std::uint8_t(std::min(acc[k] + 0.5f, 255.0f));
   }
   return out;
 }

@@ -38,7 +38,9 @@ class kcVector<2> {
   // z component of the 3-D cross product: positive when o turns counter-clockwise
   // from *this in a y-up frame (clockwise on screen, where y grows downwards).
   constexpr double cross(const kcVector& o) const { return x_ * o.y_ - y_ * o.x_; }
-  double length() const { return std::hypot(x_, y_); }
+  // sqrt of the squared length: several times faster than hypot, and overflow needs
+  // coordinates beyond 1e154.
+  double length() const { return std::sqrt(x_ * x_ + y_ * y_); }
   constexpr double lengthSq() const { return x_ * x_ + y_ * y_; }
   bool isNull() const { return x_ == 0.0 && y_ == 0.0; }
   // Unit vector in the same direction; the null vector stays null.
