@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     Row own;
     kcCalib2VertexFeatureParams params({1.0, 1.0}, kcCalib2VertexFeatureDefs::eNone);
     params.uniformLighting(b.vignetting == 0);
+    // The boards have a light margin: the light edge tiles merge with it, so the outer ring of
+    // vertices has one checker and needs corners from two sides of that checker.
+    params.needBothCheckers(false);
     std::vector<kcPair<kcVector<2>>> pairs;
     own.ms = kfMedianMs(runs, [&] {
       try {
