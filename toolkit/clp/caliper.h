@@ -28,6 +28,7 @@
 #include "toolkit/std/rect.h"
 
 class kcDiagObject;
+class kcCaliperResultSet;
 
 // Which grey-level steps count as edges, seen along the window's x axis.
 enum class keEdgePolarity : int {
@@ -127,6 +128,9 @@ class kcCaliperResult {
   const std::vector<kcCaliperEdge>& edges() const { return edges_; }
 
  private:
+  friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
+                           const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
+                           std::uint32_t);
   std::vector<kcCaliperEdge> edges_;
 };
 
@@ -139,15 +143,28 @@ class kcCaliperResultSet {
   const kcAffineRectangle& window() const { return window_; }
   // The point (client coordinates) on the window's centre line at an edge position.
   kcVector<2> point(double position) const;
-  void clear() { results_.clear(); }
+  void clear() {
+    // The results are parked, not destroyed, so the next run reuses their storage.
+    while (!results_.empty()) {
+      spare_.push_back(std::move(results_.back()));
+      results_.pop_back();
+    }
+  }
 
  private:
   friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
                            const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
                            std::uint32_t);
-  std::vector<kcCaliperResult> results_;
+  // An edge candidate or accepted edge, in samples along the profile.
+  struct cLobe {
+    double position, contrast, halfWindow;
+  };
+  std::vector<kcCaliperResult> results_, spare_;
   kcAffineRectangle window_;
-  std::vector<double> profile_, deriv_;  // scratch kept between runs
+  // Scratch kept between runs, so a reused set runs without allocating.
+  std::vector<double> profile_, deriv_, prefix_;
+  std::vector<cLobe> lobes_, edges_;
+  std::vector<int> order_;
 };
 
 // Runs a caliper. The results replace those in resultSet (cleared first, also when the
