@@ -258,8 +258,8 @@ constexpr double kMinPlateauCap = 8.0;
 constexpr double kLevelGapPerSigma = 3.0;
 constexpr double kMinLevelRun = 2.0;
 // Lobes at least this fraction of an edge's step, more than kSameEdge samples away, are
-// other edges: the edge's levels are read only up to halfway to them. Closer lobes of the
-// same edge are what noise cuts off its flanks.
+// other edges: the edge's levels are read only up to halfway to them. Closer lobes are what
+// noise cuts off its flanks (a weaker one of the same direction is dropped as such).
 constexpr double kNeighbourFraction = 0.25;
 constexpr double kSameEdge = 3.0;
 
@@ -325,10 +325,10 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
 // noise moves it about half as much. The level stretches start beyond 3 sigma when there
 // is room, so H - L is the whole step. Returns false when the window and its level
 // stretches do not fit in [lo, hi] or the levels contradict the step; then the lobe's own
-// estimate stands. R is the half-width used.
+// estimate stands. extent receives the half-width of the edge's transition, max(R, 3 sigma).
 bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, double& x, double& c,
-                 double& R) {
-  double pos = x, step = c;
+                 double& extent) {
+  double pos = x, step = c, R = kMinHalfWindow;
   // The first pass takes the least window and reads the levels right beside it: noise lobes
   // fail there at little cost; an edge then gets its width from that pass's step.
   double sigma = 0.0;
@@ -358,6 +358,7 @@ bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, 
   }
   x = pos;
   c = step;
+  extent = std::max(R, kLevelGapPerSigma * sigma);
   return true;
 }
 
@@ -464,8 +465,9 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
   });
 
   // Refine the candidates in turn until maxNumResults edges are accepted. A candidate whose
-  // refined step falls below the threshold is dropped, and so is one that lands on an
-  // accepted edge of the same direction (a piece of that edge's lobe that noise split off).
+  // refined step falls below the threshold is dropped, and so is one that lands within the
+  // transition of an accepted edge of the same direction (a piece of that edge's lobe that
+  // noise split off).
   std::vector<cLobe>& edges = resultSet.edges_;
   edges.resize(std::size_t(nCands));
   int nEdges = 0;
@@ -477,37 +479,48 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
     const int ci = order[std::size_t(oi)];
     const cLobe& cand = lobes[std::size_t(ci)];
     const double strong = kNeighbourFraction * std::fabs(cand.contrast);
+    // Neighbours: a stronger lobe of the same direction within kSameEdge makes this one a
+    // piece of that edge's flank (noise cut it off), which is no edge of its own; farther
+    // strong lobes bound this edge's stretch of the projection halfway.
+    bool flank = false;
     double lo = 0.0, hi = nx;
     for (int j = ci - 1; j >= 0; --j) {
       const cLobe& o = lobes[std::size_t(j)];
-      if (cand.position - o.position > reach) break;
-      if (std::fabs(o.contrast) >= strong && cand.position - o.position > kSameEdge) {
+      const double gap = cand.position - o.position;
+      if (gap > reach) break;
+      if (gap <= kSameEdge) {
+        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
+      } else if (std::fabs(o.contrast) >= strong) {
         lo = 0.5 * (o.position + cand.position);
         break;
       }
     }
     for (int j = ci + 1; j < nLobes; ++j) {
       const cLobe& o = lobes[std::size_t(j)];
-      if (o.position - cand.position > reach) break;
-      if (std::fabs(o.contrast) >= strong && o.position - cand.position > kSameEdge) {
+      const double gap = o.position - cand.position;
+      if (gap > reach) break;
+      if (gap <= kSameEdge) {
+        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
+      } else if (std::fabs(o.contrast) >= strong) {
         hi = 0.5 * (o.position + cand.position);
         break;
       }
     }
-    double x = cand.position, c = cand.contrast, R = kMinHalfWindow;
-    if (!fRefineEdge(p.data(), S.data(), nx, lo, hi, x, c, R)) {
+    if (flank) continue;
+    double x = cand.position, c = cand.contrast, extent = kMinHalfWindow;
+    if (!fRefineEdge(p.data(), S.data(), nx, lo, hi, x, c, extent)) {
       x = cand.position;
       c = cand.contrast;
-      R = kMinHalfWindow;
+      extent = kMinHalfWindow;
     }
     if (std::fabs(c) < thresh) continue;
     bool duplicate = false;
     for (int e = 0; e < nEdges; ++e) {
       const cLobe& o = edges[std::size_t(e)];
-      duplicate = duplicate || ((o.contrast > 0.0) == (c > 0.0) && std::fabs(o.position - x) < o.halfWindow);
+      duplicate = duplicate || ((o.contrast > 0.0) == (c > 0.0) && std::fabs(o.position - x) < o.extent);
     }
     if (duplicate) continue;
-    edges[std::size_t(nEdges++)] = {x, c, R};
+    edges[std::size_t(nEdges++)] = {x, c, extent};
   }
   std::sort(edges.begin(), edges.begin() + nEdges, [](const cLobe& x, const cLobe& y) {
     const double ax = std::fabs(x.contrast), ay = std::fabs(y.contrast);
