@@ -106,15 +106,21 @@ class cPelReader {
 // sub-column m (sx per cell, nx cells) starts at first + ddx m, and sub-row t of it lies
 // ddy t further (sy per cell row, ny rows). The points are stepped in 32.32 fixed point
 // (rounding drifts by under 1e-9 px per step) and interpolated with 16-bit weights in
-// integers, exactly and alike on every platform. Clamp = false is the fast path for windows
+// integers, exactly and alike on every platform. Clamp = false is the fast path for lattices
 // whose every point has its four pixels inside the image; Clamp = true repeats the border
 // pixels. Both take the same points and weights, so they agree to the last bit wherever both
 // apply.
+struct cLattice {
+  std::int64_t u0, v0;        // the first point, relative to the first pixel centre, x 2^32
+  std::int64_t stepU, stepV;  // from one sub-column to the next
+  std::int64_t rowU, rowV;    // from one sub-row to the next
+  int nx, sx, nt;             // cells, sub-columns per cell, sub-rows in all
+  double norm;                // from a cell's sum to its mean
+};
+
 template <bool Clamp>
-void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, const kcVector<2>& first,
-                const kcVector<2>& ddx, const kcVector<2>& ddy, int nx, int ny, int sx, int sy, double* profile) {
-  constexpr double kOne = 4294967296.0;  // 2^32
-  const auto fixed = [](double v) { return std::int64_t(std::llround(v * kOne)); };
+void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, const cLattice& l,
+                double* profile) {
   // The bilinear surface at (u, v), times 2^32.
   const auto point = [base, stride, w, h](std::int64_t u, std::int64_t v) {
     // Integer part (floor: the shift is arithmetic) and the top 16 bits of the fraction.
@@ -138,27 +144,27 @@ void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, c
     const int bot = (p10 << 16) + fu * (p11 - p10);
     return (std::int64_t(top) << 16) + std::int64_t(fv) * (bot - top);
   };
-  const int nt = ny * sy;
-  const std::int64_t stepU = fixed(ddx.x()), stepV = fixed(ddx.y());
-  const std::int64_t rowU = fixed(ddy.x()), rowV = fixed(ddy.y());
-  const double norm = 1.0 / (double(sx) * sy * ny * 65536.0 * 65536.0);
-  std::int64_t colU = fixed(first.x()), colV = fixed(first.y());  // sub-column m, sub-row 0
-  if (sx == 2 && nt == 2) {
+  std::int64_t colU = l.u0, colV = l.v0;  // sub-column m, sub-row 0
+  if (l.sx == 2 && l.nt == 2) {
     // A one-row window over cells of about a pixel, the common case: four points a cell.
-    for (int k = 0; k < nx; ++k, colU += 2 * stepU, colV += 2 * stepV) {
-      const std::int64_t s = (point(colU, colV) + point(colU + rowU, colV + rowV)) +
-                             (point(colU + stepU, colV + stepV) + point(colU + stepU + rowU, colV + stepV + rowV));
-      profile[k] = double(s) * norm;
+    for (int k = 0; k < l.nx; ++k, colU += 2 * l.stepU, colV += 2 * l.stepV) {
+      const std::int64_t s = (point(colU, colV) + point(colU + l.rowU, colV + l.rowV)) +
+                             (point(colU + l.stepU, colV + l.stepV) +
+                              point(colU + l.stepU + l.rowU, colV + l.stepV + l.rowV));
+      profile[k] = double(s) * l.norm;
     }
     return;
   }
-  for (int k = 0; k < nx; ++k) {
-    std::int64_t sum = 0;
-    for (int a = 0; a < sx; ++a, colU += stepU, colV += stepV) {
-      std::int64_t u = colU, v = colV;
-      for (int t = 0; t < nt; ++t, u += rowU, v += rowV) sum += point(u, v);
+  // A sub-column sums at most 2^20 points of under 2^40 each in integers; the sub-columns
+  // of a cell (up to 16) are summed in double, which no window can overflow.
+  for (int k = 0; k < l.nx; ++k) {
+    double sum = 0.0;
+    for (int a = 0; a < l.sx; ++a, colU += l.stepU, colV += l.stepV) {
+      std::int64_t u = colU, v = colV, column = 0;
+      for (int t = 0; t < l.nt; ++t, u += l.rowU, v += l.rowV) column += point(u, v);
+      sum += double(column);
     }
-    profile[k] = double(sum) * norm;
+    profile[k] = sum * l.norm;
   }
 }
 
@@ -180,19 +186,33 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
     const int sy = std::clamp(int(std::lround(2.0 * dy.length())), 2, 16);
     const kcVector<2> ddx = dx / sx, ddy = dy / sy;
     const kcVector<2> first = origin + ddx * 0.5 + ddy * 0.5;
-    // The points span a parallelogram; when its corners keep one pixel clear of the right
-    // and bottom borders (and off the left and top ones), no read needs clamping.
-    const kcVector<2> spanX = ddx * double(nx * sx - 1), spanY = ddy * double(ny * sy - 1);
-    const kcVector<2> corners[4] = {first, first + spanX, first + spanY, first + spanX + spanY};
+    constexpr double kOne = 4294967296.0;  // 2^32
+    const auto fixed = [](double v) { return std::int64_t(std::llround(v * kOne)); };
+    cLattice l;
+    l.u0 = fixed(first.x());
+    l.v0 = fixed(first.y());
+    l.stepU = fixed(ddx.x());
+    l.stepV = fixed(ddx.y());
+    l.rowU = fixed(ddy.x());
+    l.rowV = fixed(ddy.y());
+    l.nx = nx;
+    l.sx = sx;
+    l.nt = ny * sy;
+    l.norm = 1.0 / (double(sx) * sy * ny * 65536.0 * 65536.0);
+    // The lattice is affine in exact integers, so its extreme points are the corners of its
+    // parallelogram; when every corner has its pixel and the next one right and down inside
+    // the image, no read needs clamping.
+    const std::int64_t lastU = std::int64_t(nx * sx - 1), lastT = std::int64_t(l.nt - 1);
     bool inside = true;
-    for (const kcVector<2>& c : corners)
-      inside = inside && c.x() >= 0.0 && c.y() >= 0.0 && c.x() < img.width() - 1.0 && c.y() < img.height() - 1.0;
+    for (int c = 0; c < 4; ++c) {
+      const std::int64_t u = l.u0 + (c & 1 ? lastU * l.stepU : 0) + (c & 2 ? lastT * l.rowU : 0);
+      const std::int64_t v = l.v0 + (c & 1 ? lastU * l.stepV : 0) + (c & 2 ? lastT * l.rowV : 0);
+      inside = inside && u >= 0 && v >= 0 && (u >> 32) < img.width() - 1 && (v >> 32) < img.height() - 1;
+    }
     if (inside)
-      fCellMeans<false>(img.rowPointer(0), img.rowUpdate(), img.width(), img.height(), first, ddx, ddy, nx, ny, sx,
-                        sy, profile.data());
+      fCellMeans<false>(img.rowPointer(0), img.rowUpdate(), img.width(), img.height(), l, profile.data());
     else
-      fCellMeans<true>(img.rowPointer(0), img.rowUpdate(), img.width(), img.height(), first, ddx, ddy, nx, ny, sx,
-                       sy, profile.data());
+      fCellMeans<true>(img.rowPointer(0), img.rowUpdate(), img.width(), img.height(), l, profile.data());
     return;
   }
   const kcVector<2> first = origin + dx * 0.5 + dy * 0.5;  // centre of cell (0, 0)
@@ -241,9 +261,10 @@ void fSmooth(std::vector<double>& p, double sigma, std::vector<double>& scratch)
 // shift of up to 0.04 px; raising it costs precision under noise (every sample in the
 // window adds its noise in full).
 constexpr double kMinHalfWindow = 2.0;
-// The half-width per unit of the edge's Gaussian width sigma: 1.25 sigma leaves about 10 %
-// of a blurred step outside the window, which the symmetric level estimates absorb without
-// a measurable shift (below 0.005 px); wider windows only add noise.
+// The half-width per unit of the edge's Gaussian width sigma: 1.25 sigma leaves a tenth of a
+// blurred step's transition outside the window on each side, which the symmetric level
+// estimates absorb (noise-free errors stay at the pixel grid's 0.02 px); wider windows only
+// add noise.
 constexpr double kHalfWindowPerSigma = 1.25;
 // No window grows beyond this half-width (an edge blurred by some 25 pixels).
 constexpr double kMaxHalfWindow = 32.0;
@@ -253,8 +274,8 @@ constexpr double kMaxHalfWindow = 32.0;
 constexpr double kPlateauPerHalfWindow = 4.0;
 constexpr double kMinPlateauCap = 8.0;
 // The level stretches start this many sigma off the edge when the edge's stretch of profile
-// leaves room for kMinLevelRun samples beyond; within 3 sigma a blurred step still lacks
-// 0.1 % of its height. (The distance does not change how level noise weighs.)
+// leaves room for kMinLevelRun samples beyond; at 3 sigma a blurred step lacks just 0.13 % of
+// its height. (The distance does not change how level noise weighs.)
 constexpr double kLevelGapPerSigma = 3.0;
 constexpr double kMinLevelRun = 2.0;
 // Lobes at least this fraction of an edge's step, more than kSameEdge samples away, are

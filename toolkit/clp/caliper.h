@@ -17,20 +17,22 @@
 // Gaussian width, read from the share of the step within +-1.5 samples) and reaching up to
 // halfway to the next edge of at least a quarter of this one's step; the edge lies where
 // the step's area over a window of +-max(2, 1.25 sigma) samples is split evenly. That is
-// exact for a profile antisymmetric about the edge, and the area of cell-averaged samples is
-// the area of the continuous profile, so the pixel grid's phase leaves no mark once the
-// window holds the sharp part of the transition. Under noise it is about twice as precise as
-// the lobe's moment on blurred edges (it weighs no samples beyond the window and reads the
-// levels from many), within some 10 % of the Cramer-Rao bound of the one-dimensional
-// profile from a blur of 1 px up. The contrast is then the difference of the levels: the
-// whole step. Where the window and its level stretches do not fit (an edge within a few
-// samples of the projection's end or of another edge), the lobe's own estimates stand.
+// exact for a profile antisymmetric about the edge, and the area of cell-averaged samples
+// is the area of the continuous profile, so the pixel grid's phase leaves no mark once the
+// window holds the sharp part of the transition. Under noise it weighs no samples beyond
+// the window and reads the levels from many: 1.5 to 2 times as precise as the lobe's
+// moment on edges blurred by 0.8 to 1.5 px (1.1 times on sharp ones), within 10 % of the
+// Cramer-Rao bound of the one-row profile from a blur of 1 px up. The contrast is the
+// difference of the levels: the whole step. Where the window and its level stretches do
+// not fit (an edge within a few samples of the projection's end or of another edge), the
+// lobe's own estimates stand.
 //
 // Results: candidates of the requested direction whose lobe reaches the threshold are
-// refined strongest first; a refined step below the threshold drops the candidate, and so
-// does landing within the window of an accepted edge of the same direction (a piece of that
-// edge's lobe that noise split off). The first maxNumResults accepted are the results, by
-// decreasing |contrast|.
+// refined strongest first. Dropped are a lobe on the flank of a stronger one of the same
+// direction within 3 samples, a refined step below the threshold, and an edge that lands
+// within the transition of an accepted one of the same direction (pieces of one edge that
+// noise split apart). The first maxNumResults accepted are the results, by decreasing
+// |contrast|.
 //
 // Sampling convention: sample k of nx covers [k / nx, (k + 1) / nx) of the unit window
 // along x and sits at its centre (k + 0.5) / nx (likewise along y), so a window that
