@@ -566,6 +566,7 @@ struct BoardCase {
   int cols, rows;
   bool needBoth;
   int width = 0, height = 0;  // 0: fitted around the turned board
+  double rmsTol = 0.05, maxTol = 0.15;  // vertex error limits (px)
 };
 
 kcCheckerOptions boardOptions(const BoardCase& c, std::uint32_t seed) {
@@ -601,6 +602,10 @@ TEST(RefineCorners, RenderedBoardsGiveEveryVertexFourLinesAndTruePosition) {
       {40, 8, 0.8, 2.0, 2.0, 9, 7, false},
       {60, 35, 0.3, 2.0, 2.0, 6, 5, true},
       {36, 1.5, 0.6, 1.5, 1.0, 33, 25, true, 1280, 1024},  // about 600 vertices
+      // Blurred and noisy: five one-row calipers a side leave about 0.06 px RMS here (the
+      // calipers' own bound alone allows some 0.05 px); it was 0.10 px when the calipers
+      // took the moment of the noise-cut derivative lobe.
+      {36, 1.5, 1.2, 5.0, 1.0, 33, 25, true, 1280, 1024, 0.075, 0.25},
   };
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const BoardCase& c = cases[ci];
@@ -621,7 +626,7 @@ TEST(RefineCorners, RenderedBoardsGiveEveryVertexFourLinesAndTruePosition) {
       const double err = (corner.position - b.vertexImage(b.vertex[k])).length();
       ss += err * err;
       worst = std::max(worst, err);
-      EXPECT_LT(err, 0.15);
+      EXPECT_LT(err, c.maxTol);
       EXPECT_LT(corner.precision, 0.2);
       // Two sides of each checker, one end each.
       int starts = 0, first = 0;
@@ -645,7 +650,7 @@ TEST(RefineCorners, RenderedBoardsGiveEveryVertexFourLinesAndTruePosition) {
       }
     }
     const double rms = std::sqrt(ss / double(b.linkCorners));
-    EXPECT_LT(rms, 0.05);
+    EXPECT_LT(rms, c.rmsTol);
 
     // Border corners (only when a single checker suffices): at the board's outer vertices,
     // from two sides of one checker.

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include "tests/support/render.h"
 #include "toolkit/clp/caliper.h"
 #include "toolkit/std/timeout.h"
 
@@ -254,4 +256,189 @@ TEST(Caliper, BadWindowsAndParametersThrow) {
   EXPECT_THROW(kcCaliperRunParams(-1.0, 2), kcBadArgument);
   EXPECT_THROW(rp.maxNumResults(0), kcBadArgument);
   EXPECT_THROW(rp.contrastThreshold(-1.0), kcBadArgument);
+}
+
+namespace {
+
+// One straight edge through the middle of a rendered image (the plate renderer: exact area
+// coverage, then blur, then noise, then 8 bits): dark (30) before the line along +n, light
+// (220) beyond it, turned by angleDeg, through `centre`.
+struct StraightEdge {
+  kcPelBuffer<std::uint8_t> img;
+  kcVector<2> point, n;  // a point on the edge and the unit normal towards the light side
+};
+
+StraightEdge fRenderStraightEdge(int size, double angleDeg, kcVector<2> centre, double blur, double noise,
+                                 std::uint32_t seed) {
+  kcCheckerOptions o;
+  o.width = o.height = size;
+  o.rows = 1;
+  o.cols = 2;
+  o.tileX = 1000.0;  // one vertical edge between the dark and the light tile, at plate x = 1000
+  o.tileY = 4000.0;
+  o.darkLevel = 30.0;
+  o.lightLevel = 220.0;
+  o.pose.scale = 1.0;
+  o.pose.rotationDeg = angleDeg;
+  o.pose.anchor = kcVector<2>(1000.0, 2000.0);
+  o.pose.centre = centre;
+  o.degrade.blurSigma = blur;
+  o.degrade.noiseSigma = noise;
+  o.degrade.seed = seed;
+  kcCheckerTruth t;
+  StraightEdge e;
+  e.img = kfRenderChecker(o, &t);
+  e.point = t.camera.plateToImage({1000.0, 2000.0});
+  e.n = (t.camera.plateToImage({1001.0, 2000.0}) - e.point).unit();
+  return e;
+}
+
+}  // namespace
+
+// Precision and bias of the edge position under blur and noise, per caliper, against the
+// renderer's truth: one-row calipers of 28 cells over 28.8 px, as the checkerboard corner
+// finder runs them (either polarity, threshold 10, the strongest of up to 5 results), across
+// a straight edge of 190 grey levels at 8 angles, each image with its own noise, 51
+// calipers 3 px apart along the edge (independent noise) and up to 1.5 px off it.
+//
+// Achieved standard deviation of the position (px; the mean error stays within 0.005 px in
+// every cell), against what the moment of the noise-cut derivative lobe gave on the same
+// images, and the Cramer-Rao bound for a position read from the same one-row profile (edge
+// shape and levels known, pixel noise as rendered) at noise 5:
+//   blur \ noise   0       2       5       8     | lobe at 2, 5, 8        | bound at 5
+//   0.0          0.0126  0.0192  0.0404  0.0638  | 0.0231 0.0444 0.0676   | 0.022
+//   0.5          0.0070  0.0170  0.0369  0.0617  | 0.0254 0.0529 0.0790   | 0.027
+//   0.8          0.0053  0.0169  0.0428  0.0661  | 0.0279 0.0659 0.0995   | 0.034
+//   1.2          0.0052  0.0190  0.0448  0.0758  | 0.0368 0.0818 0.1548   | 0.042
+//   1.5          0.0040  0.0209  0.0499  0.0828  | 0.0474 0.1039 0.2646   | 0.046
+// The test holds each deviation to 1.15 times the achieved one, the mean error to 0.02 px,
+// and the contrast (the refined step) to 1.5 grey levels per grey level of noise. Noise-free,
+// the error is the pixel grid's phase seen through a one-pixel strip: at most 0.035 px on
+// sharp edges, 0.02 px from a blur of 0.5 px up.
+TEST(Caliper, PrecisionUnderBlurAndNoiseTable) {
+  const double blurs[] = {0.0, 0.5, 0.8, 1.2, 1.5};
+  const double noises[] = {0.0, 2.0, 5.0, 8.0};
+  const double achieved[5][4] = {{0.0126, 0.0192, 0.0404, 0.0638},
+                                 {0.0070, 0.0170, 0.0369, 0.0617},
+                                 {0.0053, 0.0169, 0.0428, 0.0661},
+                                 {0.0052, 0.0190, 0.0448, 0.0758},
+                                 {0.0040, 0.0209, 0.0499, 0.0828}};
+  const double angles[] = {0.0, 7.5, 22.0, 37.0, 45.0, 61.0, 78.0, 90.0};
+  kcCaliperRunParams rp(0.0, keEdgePolarity::eEither);
+  rp.maxNumResults(5);
+  rp.contrastThreshold(10.0);
+  kcCaliperResultSet rs;
+  const unsigned seed = 424242;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  for (std::size_t bi = 0; bi < std::size(blurs); ++bi) {
+    for (std::size_t ni = 0; ni < std::size(noises); ++ni) {
+      const double blur = blurs[bi], noise = noises[ni];
+      double sum = 0.0, sq = 0.0, worst = 0.0, worstContrast = 0.0;
+      int count = 0, missed = 0;
+      for (std::size_t ai = 0; ai < std::size(angles); ++ai) {
+        const StraightEdge e = fRenderStraightEdge(200, angles[ai] + 0.37, {100.0 + uni(rng), 100.0 + uni(rng)}, blur,
+                                                   noise, 1000 + std::uint32_t(ai));
+        const kcVector<2> along(-e.n.y(), e.n.x());
+        for (int s = -25; s <= 25; ++s) {
+          const kcVector<2> centre = e.point + along * (3.0 * s) + e.n * (3.0 * uni(rng) - 1.5);
+          kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(centre, e.n, 28.8, 1.0), 28, 1, 4), rp, rs);
+          const kcCaliperEdge* best = nullptr;
+          for (const kcCaliperResult& r : rs.results())
+            if (best == nullptr || std::fabs(r.edges()[0].contrast()) > std::fabs(best->contrast())) best = &r.edges()[0];
+          if (best == nullptr) {
+            ++missed;
+            continue;
+          }
+          const double err = e.n.dot(rs.point(best->position()) - e.point);
+          sum += err;
+          sq += err * err;
+          worst = std::max(worst, std::fabs(err));
+          worstContrast = std::max(worstContrast, std::fabs(best->contrast() - 190.0));
+          ++count;
+        }
+      }
+      ASSERT_GT(count, 0);
+      const double mean = sum / count, sd = std::sqrt(std::max(0.0, sq / count - mean * mean));
+      std::printf("blur %.1f noise %.0f: %d calipers, mean %+.4f sd %.4f worst %.4f px, worst contrast error %.1f\n",
+                  blur, noise, count, mean, sd, worst, worstContrast);
+      SCOPED_TRACE(::testing::Message() << "blur " << blur << " noise " << noise << " seed " << seed);
+      EXPECT_EQ(missed, 0);
+      EXPECT_LE(std::fabs(mean), 0.02);
+      EXPECT_LE(sd, 1.15 * achieved[bi][ni]);
+      EXPECT_LE(worstContrast, 1.0 + 1.5 * noise);
+      if (noise == 0.0) {
+        EXPECT_LE(worst, blur == 0.0 ? 0.04 : 0.02);
+      }
+    }
+  }
+}
+
+// Where an edge's window and level stretches do not fit (within a few samples of the
+// projection's end, or of another edge), the lobe's moment and sum stand: exact while the
+// lobe holds the whole transition, as in a window of 7 cells centred on the edge or on
+// either edge of a dark bar 5 px wide (up to the far tail a 5 px window leaves out: 2 % of
+// the step); a window end that cuts into the transition cuts the lobe too (here by about
+// 0.1 px and 12 grey levels).
+TEST(Caliper, EdgesWithoutRoomForLevelsKeepTheLobeEstimates) {
+  kcCaliperResultSet rs;
+  kcCaliperRunParams rp(0.0, keEdgePolarity::eEither);
+  rp.contrastThreshold(10.0);
+  {
+    SCOPED_TRACE("7 cells over 5 px");
+    const StraightEdge e = fRenderStraightEdge(80, 10.0, {40.3, 40.6}, 0.5, 0.0, 1);
+    for (double off : {-1.0, 0.0, 0.6}) {
+      kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(e.point + e.n * off, e.n, 5.0, 1.0), 7, 1, 4), rp, rs);
+      ASSERT_EQ(rs.results().size(), 1u) << "offset " << off;
+      const kcCaliperEdge& edge = rs.results()[0].edges()[0];
+      const double tol = off == 0.0 ? 0.02 : 0.15;
+      EXPECT_NEAR(e.n.dot(rs.point(edge.position()) - e.point), 0.0, tol) << "offset " << off;
+      EXPECT_NEAR(edge.contrast(), 190.0, off == 0.0 ? 5.0 : 15.0) << "offset " << off;
+    }
+  }
+  {
+    SCOPED_TRACE("a bar 5 px wide");
+    // Along x: 200, falling by 150 at x = 30.4, rising by 150 at x = 35.4.
+    kcPelBuffer<std::uint8_t> img = fRenderSteps(64, 6, {1.0, 0.0}, 200.0, {30.4, 35.4}, {-150.0, 150.0}, 0.5);
+    kfCaliperRun(img, kcAffineSamplingParams(kcAffineRectangle({4.0, 2.0}, {60.0, 2.0}, {4.0, 4.0}), 56, 2, 4), rp, rs);
+    ASSERT_EQ(rs.results().size(), 2u);
+    std::vector<double> xs;
+    for (const kcCaliperResult& r : rs.results()) {
+      EXPECT_NEAR(std::fabs(r.edges()[0].contrast()), 150.0, 1.5);
+      xs.push_back(r.edges()[0].position() + 32.0);
+    }
+    std::sort(xs.begin(), xs.end());
+    EXPECT_NEAR(xs[0], 30.4, 0.02);
+    EXPECT_NEAR(xs[1], 35.4, 0.02);
+  }
+}
+
+// Windows whose sub-sample points keep a pixel clear of the image border are read without
+// clamping, the others with it; both read the same points with the same weights, so a window
+// gives the same results bit for bit whether its image ends right at it (border pixels
+// repeated) or goes on (with those pixels repeated in fact).
+TEST(Caliper, UnclampedReadingMatchesTheClampedOne) {
+  const StraightEdge e = fRenderStraightEdge(40, 23.0, {20.2, 19.7}, 0.9, 3.0, 5);
+  kcPelBuffer<std::uint8_t> padded(60, 56);
+  for (int j = 0; j < 56; ++j)
+    for (int i = 0; i < 60; ++i) padded.pel(i, j, e.img.pel(std::clamp(i - 10, 0, 39), std::clamp(j - 8, 0, 39)));
+  const kcVector<2> shift(10.0, 8.0);
+  kcCaliperRunParams rp(0.0, keEdgePolarity::eEither);
+  rp.maxNumResults(10);
+  kcCaliperResultSet a, b;
+  // The whole image, a row across it, a row along its bottom border read backwards (both
+  // clamped in the small image), and a turned row clear of the border (unclamped in both).
+  for (const auto& [w, nx, ny] :
+       {std::tuple{kcAffineRectangle({0.0, 0.0}, {40.0, 0.0}, {0.0, 40.0}), 40, 40},
+        std::tuple{kcAffineRectangle({20.0, 20.0}, 40.0, 1.0, kcRadian(0.0), kcRadian(0.0)), 40, 1},
+        std::tuple{kcAffineRectangle({39.5, 40.0}, {0.5, 40.0}, {39.5, 39.0}), 39, 1},
+        std::tuple{kcAffineRectangle({20.0, 20.0}, 30.0, 1.0, kcRadian(0.4), kcRadian(0.0)), 33, 1}}) {
+    kcAffineRectangle moved = w;
+    moved.center(w.center() + shift);
+    kfCaliperRun(e.img, kcAffineSamplingParams(w, nx, ny, 4), rp, a);
+    kfCaliperRun(padded, kcAffineSamplingParams(moved, nx, ny, 4), rp, b);
+    ASSERT_EQ(a.results().size(), b.results().size());
+    ASSERT_FALSE(a.results().empty());
+    for (std::size_t i = 0; i < a.results().size(); ++i) EXPECT_EQ(a.results()[i].edges(), b.results()[i].edges());
+  }
 }

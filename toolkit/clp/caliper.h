@@ -4,13 +4,35 @@
 // nx x ny grid: its x axis runs across the edges sought, its y axis along them. The ny
 // samples of each column are averaged into a one-dimensional projection, which is
 // optionally smoothed and then differentiated (differences of neighbouring samples).
-// Every interior extremum of the derivative is an edge candidate; it owns the lobe
-// around it in which the derivative keeps its sign and never rises again going outward.
-// The lobe's sum is the edge's contrast (the signed grey-level step) and its first
-// moment the edge's sub-pixel position, which is exact for any blur symmetric about the
-// edge (a parabola through the three top samples is pulled towards pixel boundaries by
-// up to 0.15 px on sharp anti-aliased edges). Candidates of the requested direction
-// with |contrast| at least the threshold are the results, by decreasing |contrast|.
+//
+// Candidates: every interior extremum of the derivative owns the lobe around it in which
+// the derivative keeps its sign and never rises again going outward. The lobe's sum is a
+// first estimate of the signed step and its first moment of the position. Both are exact
+// for any blur symmetric about the edge, but noise cuts a lobe short where its flank rises
+// again, and the ends of the lobe then jump by whole samples.
+//
+// Refinement (the position and contrast reported): each candidate is measured again by the
+// balance of areas. The levels on either side are the means of the projection over
+// stretches symmetric about the edge, starting about 3 sigma from it (sigma: the edge's
+// Gaussian width, read from the share of the step within +-1.5 samples) and reaching up to
+// halfway to the next edge of at least a quarter of this one's step; the edge lies where
+// the step's area over a window of +-max(2, 1.25 sigma) samples is split evenly. That is
+// exact for a profile antisymmetric about the edge, and the area of cell-averaged samples
+// is the area of the continuous profile, so the pixel grid's phase leaves no mark once the
+// window holds the sharp part of the transition. Under noise it weighs no samples beyond
+// the window and reads the levels from many: 1.5 to 2 times as precise as the lobe's
+// moment on edges blurred by 0.8 to 1.5 px (1.1 times on sharp ones), within 10 % of the
+// Cramer-Rao bound of the one-row profile from a blur of 1 px up. The contrast is the
+// difference of the levels: the whole step. Where the window and its level stretches do
+// not fit (an edge within a few samples of the projection's end or of another edge), the
+// lobe's own estimates stand.
+//
+// Results: candidates of the requested direction whose lobe reaches the threshold are
+// refined strongest first. Dropped are a lobe on the flank of a stronger one of the same
+// direction within 3 samples, a refined step below the threshold, and an edge that lands
+// within the transition of an accepted one of the same direction (pieces of one edge that
+// noise split apart). The first maxNumResults accepted are the results, by decreasing
+// |contrast|.
 //
 // Sampling convention: sample k of nx covers [k / nx, (k + 1) / nx) of the unit window
 // along x and sits at its centre (k + 0.5) / nx (likewise along y), so a window that
@@ -28,6 +50,7 @@
 #include "toolkit/std/rect.h"
 
 class kcDiagObject;
+class kcCaliperResultSet;
 
 // Which grey-level steps count as edges, seen along the window's x axis.
 enum class keEdgePolarity : int {
@@ -41,19 +64,20 @@ enum class keSamplingInterpolation : int {
   eNearest = 1,    // the pixel under the sample's centre
   eBilinear = 2,   // bilinear between the four pixel centres around the sample's centre
   eCellMean = 4,   // the mean of the bilinear surface over the sample's whole cell (a
-                   // sub-grid of about 4 points per pixel each way). Averaging over the
-                   // cell removes most of the dependence on where a tilted edge crosses
-                   // the pixel grid, which point sampling turns into a sub-pixel bias of
-                   // up to 0.1 px on sharp anti-aliased edges; this is the mode for
-                   // sub-pixel edge positions.
+                   // sub-grid of about 2 points per pixel each way, at least 2 per cell).
+                   // Averaging over the cell removes most of the dependence on where a
+                   // tilted edge crosses the pixel grid, which point sampling turns into a
+                   // sub-pixel bias of up to 0.1 px on sharp anti-aliased edges; this is
+                   // the mode for sub-pixel edge positions.
 };
 
 class kcCaliperRunParams {
  public:
   // smoothingSigma: the standard deviation, in samples, of a Gaussian smoothing of the
-  // projection before it is differentiated (0 = none). It keeps noise steps from passing
-  // a low contrast threshold as edges, without moving an edge, but merges edges closer
-  // than a few sigma. polarity: the edges accepted. Defaults: 5 results, contrast
+  // projection before it is differentiated and measured (0 = none). It keeps noise steps
+  // from passing a low contrast threshold as edges, without moving an edge, but merges
+  // edges closer than a few sigma; it is not needed for precision, which the refinement
+  // gets from the whole step. polarity: the edges accepted. Defaults: 5 results, contrast
   // threshold 0 (every step).
   explicit kcCaliperRunParams(double smoothingSigma = 0.0,
                               keEdgePolarity polarity = keEdgePolarity::eEither);
@@ -64,10 +88,12 @@ class kcCaliperRunParams {
   void smoothingSigma(double s);  // kcBadArgument unless 0 <= s <= 100
   keEdgePolarity polarity() const { return polarity_; }
   void polarity(keEdgePolarity p);
-  // The most results one run returns (at least 1).
+  // The most results one run returns (at least 1): candidates are refined, strongest lobe
+  // first, until this many edges are accepted.
   int maxNumResults() const { return maxResults_; }
   void maxNumResults(int n);
-  // The least |contrast| (grey levels) of an edge; not negative.
+  // The least |contrast| (grey levels) of an edge, asked of both the candidate's lobe and
+  // the refined step; not negative.
   double contrastThreshold() const { return contrastThresh_; }
   void contrastThreshold(double t);
 
@@ -127,6 +153,9 @@ class kcCaliperResult {
   const std::vector<kcCaliperEdge>& edges() const { return edges_; }
 
  private:
+  friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
+                           const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
+                           std::uint32_t);
   std::vector<kcCaliperEdge> edges_;
 };
 
@@ -139,15 +168,29 @@ class kcCaliperResultSet {
   const kcAffineRectangle& window() const { return window_; }
   // The point (client coordinates) on the window's centre line at an edge position.
   kcVector<2> point(double position) const;
-  void clear() { results_.clear(); }
+  void clear() {
+    // The results are parked, not destroyed, so the next run reuses their storage.
+    while (!results_.empty()) {
+      spare_.push_back(std::move(results_.back()));
+      results_.pop_back();
+    }
+  }
 
  private:
   friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
                            const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
                            std::uint32_t);
-  std::vector<kcCaliperResult> results_;
+  // An edge candidate or accepted edge, in samples along the profile; extent: the
+  // half-width of an accepted edge's transition.
+  struct cLobe {
+    double position, contrast, extent;
+  };
+  std::vector<kcCaliperResult> results_, spare_;
   kcAffineRectangle window_;
-  std::vector<double> profile_, deriv_;  // scratch kept between runs
+  // Scratch kept between runs, so a reused set runs without allocating.
+  std::vector<double> profile_, deriv_, prefix_;
+  std::vector<cLobe> lobes_, edges_;
+  std::vector<int> order_;
 };
 
 // Runs a caliper. The results replace those in resultSet (cleared first, also when the
