@@ -31,6 +31,7 @@ struct RunTable {
   std::vector<int> rowStart;
   std::vector<int> comp;  // component of each run, numbered in raster order
   int numComps = 0;
+  std::vector<int> par;   // union-find links (working buffer of the labelling)
 
   // Index of the run of row r that holds column x.
   int runAt(int x, int r) const {
@@ -210,27 +211,84 @@ void morph3x3(const kcPelBuffer<std::uint8_t>& img, bool erode, std::vector<std:
     morph3x3<false>(img, prev, cur, nxt);
 }
 
-// The one pass over the pels: the runs of the two classes in every row.
-void extractRuns(const kcPelBuffer<std::uint8_t>& img, int half, RunTable& t) {
-  const int w = img.width(), h = img.height();
+// The ranks as the analysis reads them: the image's grey values turned round (flip 0xFF)
+// under invert, read in place; or a working copy (flip 0) where morphology or the clean-up
+// must change them.
+struct RankView {
+  const std::uint8_t* base = nullptr;
+  std::ptrdiff_t stride = 0;
+  std::uint8_t flip = 0;
+  const std::uint8_t* row(int r) const { return base + std::ptrdiff_t(r) * stride; }
+  int at(int x, int r) const { return row(r)[x] ^ flip; }
+};
+
+// Pels of a row as bits, 64 a word (bit i of word j is pel 64 j + i; bits past the row's
+// end are 0): those whose rank (grey ^ flip) lies in lo .. lo + n - 1 (n 1..256, wrapping
+// past 255). Sixteen pels a step where SSE2 is there.
+void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, int lo, int n, std::uint64_t* out) {
+  const int words = (w + 63) >> 6;
+  if (n >= 256) {
+    std::fill(out, out + words, ~std::uint64_t(0));
+    if (w & 63) out[words - 1] = (std::uint64_t(1) << (w & 63)) - 1;
+    return;
+  }
+  const std::uint8_t sub = static_cast<std::uint8_t>(lo), top = static_cast<std::uint8_t>(n - 1);
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip)), vs = _mm_set1_epi8(static_cast<char>(sub));
+  const __m128i vt = _mm_set1_epi8(static_cast<char>(top));
+  for (; x + 64 <= w; x += 64) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 16 * k));
+      v = _mm_sub_epi8(_mm_xor_si128(v, vf), vs);
+      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(v, vt), v);  // v - lo <= n - 1, unsigned
+      m |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu) << (16 * k);
+    }
+    out[x >> 6] = m;
+  }
+#endif
+  for (; x < w; x += 64) {
+    std::uint64_t m = 0;
+    const int e = std::min(64, w - x);
+    for (int i = 0; i < e; ++i)
+      m |= std::uint64_t(static_cast<std::uint8_t>((p[x + i] ^ flip) - sub) <= top) << i;
+    out[x >> 6] = m;
+  }
+}
+
+// The pels of the segmented side (rank >= half) of a row as bits.
+void classBits(const std::uint8_t* p, int w, std::uint8_t flip, int half, std::uint64_t* out) {
+  if (half <= 0)
+    rankBits(p, w, flip, 0, 256, out);
+  else if (half >= 256)
+    std::fill(out, out + ((w + 63) >> 6), std::uint64_t(0));
+  else
+    rankBits(p, w, flip, half, 256 - half, out);
+}
+
+// The one pass over the pels: the runs of the two classes in every row, found a word of
+// class bits at a time.
+void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits) {
   t.width = w;
   t.height = h;
   t.segs.clear();
-  t.rowStart.assign(std::size_t(h) + 1, 0);
+  t.rowStart.resize(std::size_t(h) + 1);
+  const int words = (w + 63) >> 6;
+  bits.resize(std::size_t(words));
+  std::uint64_t* b = bits.data();
   for (int r = 0; r < h; ++r) {
     t.rowStart[r] = int(t.segs.size());
-    const std::uint8_t* p = img.rowPointer(r);
-    int x = 0;
+    classBits(rk.row(r), w, rk.flip, half, b);
+    int x = 0, cls = int(b[0] & 1);
     while (x < w) {
-      const bool c = p[x] >= half;
-      int x1 = x + 1;
-      if (c) {
-        while (x1 < w && p[x1] >= half) ++x1;
-      } else {
-        while (x1 < w && p[x1] < half) ++x1;
-      }
-      t.segs.push_back({x, x1, c ? 1 : 0});
+      int j = x >> 6;
+      std::uint64_t m = (cls ? ~b[j] : b[j]) & (~std::uint64_t(0) << (x & 63));
+      while (m == 0 && ++j < words) m = cls ? ~b[j] : b[j];
+      const int x1 = j < words ? std::min(w, 64 * j + std::countr_zero(m)) : w;
+      t.segs.push_back({x, x1, cls});
       x = x1;
+      cls ^= 1;
     }
   }
   t.rowStart[h] = int(t.segs.size());
@@ -246,39 +304,40 @@ int findRoot(std::vector<int>& par, int i) {
 
 // Union-find over the runs of adjacent rows: segmented runs join when they touch
 // 8-connected (columns overlap or meet diagonally), other runs when their columns overlap.
-// The root of a component is its first run, so components get numbered in raster order.
+// Every link points to a smaller run, so the root of a component is its first run and
+// components get numbered in raster order in one pass (a run's link is numbered before it).
 void labelRuns(RunTable& t) {
   const int n = int(t.segs.size());
-  std::vector<int> par(n);
-  std::iota(par.begin(), par.end(), 0);
-  auto unite = [&](int a, int b) {
-    a = findRoot(par, a);
-    b = findRoot(par, b);
-    if (a == b) return;
-    if (a < b)
-      par[b] = a;
-    else
-      par[a] = b;
-  };
+  std::vector<int>& par = t.par;
+  par.resize(n);
+  for (int i = 0; i < (t.height > 0 ? t.rowStart[1] : 0); ++i) par[i] = i;
+  const Seg* segs = t.segs.data();
   for (int r = 1; r < t.height; ++r) {
     int j = t.rowStart[r - 1];
     const int pe = t.rowStart[r];
     for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
-      const Seg& a = t.segs[i];
-      while (j < pe && t.segs[j].x1 < a.x0) ++j;
-      for (int k = j; k < pe && t.segs[k].x0 <= a.x1; ++k) {
-        const Seg& b = t.segs[k];
-        if (b.cls != a.cls) continue;
-        if (a.cls == 1 || (b.x0 < a.x1 && b.x1 > a.x0)) unite(i, k);
+      const Seg a = segs[i];
+      while (j < pe && segs[j].x1 < a.x0) ++j;
+      int root = -1;
+      for (int k = j; k < pe && segs[k].x0 <= a.x1; ++k) {
+        const Seg& b = segs[k];
+        if (b.cls != a.cls || (a.cls == 0 && (b.x0 >= a.x1 || b.x1 <= a.x0))) continue;
+        const int rb = findRoot(par, k);
+        if (root < 0) {
+          root = rb;
+        } else if (rb < root) {
+          par[root] = rb;
+          root = rb;
+        } else if (rb > root) {
+          par[rb] = root;
+        }
       }
+      par[i] = root < 0 ? i : root;
     }
   }
-  t.comp.assign(n, 0);
+  t.comp.resize(n);
   t.numComps = 0;
-  for (int i = 0; i < n; ++i) {
-    const int root = findRoot(par, i);
-    t.comp[i] = root == i ? t.numComps++ : t.comp[root];
-  }
+  for (int i = 0; i < n; ++i) t.comp[i] = par[i] == i ? t.numComps++ : t.comp[par[i]];
 }
 
 // Colour, size, border contact and parent of every component. The parent of a component
@@ -310,8 +369,10 @@ void componentInfo(const RunTable& t, std::vector<CompInfo>& info) {
 // anything changed; then the runs are merged again and the changed pels get the rank of
 // full weight for their new side (255 or 0; when a blob of that side exists, that rank
 // has weight 1 or 0).
-bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels,
-                  const kcPelBuffer<std::uint8_t>& ranks) {
+// The ranks are those of the working copy (base, stride); with base null they are not
+// needed any more and are left as they are.
+bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels, std::uint8_t* base,
+                  std::ptrdiff_t stride, std::vector<Seg>& merged) {
   auto small = [&](int c) {
     return info[c].pels < minPels && (mode == kcBlobParams::eCleanupBoth || info[c].cls == 1);
   };
@@ -352,17 +413,17 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
   }
   if (!any) return false;
 
-  std::vector<Seg> merged;
+  merged.clear();
   merged.reserve(t.segs.size());
   for (int r = 0; r < t.height; ++r) {
     const int rb = t.rowStart[r];
     t.rowStart[r] = int(merged.size());
-    std::uint8_t* p = ranks.rowPointer(r);
+    std::uint8_t* p = base ? base + std::ptrdiff_t(r) * stride : nullptr;
     for (int i = rb; i < t.rowStart[r + 1]; ++i) {
       Seg s = t.segs[i];
       if (flip[t.comp[i]]) {
         s.cls ^= 1;
-        std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
+        if (p) std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
       }
       if (int(merged.size()) > t.rowStart[r] && merged.back().cls == s.cls)
         merged.back().x1 = s.x1;
@@ -371,7 +432,7 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
     }
   }
   t.rowStart[t.height] = int(merged.size());
-  t.segs = std::move(merged);
+  std::swap(t.segs, merged);
   return true;
 }
 
@@ -557,16 +618,29 @@ inline void combine(const std::vector<std::uint64_t>& a, const std::vector<std::
   for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] & (invert ? ~b[i] : b[i]);
 }
 
+// The working sets and sums of the coverage weights, kept between analyses.
+struct CoverWork {
+  using Set = std::vector<std::uint64_t>;
+  BitWindow win;
+  Set dil[kMaxRing + 1], oth[kMaxRing], ero[2], grow[2], par, zone, near;
+  std::vector<double> rowS, rowM, colS, colM;
+  std::vector<int> colCount;
+  int hist[256] = {};  // all zero between uses
+};
+
 // Coverage weights of the enclosed blobs: each one reads its own level F deep inside and
 // the level B of its parent around it, and moves the coverage of the pels near its outer
 // edge between itself and its parent.
 class Coverer {
  public:
-  Coverer(const RunTable& t, const std::vector<CompInfo>& info, const kcPelBuffer<std::uint8_t>& ranks,
+  Coverer(const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
           const std::vector<int>& blobRuns, const std::vector<int>& runStart, const std::vector<int>& runRow,
-          double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box)
+          double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box, CoverWork& work)
       : t_(t), info_(info), ranks_(ranks), blobRuns_(blobRuns), runStart_(runStart), runRow_(runRow),
-        bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box) {}
+        bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box), win_(work.win), dil_(work.dil),
+        oth_(work.oth), ero_(work.ero), grow_(work.grow), par_(work.par), zone_(work.zone), near_(work.near),
+        rowS_(work.rowS), rowM_(work.rowM), colS_(work.colS), colM_(work.colM), colCount_(work.colCount),
+        hist_(work.hist) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -657,11 +731,11 @@ class Coverer {
       const std::uint64_t* w = deep.data() + std::size_t(r) * win.words;
       if (std::none_of(w, w + win.words, [](std::uint64_t v) { return v != 0; })) continue;
       if (i++ % step != (rowsWith - 1) / 2 % step) continue;
-      const std::uint8_t* row = ranks_.rowPointer(win.y0 + r) + win.x0;
+      const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
       for (int j = 0; j < win.words; ++j)
         for (std::uint64_t b = w[j]; b; b &= b - 1) {
           const int col = 64 * j + std::countr_zero(b);
-          fitF.add(col, r, row[col]);
+          fitF.add(col, r, row[col] ^ ranks_.flip);
         }
     }
     double F = fitF.mean(), fx = 0.0, fy = 0.0;
@@ -688,7 +762,7 @@ class Coverer {
       inner = dil_[kb - 1].data();
       near = oth_[others ? kb - 1 : 0].data();
       win.forEach(ring, [&](int x, int y) {
-        const int v = ranks_.rowPointer(y)[x];
+        const int v = ranks_.at(x, y);
         ++hist_[v];
         lo = std::min(lo, v);
         hi = std::max(hi, v);
@@ -719,7 +793,7 @@ class Coverer {
       if (lo < B - keep || hi > B + keep) {  // again without the outliers
         fitB = PlaneFit();
         win.forEach(ring, [&](int x, int y) {
-          const int v = ranks_.rowPointer(y)[x];
+          const int v = ranks_.at(x, y);
           if (std::fabs(v - B) <= keep) fitB.add(x - win.x0, y - win.y0, v);
         });
       }
@@ -782,7 +856,7 @@ class Coverer {
     const double deadLo = std::min(B, F) + e, deadHi = std::max(B, F) - e;
     auto give = [&](auto word, bool outside, bool far) {
       win.forEach(word, [&](int x, int y) {
-        const int rank = ranks_.rowPointer(y)[x];
+        const int rank = ranks_.at(x, y);
         if (far && !tilted && !(rank > deadLo && rank < deadHi)) return;
         const int r = y - win.y0, i = x - win.x0;
         const double u = i + 0.5, v = r + 0.5;
@@ -863,7 +937,7 @@ class Coverer {
 
   const RunTable& t_;
   const std::vector<CompInfo>& info_;
-  const kcPelBuffer<std::uint8_t>& ranks_;
+  const RankView& ranks_;
   const std::vector<int>& blobRuns_;
   const std::vector<int>& runStart_;
   const std::vector<int>& runRow_;
@@ -871,13 +945,50 @@ class Coverer {
   bool invert_;
   std::vector<Acc>& acc_;
   std::vector<Box>& box_;
-  BitWindow win_;
-  using Set = std::vector<std::uint64_t>;
-  Set dil_[kMaxRing + 1], oth_[kMaxRing], ero_[2], grow_[2], par_, zone_, near_;
-  std::vector<double> rowS_, rowM_, colS_, colM_;
-  std::vector<int> colCount_;
-  int hist_[256] = {};  // all zero between uses
+  using Set = CoverWork::Set;
+  BitWindow& win_;
+  Set (&dil_)[kMaxRing + 1];
+  Set (&oth_)[kMaxRing];
+  Set (&ero_)[2];
+  Set (&grow_)[2];
+  Set &par_, &zone_, &near_;
+  std::vector<double>&rowS_, &rowM_, &colS_, &colM_;
+  std::vector<int>& colCount_;
+  int (&hist_)[256];
 };
+
+// The working buffers of an analysis, kept by the results (sized to the largest image and
+// blob count seen, so that analysing again allocates and touches no fresh memory).
+struct Scratch : kc_BlobScratch {
+  kcPelBuffer<std::uint8_t> ranks;  // working copy for morphology and clean-up
+  RunTable t;
+  std::vector<CompInfo> info;
+  std::vector<Seg> merged;
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint8_t> prev, cur, nxt;
+  std::vector<int> runRow, numRuns, runStart, blobRuns, fill, left, right, bottom;
+  std::vector<Acc> acc;
+  std::vector<Box> fringe;
+  std::vector<char> covered;
+  CoverWork cover;
+};
+
+// Copies the ranks of an image into dst (same size): grey ^ flip.
+void copyRanks(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, std::uint8_t flip) {
+  const int w = src.width();
+  for (int r = 0; r < src.height(); ++r) {
+    const std::uint8_t* s = src.rowPointer(r);
+    std::uint8_t* d = dst.rowPointer(r);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+    for (; x + 16 <= w; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), vf));
+#endif
+    for (; x < w; ++x) d[x] = s[x] ^ flip;
+  }
+}
 
 }  // namespace
 
@@ -894,40 +1005,53 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   const bool soft = params.isSoft() && params.hiThresh() - params.thresh() > 1;
 
   if (w > 0 && h > 0) {
+    if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
+    Scratch& S = static_cast<Scratch&>(*results.scratch_);
     Tables tab;
     makeTables(params, tab);
     const int half = tab.half;
-    kcPelBuffer<std::uint8_t> ranks(w, h);
-    kfPelMap(image, ranks, tab.rank);
+    const bool morph = !params.morph().empty();
     const bool cleanup =
         params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0;
-    if (!params.morph().empty() && cleanup) {
+    const int mode = params.connectivityCleanup(), minPels = params.connectivityMinPels();
+    // The ranks are read from the image in place unless morphology changes them, or the
+    // clean-up does and they are read again afterwards (weights, run-length image).
+    const std::uint8_t flip = params.invert() ? 0xFF : 0;
+    const bool copy = morph || (cleanup && (soft || params.keepRLE()));
+    RankView rk{image.rowPointer(0), image.rowUpdate(), flip};
+    if (copy) {
+      if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
+      copyRanks(image, S.ranks, flip);
+      rk = {S.ranks.rowPointer(0), S.ranks.rowUpdate(), 0};
+    }
+    RunTable& t = S.t;
+    std::vector<CompInfo>& info = S.info;
+    if (morph && cleanup) {
       // Clean up before the morphology as well: an erosion would grow a noise pinhole of one
       // pel into a hole of 25 (two erosions), too large for the clean-up afterwards.
-      RunTable t0;
-      extractRuns(ranks, half, t0);
-      labelRuns(t0);
-      std::vector<CompInfo> info0;
-      componentInfo(t0, info0);
-      cleanupSmall(t0, info0, params.connectivityCleanup(), params.connectivityMinPels(), ranks);
+      extractRuns(rk, w, h, half, t, S.bits);
+      labelRuns(t);
+      componentInfo(t, info);
+      cleanupSmall(t, info, mode, minPels, S.ranks.rowPointer(0), S.ranks.rowUpdate(), S.merged);
     }
-    if (!params.morph().empty()) {
-      std::vector<std::uint8_t> prev(w), cur(w), nxt(w);
+    if (morph) {
+      S.prev.resize(w);
+      S.cur.resize(w);
+      S.nxt.resize(w);
       for (int op : params.morph()) {
         const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
-        morph3x3(ranks, erodeFirst, prev, cur, nxt);
+        morph3x3(S.ranks, erodeFirst, S.prev, S.cur, S.nxt);
         if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose)
-          morph3x3(ranks, !erodeFirst, prev, cur, nxt);
+          morph3x3(S.ranks, !erodeFirst, S.prev, S.cur, S.nxt);
       }
     }
 
     // Components.
-    RunTable t;
-    extractRuns(ranks, half, t);
+    extractRuns(rk, w, h, half, t, S.bits);
     labelRuns(t);
-    std::vector<CompInfo> info;
     componentInfo(t, info);
-    if (cleanup && cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), ranks)) {
+    if (cleanup && cleanupSmall(t, info, mode, minPels, copy ? S.ranks.rowPointer(0) : nullptr,
+                                S.ranks.rowUpdate(), S.merged)) {
       labelRuns(t);
       componentInfo(t, info);
     }
@@ -935,13 +1059,19 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
 
     // Runs of each blob in raster order, with their rows.
     const int nr = int(t.segs.size());
-    std::vector<int> runRow(nr), numRuns(nc, 0), runStart(nc + 1, 0), blobRuns(nr);
+    std::vector<int>&runRow = S.runRow, &numRuns = S.numRuns, &runStart = S.runStart, &blobRuns = S.blobRuns;
+    runRow.resize(nr);
+    blobRuns.resize(nr);
+    numRuns.assign(nc, 0);
+    runStart.resize(nc + 1);
     for (int r = 0; r < h; ++r)
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) runRow[i] = r;
     for (int i = 0; i < nr; ++i) ++numRuns[t.comp[i]];
+    runStart[0] = 0;
     for (int c = 0; c < nc; ++c) runStart[c + 1] = runStart[c] + numRuns[c];
     {
-      std::vector<int> fill(runStart.begin(), runStart.end() - 1);
+      std::vector<int>& fill = S.fill;
+      fill.assign(runStart.begin(), runStart.end() - 1);
       for (int i = 0; i < nr; ++i) blobRuns[fill[t.comp[i]]++] = i;
     }
 
@@ -949,16 +1079,19 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     // can take coverage weights correct them near their outer edge, and the partial pels
     // of the other edges correct them by band weights, handing their other part to a
     // neighbouring blob of the other side.
-    std::vector<Acc> acc(nc);
-    std::vector<Box> fringe(nc);  // pels of other blobs that a blob's measures cover
+    std::vector<Acc>& acc = S.acc;
+    std::vector<Box>& fringe = S.fringe;  // pels of other blobs that a blob's measures cover
+    acc.assign(nc, Acc());
+    fringe.assign(nc, Box());
     for (int c = 0; c < nc; ++c) {
       acc[c].rx = t.segs[info[c].first].x0;
       acc[c].ry = info[c].firstRow;
     }
-    std::vector<char> covered(nc, 0);
+    std::vector<char>& covered = S.covered;
+    covered.assign(nc, 0);
     if (soft) {
-      Coverer cov(t, info, ranks, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
-                  params.invert(), acc, fringe);
+      Coverer cov(t, info, rk, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
+                  params.invert(), acc, fringe, S.cover);
       for (int c = 0; c < nc; ++c)
         if (info[c].parent >= 0) covered[c] = cov.cover(c);
     }
@@ -968,11 +1101,17 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     };
     static constexpr int kNbX[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
     static constexpr int kNbY[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-    std::vector<int> right(nc, 0), bottom(nc, 0), left(nc, w);
+    std::vector<int>&right = S.right, &bottom = S.bottom, &left = S.left;
+    right.assign(nc, 0);
+    bottom.assign(nc, 0);
+    left.assign(nc, w);
+    // Partial pels: ranks above the largest of weight 0 and below the smallest of weight 1.
+    const int partLo = tab.zero + 1, partN = tab.one - tab.zero - 1;
+    std::uint64_t* part = S.bits.data();  // (sized for a row by extractRuns)
     for (int r = 0; r < h; ++r) {
-      const std::uint8_t* p = ranks.rowPointer(r);
-      const std::uint8_t* pUp = r > 0 ? ranks.rowPointer(r - 1) : nullptr;
-      const std::uint8_t* pDown = r + 1 < h ? ranks.rowPointer(r + 1) : nullptr;
+      const std::uint8_t* p = rk.row(r);
+      const std::uint8_t* pUp = r > 0 ? rk.row(r - 1) : nullptr;
+      const std::uint8_t* pDown = r + 1 < h ? rk.row(r + 1) : nullptr;
       // Cursors into the rows above and below: partial pels come in increasing x.
       int kUp = r > 0 ? t.rowStart[r - 1] : 0, kDown = r + 1 < h ? t.rowStart[r + 1] : 0;
       auto runIn = [&](int& k, int nx) {
@@ -980,6 +1119,8 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         while (t.segs[k].x0 > nx) --k;
         return k;
       };
+      const bool anyPartial = soft && partN > 0;
+      if (anyPartial) rankBits(p, w, rk.flip, partLo, partN, part);
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
         const int c = t.comp[i];
@@ -989,34 +1130,41 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         bottom[c] = r + 1;
         const double v = r + 0.5 - a.ry;
         a.addRun(s.x1 - s.x0, 0.5 * (s.x0 + s.x1) - a.rx, v);
-        if (!soft) continue;
-        for (int x = s.x0; x < s.x1; ++x) {
-          if (s.cls ? p[x] >= tab.one : p[x] <= tab.zero) continue;  // full weight
-          int target = -1;
-          for (int k = 0; k < 8 && target < 0; ++k) {
-            const int nx = x + kNbX[k], ny = r + kNbY[k];
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-            if (ny == r) {  // the runs alternate, so only the run ends have such neighbours
-              if (k == 0 && x == s.x0) target = i - 1;
-              if (k == 1 && x == s.x1 - 1) target = i + 1;
+        if (!anyPartial) continue;
+        const int jLast = (s.x1 - 1) >> 6;
+        for (int j = s.x0 >> 6; j <= jLast; ++j) {
+          std::uint64_t m = part[j];
+          if (j == s.x0 >> 6) m &= ~std::uint64_t(0) << (s.x0 & 63);
+          if (j == jLast && (s.x1 & 63)) m &= (std::uint64_t(1) << (s.x1 & 63)) - 1;
+          for (; m; m &= m - 1) {
+            const int x = 64 * j + std::countr_zero(m);
+            const int px = p[x] ^ rk.flip;
+            int target = -1;
+            for (int k = 0; k < 8 && target < 0; ++k) {
+              const int nx = x + kNbX[k], ny = r + kNbY[k];
+              if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+              if (ny == r) {  // the runs alternate, so only the run ends have such neighbours
+                if (k == 0 && x == s.x0) target = i - 1;
+                if (k == 1 && x == s.x1 - 1) target = i + 1;
+                continue;
+              }
+              const std::uint8_t* q = ny < r ? pUp : pDown;
+              if (((q[nx] ^ rk.flip) >= half ? 1 : 0) == s.cls) continue;
+              target = ny < r ? runIn(kUp, nx) : runIn(kDown, nx);
+            }
+            if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
+              const double own = s.cls ? tab.weight[px] : 1.0 - tab.weight[px];
+              a.addPel(own - 1.0, x + 0.5 - a.rx, v);
               continue;
             }
-            const std::uint8_t* q = ny < r ? pUp : pDown;
-            if ((q[nx] >= half ? 1 : 0) == s.cls) continue;
-            target = ny < r ? runIn(kUp, nx) : runIn(kDown, nx);
-          }
-          if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
-            const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
+            const int tc = t.comp[target];
+            if (coveredEdge(c, tc)) continue;
+            const double own = s.cls ? tab.weight[px] : 1.0 - tab.weight[px];
             a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-            continue;
+            Acc& b = acc[tc];
+            b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
+            if (own < 1.0) fringe[tc].add(x, r);
           }
-          const int tc = t.comp[target];
-          if (coveredEdge(c, tc)) continue;
-          const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
-          a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-          Acc& b = acc[tc];
-          b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
-          if (own < 1.0) fringe[tc].add(x, r);
         }
       }
     }
@@ -1029,11 +1177,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     for (int c = 0; c < nc; ++c) childStart[c + 1] = childStart[c] + numChildren[c];
 
     data->runs.resize(t.segs.size());
-    {
-      std::vector<int> fill(runStart.begin(), runStart.end() - 1);
-      for (int r = 0; r < h; ++r)
-        for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i)
-          data->runs[fill[t.comp[i]]++] = {t.segs[i].x0 + ox, t.segs[i].x1 + ox, r + oy};
+    for (int k = 0; k < nr; ++k) {
+      const Seg& sg = t.segs[blobRuns[k]];
+      data->runs[k] = {sg.x0 + ox, sg.x1 + ox, runRow[blobRuns[k]] + oy};
     }
     data->blobs.reserve(nc);
     for (int c = 0; c < nc; ++c) data->blobs.push_back(kcBlob());
@@ -1078,8 +1224,14 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
 
     if (params.keepRLE()) {
-      ranks.offset(ox, oy);
-      rle.encode(ranks, tab.level);
+      if (copy) {
+        S.ranks.offset(ox, oy);
+        rle.encode(S.ranks, tab.level);
+      } else {
+        std::uint8_t level[256];  // by grey value
+        for (int g = 0; g < 256; ++g) level[g] = tab.level[g ^ flip];
+        rle.encode(image, level);
+      }
     }
   }
 
