@@ -32,6 +32,8 @@ struct RunTable {
   std::vector<int> comp;  // component of each run, numbered in raster order
   int numComps = 0;
   std::vector<int> par;   // union-find links (working buffer of the labelling)
+  int blocks = 0;
+  std::vector<int> blockRun;  // see indexBlocks()
 
   // Index of the run of row r that holds column x.
   int runAt(int x, int r) const {
@@ -39,20 +41,22 @@ struct RunTable {
     auto it = std::upper_bound(b, e, x, [](int v, const Seg& s) { return v < s.x0; });
     return int(it - segs.begin()) - 1;
   }
-  // The same, starting from a guess in proportion to x (the runs of a row tend to spread
-  // evenly) and searching only when a few steps from there do not find it.
+  // The same from the block index (indexBlocks()): the run that holds the first column of
+  // x's block of 64, then forward.
   int runNear(int x, int r) const {
-    const int b = rowStart[r], n = rowStart[r + 1] - b;
-    int k = b + int(std::int64_t(x) * n / width);
-    for (int step = 0; step < 8; ++step) {
-      if (segs[k].x0 > x)
-        --k;
-      else if (segs[k].x1 <= x)
-        ++k;
-      else
-        return k;
+    int k = blockRun[std::size_t(r) * blocks + (x >> 6)];
+    while (segs[k].x1 <= x) ++k;
+    return k;
+  }
+  // For every row and block of 64 columns, the run that holds the block's first column.
+  void indexBlocks() {
+    blocks = (width + 63) >> 6;
+    blockRun.resize(std::size_t(height) * blocks);
+    for (int r = 0; r < height; ++r) {
+      int* out = blockRun.data() + std::size_t(r) * blocks;
+      for (int i = rowStart[r], j = 0; i < rowStart[r + 1]; ++i)
+        for (; j < blocks && 64 * j < segs[i].x1; ++j) out[j] = i;
     }
-    return runAt(x, r);
   }
 };
 
@@ -482,6 +486,37 @@ struct PlaneFit {
     syv += y * v;
     svv += v * v;
   }
+  // The pels of row y whose bits are set in words[0 .. nw - 1] (bit i of word j: column
+  // 64 j + i), with grey values row[x] ^ flip: the sums of the row first, exact like the
+  // pel by pel ones.
+  void addRow(int y, const std::uint8_t* row, std::uint8_t flip, const std::uint64_t* words, int nw) {
+    std::int64_t rn = 0, rx = 0, rxx = 0, rv = 0, rxv = 0, rvv = 0;
+    for (int j = 0; j < nw; ++j)
+      for (std::uint64_t b = words[j]; b; b &= b - 1) {
+        const std::int64_t x = 64 * j + std::countr_zero(b), v = row[x] ^ flip;
+        ++rn;
+        rx += x;
+        rxx += x * x;
+        rv += v;
+        rxv += x * v;
+        rvv += v * v;
+      }
+    addSums(y, rn, rx, rxx, rv, rxv, rvv);
+  }
+  // Sums over pels of row y: count, x, x^2, v, x v, v^2.
+  void addSums(std::int64_t y, std::int64_t rn, std::int64_t rx, std::int64_t rxx, std::int64_t rv,
+               std::int64_t rxv, std::int64_t rvv) {
+    n += rn;
+    sx += rx;
+    sy += y * rn;
+    sxx += rxx;
+    sxy += y * rx;
+    syy += y * y * rn;
+    sv += rv;
+    sxv += rxv;
+    syv += y * rv;
+    svv += rvv;
+  }
   double mean() const { return double(sv) / double(n); }
   // False when the points do not span a plane (or are too few to judge the slopes).
   // Otherwise the plane, the residual standard deviation and whether either slope stands
@@ -601,9 +636,17 @@ struct BitWindow {
   }
 };
 
+// Bits set in a word. std::popcount becomes a library call where the instruction set
+// does not promise the instruction (plain x86-64); this stays inline.
+inline int bitCount(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555ull;
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((v * 0x0101010101010101ull) >> 56);
+}
 inline long long count(const std::vector<std::uint64_t>& s) {
   long long n = 0;
-  for (std::uint64_t v : s) n += std::popcount(v);
+  for (std::uint64_t v : s) n += bitCount(v);
   return n;
 }
 inline bool any(const std::vector<std::uint64_t>& s) {
@@ -719,7 +762,7 @@ class Coverer {
     int rowsWith = 0;
     for (int r = 0; r < win.rows; ++r) {
       int k = 0;
-      for (int j = 0; j < win.words; ++j) k += std::popcount(deep[std::size_t(r) * win.words + j]);
+      for (int j = 0; j < win.words; ++j) k += bitCount(deep[std::size_t(r) * win.words + j]);
       n += k;
       rowsWith += k > 0;
     }
@@ -731,12 +774,7 @@ class Coverer {
       const std::uint64_t* w = deep.data() + std::size_t(r) * win.words;
       if (std::none_of(w, w + win.words, [](std::uint64_t v) { return v != 0; })) continue;
       if (i++ % step != (rowsWith - 1) / 2 % step) continue;
-      const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
-      for (int j = 0; j < win.words; ++j)
-        for (std::uint64_t b = w[j]; b; b &= b - 1) {
-          const int col = 64 * j + std::countr_zero(b);
-          fitF.add(col, r, row[col] ^ ranks_.flip);
-        }
+      fitF.addRow(r, ranks_.row(win.y0 + r) + win.x0, ranks_.flip, w, win.words);
     }
     double F = fitF.mean(), fx = 0.0, fy = 0.0;
 
@@ -749,8 +787,9 @@ class Coverer {
     if (others)
       for (int k = 1; k < kRingB; ++k) win.dilate(oth_[k - 1], oth_[k]);
     int m = 0, lo = 255, hi = 0, kb = kRingB;
-    const std::uint64_t *outer = nullptr, *inner = nullptr, *near = nullptr;
-    auto ring = [&](std::size_t i) { return outer[i] & ~inner[i] & par_[i] & ~near[i]; };
+    const int W = win.words;
+    Set& ring = zone_;  // (the zone comes later)
+    ring.resize(win.size());
     PlaneFit fitB;
     for (; kb >= 2; --kb) {
       if (lo <= hi) std::fill(hist_ + lo, hist_ + hi + 1, 0);
@@ -758,17 +797,37 @@ class Coverer {
       lo = 255;
       hi = 0;
       fitB = PlaneFit();
-      outer = dil_[kb + kRingW - 1].data();
-      inner = dil_[kb - 1].data();
-      near = oth_[others ? kb - 1 : 0].data();
-      win.forEach(ring, [&](int x, int y) {
-        const int v = ranks_.at(x, y);
-        ++hist_[v];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        ++m;
-        fitB.add(x - win.x0, y - win.y0, v);
-      });
+      const std::uint64_t* outer = dil_[kb + kRingW - 1].data();
+      const std::uint64_t* inner = dil_[kb - 1].data();
+      const std::uint64_t* near = oth_[others ? kb - 1 : 0].data();
+      const std::uint64_t* parent = par_.data();
+      for (int r = 0; r < win.rows; ++r) {
+        std::uint64_t* rw = ring.data() + std::size_t(r) * W;
+        std::uint64_t any = 0;
+        for (int j = 0; j < W; ++j) {
+          const std::size_t i = std::size_t(r) * W + j;
+          rw[j] = outer[i] & ~inner[i] & parent[i] & ~near[i];
+          any |= rw[j];
+        }
+        if (!any) continue;
+        const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
+        std::int64_t rn = 0, rx = 0, rxx = 0, rv = 0, rxv = 0, rvv = 0;
+        for (int j = 0; j < W; ++j)
+          for (std::uint64_t b = rw[j]; b; b &= b - 1) {
+            const int x = 64 * j + std::countr_zero(b), v = row[x] ^ ranks_.flip;
+            ++hist_[v];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            ++rn;
+            rx += x;
+            rxx += x * x;
+            rv += v;
+            rxv += x * v;
+            rvv += v * v;
+          }
+        fitB.addSums(r, rn, rx, rxx, rv, rxv, rvv);
+        m += int(rn);
+      }
       if (m >= kMinRingPels) break;
     }
     if (m < kMinRingPels) {
@@ -851,48 +910,35 @@ class Coverer {
       colM_[i] += colM_[i - 1];
     }
     const bool tilted = bx != 0.0 || by != 0.0 || fx != 0.0 || fy != 0.0;
-    const double inv = 1.0 / (F - B);
+    Levels lv;
+    lv.B = B;
+    lv.F = F;
+    lv.bx = bx;
+    lv.by = by;
+    lv.fx = fx;
+    lv.fy = fy;
+    lv.xc = xc;
+    lv.yc = yc;
+    lv.dir = dir;
+    lv.e = e;
+    lv.inv = 1.0 / (F - B);
     // (a far pel counts when it stands out from both levels by more than the noise)
-    const double deadLo = std::min(B, F) + e, deadHi = std::max(B, F) - e;
-    auto give = [&](auto word, bool outside, bool far) {
-      win.forEach(word, [&](int x, int y) {
-        const int rank = ranks_.at(x, y);
-        if (far && !tilted && !(rank > deadLo && rank < deadHi)) return;
-        const int r = y - win.y0, i = x - win.x0;
-        const double u = i + 0.5, v = r + 0.5;
-        double w;
-        if (tilted) {
-          const double bq = B + bx * (u - xc) + by * (v - yc), fq = F + fx * (u - xc) + fy * (v - yc);
-          if (far && !(dir * (rank - bq) > e && dir * (fq - rank) > e)) return;
-          // (planes steep enough to lose half the contrast within the window are not trusted there)
-          const double span = dir * (fq - bq) > 0.5 * dir * (F - B) ? fq - bq : F - B;
-          w = std::clamp((rank - bq) / span, 0.0, 1.0);
-        } else {
-          w = std::clamp((rank - B) * inv, 0.0, 1.0);
-        }
-        const double q = outside ? w : w - 1.0;
-        if (q == 0.0) return;
-        mv.addPel(q, u, v);
-        rowS_[r] += q;
-        rowM_[r] += q * u;
-        colS_[i] += q;
-        colM_[i] += q * v;
-      });
-    };
-    // The parent's pels near the blob give it their coverage.
+    lv.deadLo = std::min(B, F) + e;
+    lv.deadHi = std::max(B, F) - e;
+    // The parent's pels near the blob give it their coverage; the blob's pels near the
+    // parent give it the part they do not cover.
     const auto &d1 = dil_[1], &dz = dil_[kZone];
-    give([&](std::size_t i) { return d1[i] & par_[i]; }, true, false);
-    give([&](std::size_t i) { return dz[i] & ~d1[i] & par_[i]; }, true, true);
-    // The blob's pels near the parent give it the part they do not cover.
     combine(dz, par_, false, zone_);
     win.dilate(zone_, near_);
-    give([&](std::size_t i) { return near_[i] & own[i]; }, false, false);
+    Set& gz = grow_[kZone % 2];
     if (kZone > 1) {
       win.dilate(near_, grow_[0]);
       for (int k = 3; k <= kZone; ++k) win.dilate(grow_[(k - 1) % 2], grow_[k % 2]);
-      const auto& gz = grow_[kZone % 2];
-      give([&](std::size_t i) { return gz[i] & ~near_[i] & own[i]; }, false, true);
     }
+    if (tilted)
+      give<true>(lv, d1, dz, own, gz, mv);
+    else
+      give<false>(lv, d1, dz, own, gz, mv);
     Acc &ac = acc_[c], &ap = acc_[p];
     ac.addShifted(mv, win.x0 - ac.rx, win.y0 - ac.ry, 1.0);
     ap.addShifted(mv, win.x0 - ap.rx, win.y0 - ap.ry, -1.0);
@@ -923,6 +969,81 @@ class Coverer {
   }
 
  private:
+  // The levels of one blob (window coordinates) and what far pels must stand out by.
+  struct Levels {
+    double B, F, bx, by, fx, fy, xc, yc, dir, e, inv, deadLo, deadHi;
+  };
+
+  // Moves the coverage of the edge zone: the parent's pels within one pel of the blob
+  // (d1 & parent) and those farther within the zone (dz & ~d1 & parent) give the blob their
+  // coverage, the blob's pels next to the parent's zone (near & own) and those farther
+  // (gz & ~near & own) the part they do not cover; far pels only where they stand out from
+  // both levels. Sums per row first (the pels of a row share v); mv gets the moved sums
+  // about the window's corner, rowS_ .. colM_ the blob's coverage per row and column.
+  template <bool Tilted, bool Outside, bool Far>
+  static void pass(const Levels& L, const std::uint8_t* row, std::uint8_t flip, double v, std::uint64_t bits,
+                   int j, double& sq, double& squ, double& squu, double* cs, double* cm) {
+    for (std::uint64_t b = bits; b; b &= b - 1) {
+      const int x = 64 * j + std::countr_zero(b);
+      const int rank = row[x] ^ flip;
+      const double u = x + 0.5;
+      double w;
+      bool keep = true;
+      if constexpr (Tilted) {
+        const double bq = L.B + L.bx * (u - L.xc) + L.by * (v - L.yc);
+        const double fq = L.F + L.fx * (u - L.xc) + L.fy * (v - L.yc);
+        if (Far) keep = L.dir * (rank - bq) > L.e && L.dir * (fq - rank) > L.e;
+        // (planes steep enough to lose half the contrast within the window are not trusted
+        // there)
+        const double span = L.dir * (fq - bq) > 0.5 * L.dir * (L.F - L.B) ? fq - bq : L.F - L.B;
+        w = std::clamp((rank - bq) / span, 0.0, 1.0);
+      } else {
+        if (Far) keep = rank > L.deadLo && rank < L.deadHi;
+        w = std::clamp((rank - L.B) * L.inv, 0.0, 1.0);
+      }
+      double q = Outside ? w : w - 1.0;
+      if (Far) q = keep ? q : 0.0;
+      const double qu = q * u;
+      sq += q;
+      squ += qu;
+      squu += qu * u;
+      cs[x] += q;
+      cm[x] += q * v;
+    }
+  }
+
+  template <bool Tilted>
+  void give(const Levels& L, const CoverWork::Set& d1, const CoverWork::Set& dz, const CoverWork::Set& own,
+            const CoverWork::Set& gz, Acc& mv) {
+    const BitWindow& win = win_;
+    const int W = win.words;
+    const std::uint64_t *pd1 = d1.data(), *pdz = dz.data(), *pown = own.data(), *pgz = gz.data();
+    const std::uint64_t *ppar = par_.data(), *pnear = near_.data();
+    double *cs = colS_.data(), *cm = colM_.data();
+    const std::uint8_t flip = ranks_.flip;
+    for (int r = 0; r < win.rows; ++r) {
+      const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
+      const double v = r + 0.5;
+      double sq = 0.0, squ = 0.0, squu = 0.0;
+      for (int j = 0; j < W; ++j) {
+        const std::size_t i = std::size_t(r) * W + j;
+        // Outside near, outside far, inside near, inside far.
+        pass<Tilted, true, false>(L, row, flip, v, pd1[i] & ppar[i], j, sq, squ, squu, cs, cm);
+        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, false>(L, row, flip, v, pnear[i] & pown[i], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i], j, sq, squ, squu, cs, cm);
+      }
+      mv.a += sq;
+      mv.su += squ;
+      mv.sv += sq * v;
+      mv.suu += squu + sq / 12.0;
+      mv.suv += squ * v;
+      mv.svv += sq * (v * v + 1.0 / 12.0);
+      rowS_[r] += sq;
+      rowM_[r] += squ;
+    }
+  }
+
   // Median of n values given by their histogram, interpolated within its bin (the
   // values of a bin taken as spread evenly over [v - 0.5, v + 0.5)).
   static double median(const int* hist, int lo, int hi, int n) {
@@ -1090,6 +1211,7 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     std::vector<char>& covered = S.covered;
     covered.assign(nc, 0);
     if (soft) {
+      t.indexBlocks();
       Coverer cov(t, info, rk, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
                   params.invert(), acc, fringe, S.cover);
       for (int c = 0; c < nc; ++c)

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "toolkit/std/archive.h"
 
 const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer), &kcRLEBuffer::make);
@@ -25,13 +29,34 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
       runs_.push_back({v, n});
   };
   // With a table each row is mapped first (eight pels at a time), so that the run search
-  // sees the mapped values: noisy pels that map to one level make one run.
+  // sees the mapped values: noisy pels that map to one level make one run. Tables of
+  // thresholds and levels map a low range 0 .. lowEnd and a high range highStart .. 255
+  // each to one value: sixteen pels that all lie in one of them skip the lookups.
   std::vector<std::uint8_t> mapped(table ? static_cast<std::size_t>(width_) : 0);
+  int lowEnd = 0, highStart = 255;
+  if (table) {
+    while (lowEnd < 255 && table[lowEnd + 1] == table[0]) ++lowEnd;
+    while (highStart > 0 && table[highStart - 1] == table[255]) --highStart;
+  }
   for (int r = 0; r < height_; ++r) {
     const std::uint8_t* p = image.rowPointer(r);
     if (table) {
       std::uint8_t* m = mapped.data();
       int c = 0;
+#if defined(__SSE2__)
+      const __m128i lo = _mm_set1_epi8(static_cast<char>(lowEnd)), hi = _mm_set1_epi8(static_cast<char>(highStart));
+      const __m128i lov = _mm_set1_epi8(static_cast<char>(table[0])), hiv = _mm_set1_epi8(static_cast<char>(table[255]));
+      for (; c + 16 <= width_; c += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), lo)) == 0xFFFF) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), lov);
+        } else if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, hi), hi)) == 0xFFFF) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), hiv);
+        } else {
+          for (int k = 0; k < 16; ++k) m[c + k] = table[p[c + k]];
+        }
+      }
+#endif
       for (; c + 8 <= width_; c += 8) {
         std::uint64_t x, y = 0;
         std::memcpy(&x, p + c, 8);
@@ -45,9 +70,22 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
     while (c < width_) {
       const std::uint8_t v = p[c];
       const int start = c++;
-      // Skip the equal pels eight at a time: segmentation images are mostly long runs.
+      // Skip the equal pels sixteen (SSE2) or eight at a time: segmentation images are
+      // mostly long runs.
+#if defined(__SSE2__)
+      const __m128i splat = _mm_set1_epi8(static_cast<char>(v));
+      while (c + 16 <= width_) {
+        const unsigned same = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), splat)));
+        if (same != 0xFFFFu) {
+          c += std::countr_zero(~same);  // the first differing pel
+          break;
+        }
+        c += 16;
+      }
+#endif
       const std::uint64_t pattern = 0x0101010101010101ull * v;
-      while (c + 8 <= width_) {
+      while (c + 8 <= width_ && p[c] == v) {
         std::uint64_t x;
         std::memcpy(&x, p + c, 8);
         const std::uint64_t diff = x ^ pattern;
