@@ -442,6 +442,45 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
 
 // ---- coverage weights under soft segmentation ----
 
+// Ranks a .. b (none when a > b).
+struct RankRange {
+  int a, b;
+};
+
+// For each of three rank ranges, the pels 0 .. n - 1 of a row whose ranks (p[x] ^ flip) lie
+// in it, as bits in out[k][0 .. words - 1] (words covering n). The row holds `room` pels
+// from p on: chunks of sixteen pels may read past n within them, and their bits past n
+// are set or not (the callers combine the masks with sets that are empty there).
+void rangeMasks(const std::uint8_t* p, int n, int room, std::uint8_t flip, const RankRange (&rg)[3],
+                std::uint64_t* const (&out)[3], int words) {
+  for (int k = 0; k < 3; ++k) std::fill(out[k], out[k] + words, std::uint64_t(0));
+  int c = 0;
+#if defined(__SSE2__)
+  __m128i sub[3], top[3];
+  bool none[3];
+  for (int k = 0; k < 3; ++k) {
+    none[k] = rg[k].a > rg[k].b;
+    sub[k] = _mm_set1_epi8(static_cast<char>(rg[k].a));
+    top[k] = _mm_set1_epi8(static_cast<char>(rg[k].b - rg[k].a));
+  }
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+  for (; c < n && c + 16 <= room; c += 16) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), vf);
+    for (int k = 0; k < 3; ++k) {
+      if (none[k]) continue;
+      const __m128i d = _mm_sub_epi8(v, sub[k]);
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top[k]), d)));
+      out[k][c >> 6] |= std::uint64_t(m & 0xFFFFu) << (c & 63);
+    }
+  }
+#endif
+  for (; c < n; ++c) {
+    const int v = p[c] ^ flip;
+    for (int k = 0; k < 3; ++k)
+      if (v >= rg[k].a && v <= rg[k].b) out[k][c >> 6] |= std::uint64_t(1) << (c & 63);
+  }
+}
+
 // Coverage weights (see blob.h). Distances are chessboard distances in pels.
 constexpr int kZone = 3;          // edge zone: pels this near the other side of the edge
 constexpr int kRingB = 4;         // the surroundings' level: the parent's pels this far out ...
@@ -668,6 +707,7 @@ struct CoverWork {
   Set dil[kMaxRing + 1], oth[kMaxRing], ero[2], grow[2], par, zone, near;
   std::vector<double> rowS, rowM, colS, colM;
   std::vector<int> colCount;
+  std::vector<std::uint64_t> masks;
   int hist[256] = {};  // all zero between uses
 };
 
@@ -683,7 +723,7 @@ class Coverer {
         bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box), win_(work.win), dil_(work.dil),
         oth_(work.oth), ero_(work.ero), grow_(work.grow), par_(work.par), zone_(work.zone), near_(work.near),
         rowS_(work.rowS), rowM_(work.rowM), colS_(work.colS), colM_(work.colM), colCount_(work.colCount),
-        hist_(work.hist) {}
+        masks_(work.masks), hist_(work.hist) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -1021,17 +1061,47 @@ class Coverer {
     const std::uint64_t *ppar = par_.data(), *pnear = near_.data();
     double *cs = colS_.data(), *cm = colM_.data();
     const std::uint8_t flip = ranks_.flip;
+    // On level ground only pels of some ranks can move anything: a parent's pel beyond B
+    // towards F, a blob's pel short of F, a far pel between the dead levels. Masks of
+    // those ranks (a pel more on each side, against rounding) leave the others out.
+    RankRange rg[3] = {{0, 255}, {0, 255}, {0, 255}};
+    if (!Tilted) {
+      auto below = [](double x) { return int(std::clamp(std::floor(x), -1.0, 256.0)); };
+      auto above = [](double x) { return int(std::clamp(std::ceil(x), -1.0, 256.0)); };
+      rg[0] = L.dir > 0 ? RankRange{below(L.B), 255} : RankRange{0, above(L.B)};  // outside
+      rg[1] = L.dir > 0 ? RankRange{0, above(L.F)} : RankRange{below(L.F), 255};  // inside
+      rg[2] = {below(L.deadLo), above(L.deadHi)};                                  // far
+      for (RankRange& q : rg) {
+        q.a = std::max(q.a, 0);
+        q.b = std::min(q.b, 255);
+      }
+    }
+    masks_.resize(3 * std::size_t(W));
+    std::uint64_t* const mk[3] = {masks_.data(), masks_.data() + W, masks_.data() + 2 * W};
+    for (int k = 0; k < 3; ++k) std::fill(mk[k], mk[k] + W, ~std::uint64_t(0));
+    const int cw = std::min(64 * W, t_.width - win.x0), room = t_.width - win.x0;
     for (int r = 0; r < win.rows; ++r) {
       const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
       const double v = r + 0.5;
       double sq = 0.0, squ = 0.0, squu = 0.0;
+      if (!Tilted) {
+        std::uint64_t zone = 0;
+        for (int j = 0; j < W; ++j) {
+          const std::size_t i = std::size_t(r) * W + j;
+          zone |= (pdz[i] & ppar[i]) | (pgz[i] & pown[i]);
+        }
+        if (!zone) continue;
+        rangeMasks(row, cw, room, flip, rg, mk, W);
+      }
+      const std::uint64_t *mOut = mk[0], *mIn = mk[1], *mFar = mk[2];
       for (int j = 0; j < W; ++j) {
         const std::size_t i = std::size_t(r) * W + j;
         // Outside near, outside far, inside near, inside far.
-        pass<Tilted, true, false>(L, row, flip, v, pd1[i] & ppar[i], j, sq, squ, squu, cs, cm);
-        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i], j, sq, squ, squu, cs, cm);
-        pass<Tilted, false, false>(L, row, flip, v, pnear[i] & pown[i], j, sq, squ, squu, cs, cm);
-        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i], j, sq, squ, squu, cs, cm);
+        pass<Tilted, true, false>(L, row, flip, v, pd1[i] & ppar[i] & mOut[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i] & mFar[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, false>(L, row, flip, v, pnear[i] & pown[i] & mIn[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i] & mFar[j], j, sq, squ, squu, cs,
+                                  cm);
       }
       mv.a += sq;
       mv.su += squ;
@@ -1075,6 +1145,7 @@ class Coverer {
   Set &par_, &zone_, &near_;
   std::vector<double>&rowS_, &rowM_, &colS_, &colM_;
   std::vector<int>& colCount_;
+  std::vector<std::uint64_t>& masks_;
   int (&hist_)[256];
 };
 

@@ -28,35 +28,74 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
     else
       runs_.push_back({v, n});
   };
-  // With a table each row is mapped first (eight pels at a time), so that the run search
-  // sees the mapped values: noisy pels that map to one level make one run. Tables of
-  // thresholds and levels map a low range 0 .. lowEnd and a high range highStart .. 255
-  // each to one value: sixteen pels that all lie in one of them skip the lookups.
-  std::vector<std::uint8_t> mapped(table ? static_cast<std::size_t>(width_) : 0);
-  int lowEnd = 0, highStart = 255;
+  // Tables of thresholds and levels map a low range 0 .. lowEnd and a high range
+  // highStart .. 255 each to one value: sixteen pels that all lie in one of them extend
+  // the current run at once, without a lookup.
+#if defined(__SSE2__)
   if (table) {
+    int lowEnd = 0, highStart = 255;
     while (lowEnd < 255 && table[lowEnd + 1] == table[0]) ++lowEnd;
     while (highStart > 0 && table[highStart - 1] == table[255]) --highStart;
+    const __m128i lo = _mm_set1_epi8(static_cast<char>(lowEnd)), hi = _mm_set1_epi8(static_cast<char>(highStart));
+    if (width_ <= 0 || height_ <= 0) return;
+    std::uint8_t cur = table[image.rowPointer(0)[0]];  // the value of the run being built, of length len
+    std::uint32_t len = 0;
+    auto put = [&](std::uint8_t v, std::uint32_t n) {
+      if (v == cur) {
+        len += n;
+        return;
+      }
+      if (len) append(cur, len);
+      cur = v;
+      len = n;
+    };
+    for (int r = 0; r < height_; ++r) {
+      const std::uint8_t* p = image.rowPointer(r);
+      int c = 0;
+      for (; c + 16 <= width_; c += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), lo)) == 0xFFFF)
+          put(table[0], 16);
+        else if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, hi), hi)) == 0xFFFF)
+          put(table[255], 16);
+        else {
+          // The mapped pels against the value before each (built in registers: stores of
+          // single bytes would stall the vector load), so that one comparison finds where
+          // runs end.
+          std::uint64_t m0 = 0, m1 = 0;
+          for (int k = 0; k < 8; ++k) {
+            m0 |= std::uint64_t(table[p[c + k]]) << (8 * k);
+            m1 |= std::uint64_t(table[p[c + 8 + k]]) << (8 * k);
+          }
+          const __m128i now = _mm_set_epi64x(static_cast<long long>(m1), static_cast<long long>(m0));
+          const __m128i before = _mm_or_si128(_mm_slli_si128(now, 1), _mm_cvtsi32_si128(cur));
+          unsigned ends = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))) & 0xFFFFu;
+          int at = 0;
+          for (; ends; ends &= ends - 1) {
+            const int k = std::countr_zero(ends);  // a new value starts at pel k
+            len += static_cast<std::uint32_t>(k - at);
+            if (len) append(cur, len);
+            cur = static_cast<std::uint8_t>((k < 8 ? m0 >> (8 * k) : m1 >> (8 * (k - 8))) & 0xFF);
+            len = 0;
+            at = k;
+          }
+          len += static_cast<std::uint32_t>(16 - at);
+        }
+      }
+      for (; c < width_; ++c) put(table[p[c]], 1);
+    }
+    if (len) append(cur, len);
+    return;
   }
+#endif
+  // Without SSE2 each row is mapped first (eight pels at a time), so that the run search
+  // sees the mapped values: noisy pels that map to one level make one run.
+  std::vector<std::uint8_t> mapped(table ? static_cast<std::size_t>(width_) : 0);
   for (int r = 0; r < height_; ++r) {
     const std::uint8_t* p = image.rowPointer(r);
     if (table) {
       std::uint8_t* m = mapped.data();
       int c = 0;
-#if defined(__SSE2__)
-      const __m128i lo = _mm_set1_epi8(static_cast<char>(lowEnd)), hi = _mm_set1_epi8(static_cast<char>(highStart));
-      const __m128i lov = _mm_set1_epi8(static_cast<char>(table[0])), hiv = _mm_set1_epi8(static_cast<char>(table[255]));
-      for (; c + 16 <= width_; c += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), lo)) == 0xFFFF) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), lov);
-        } else if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, hi), hi)) == 0xFFFF) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(m + c), hiv);
-        } else {
-          for (int k = 0; k < 16; ++k) m[c + k] = table[p[c + k]];
-        }
-      }
-#endif
       for (; c + 8 <= width_; c += 8) {
         std::uint64_t x, y = 0;
         std::memcpy(&x, p + c, 8);
