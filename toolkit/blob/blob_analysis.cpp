@@ -316,16 +316,19 @@ void labelRuns(RunTable& t) {
   par.resize(n);
   for (int i = 0; i < (t.height > 0 ? t.rowStart[1] : 0); ++i) par[i] = i;
   const Seg* segs = t.segs.data();
+  const int last = t.width - 1;
   for (int r = 1; r < t.height; ++r) {
     int j = t.rowStart[r - 1];
-    const int pe = t.rowStart[r];
     for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
       const Seg a = segs[i];
-      while (j < pe && segs[j].x1 < a.x0) ++j;
+      // The runs above that a touches cover columns xs .. xe (one more on each side for
+      // the segmented side) and alternate in class: every other one is a's.
+      const int xs = a.cls ? std::max(a.x0 - 1, 0) : a.x0, xe = a.cls ? std::min(a.x1, last) : a.x1 - 1;
+      while (segs[j].x1 <= xs) ++j;
+      int ke = j;
+      while (segs[ke].x1 <= xe) ++ke;
       int root = -1;
-      for (int k = j; k < pe && segs[k].x0 <= a.x1; ++k) {
-        const Seg& b = segs[k];
-        if (b.cls != a.cls || (a.cls == 0 && (b.x0 >= a.x1 || b.x1 <= a.x0))) continue;
+      for (int k = segs[j].cls == a.cls ? j : j + 1; k <= ke; k += 2) {
         const int rb = findRoot(par, k);
         if (root < 0) {
           root = rb;
