@@ -485,6 +485,74 @@ TEST(BlobAnalysis, GreyMorphologyMatchesAPlainReference) {
   }
 }
 
+// Hard segmentation takes its morphology on class bits, a word of 64 pels at a time:
+// against thresholding the plain grey morphology, on windows up to three words wide, with
+// the window border taking no part, and with a clean-up before and after.
+TEST(BlobAnalysis, HardMorphologyOnBitsMatchesAPlainReference) {
+  const unsigned seed = 78;
+  std::mt19937 rng(seed);
+  auto pick = [](const std::vector<int>& g, int w, int h, bool minimum) {
+    std::vector<int> out(g.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int v = g[y * w + x];
+        for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+          for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+            v = minimum ? std::min(v, g[ny * w + nx]) : std::max(v, g[ny * w + nx]);
+        out[y * w + x] = v;
+      }
+    return out;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 150), h = 1 + int(rng() % 12), t = 2 + int(rng() % 250);
+    const bool invert = rng() % 2;
+    std::vector<int> ops;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) ops.push_back(1 + int(rng() % 4));
+    Img img(w, h);
+    std::vector<int> g(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(g[y * w + x] = int(rng() % 256));
+    for (int op : ops) {
+      const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+      g = pick(g, w, h, erodeFirst != invert);
+      if (op >= kcBlobParams::eMorphOpen) g = pick(g, w, h, erodeFirst == invert);
+    }
+    kcBlobParams p;
+    p.setSegmentationHardThresh(t, invert);
+    p.morph(ops);
+    p.keepRLE(true);
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    Img lv = res.rle().image();
+    int segmented = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int expect = invert ? g[y * w + x] <= t : g[y * w + x] > t;
+        segmented += expect;
+        ASSERT_EQ(int(lv.rowPointer(y)[x]), expect) << x << "," << y;
+      }
+    int pels = 0;
+    for (const kcBlob* b : res.connectedBlobs().allBlobs(false)) pels += b->color() == 1 ? b->pelCount() : 0;
+    EXPECT_EQ(pels, segmented);
+    // With a clean-up before and after: the same blobs as grey morphology on a soft band
+    // whose half-weight level is the threshold (the clean-up writes full weights there).
+    p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+    p.connectivityMinPels(3);
+    kcBlobParams q = p;
+    q.setSegmentationSoftThresh(invert ? t - 2 : t - 1, invert ? t + 2 : t + 3, 2, invert);
+    kfBlobAnalysis(img, p, res);
+    kcBlobResults ref;
+    kfBlobAnalysis(img, q, ref);
+    ASSERT_EQ(res.numBlobs(), ref.numBlobs());
+    for (int i = 0; i < res.numBlobs(); ++i) {
+      EXPECT_EQ(res.blob(i)->color(), ref.blob(i)->color());
+      const auto a = res.blob(i)->runs(), b = ref.blob(i)->runs();
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "blob " << i;
+    }
+  }
+}
+
 TEST(BlobAnalysis, CleanupMergesSmallBlobsIntoTheirSurroundings) {
   // A 10 x 10 tile with a 2 x 2 hole, a 3-pel speck on the ground, a 2-pel notch at
   // the border and a big dark hole (5 x 4) in a second tile.

@@ -271,6 +271,21 @@ void classBits(const std::uint8_t* p, int w, std::uint8_t flip, int half, std::u
     rankBits(p, w, flip, half, 256 - half, out);
 }
 
+// The runs of one row from its class bits (bits past w ignored).
+void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs) {
+  const int words = (w + 63) >> 6;
+  int x = 0, cls = int(b[0] & 1);
+  while (x < w) {
+    int j = x >> 6;
+    std::uint64_t m = (cls ? ~b[j] : b[j]) & (~std::uint64_t(0) << (x & 63));
+    while (m == 0 && ++j < words) m = cls ? ~b[j] : b[j];
+    const int x1 = j < words ? std::min(w, 64 * j + std::countr_zero(m)) : w;
+    segs.push_back({x, x1, cls});
+    x = x1;
+    cls ^= 1;
+  }
+}
+
 // The one pass over the pels: the runs of the two classes in every row, found a word of
 // class bits at a time.
 void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits) {
@@ -278,25 +293,68 @@ void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::v
   t.height = h;
   t.segs.clear();
   t.rowStart.resize(std::size_t(h) + 1);
-  const int words = (w + 63) >> 6;
-  bits.resize(std::size_t(words));
-  std::uint64_t* b = bits.data();
+  bits.resize(std::size_t((w + 63) >> 6));
   for (int r = 0; r < h; ++r) {
     t.rowStart[r] = int(t.segs.size());
-    classBits(rk.row(r), w, rk.flip, half, b);
-    int x = 0, cls = int(b[0] & 1);
-    while (x < w) {
-      int j = x >> 6;
-      std::uint64_t m = (cls ? ~b[j] : b[j]) & (~std::uint64_t(0) << (x & 63));
-      while (m == 0 && ++j < words) m = cls ? ~b[j] : b[j];
-      const int x1 = j < words ? std::min(w, 64 * j + std::countr_zero(m)) : w;
-      t.segs.push_back({x, x1, cls});
-      x = x1;
-      cls ^= 1;
-    }
+    classBits(rk.row(r), w, rk.flip, half, bits.data());
+    appendRuns(bits.data(), w, t.segs);
   }
   t.rowStart[h] = int(t.segs.size());
 }
+
+// The class bits of a whole window, row after row (words per row), for hard segmentation
+// with morphology: the weights are 0 or 1, so morphology on them is morphology on bits.
+struct BitPlane {
+  int w = 0, h = 0, words = 0;
+  std::vector<std::uint64_t> bits, tmp;
+  std::uint64_t* row(int r) { return bits.data() + std::size_t(r) * words; }
+  // The bits of the pels past the last column of a row.
+  std::uint64_t tail() const { return (w & 63) ? ~std::uint64_t(0) << (w & 63) : 0; }
+
+  void fill(const RankView& rk, int width, int height, int half) {
+    w = width;
+    h = height;
+    words = (w + 63) >> 6;
+    bits.resize(std::size_t(h) * words);
+    for (int r = 0; r < h; ++r) classBits(rk.row(r), w, rk.flip, half, row(r));
+  }
+  // 3 x 3 erosion or dilation of the segmented side; pels outside the window take no part
+  // (as neighbours they count as of the segmented side for an erosion, of the other side
+  // for a dilation).
+  void morph(bool erode) {
+    tmp.resize(bits.size());
+    const std::uint64_t out = erode ? ~std::uint64_t(0) : 0, last = ~tail();
+    for (int r = 0; r < h; ++r) {  // rows: pick of the pel and its left and right neighbours
+      std::uint64_t* b = row(r);
+      std::uint64_t* o = tmp.data() + std::size_t(r) * words;
+      b[words - 1] = (b[words - 1] & last) | (tail() & out);
+      for (int j = 0; j < words; ++j) {
+        const std::uint64_t prev = j > 0 ? b[j - 1] : out, next = j + 1 < words ? b[j + 1] : out;
+        const std::uint64_t left = (b[j] << 1) | (prev >> 63), right = (b[j] >> 1) | (next << 63);
+        o[j] = erode ? b[j] & left & right : b[j] | left | right;
+      }
+    }
+    for (int r = 0; r < h; ++r) {  // columns
+      const std::uint64_t* c = tmp.data() + std::size_t(r) * words;
+      const std::uint64_t* a = r > 0 ? c - words : c;
+      const std::uint64_t* d = r + 1 < h ? c + words : c;
+      std::uint64_t* b = row(r);
+      for (int j = 0; j < words; ++j) b[j] = erode ? a[j] & c[j] & d[j] : a[j] | c[j] | d[j];
+      b[words - 1] &= last;
+    }
+  }
+  void runs(RunTable& t) {
+    t.width = w;
+    t.height = h;
+    t.segs.clear();
+    t.rowStart.resize(std::size_t(h) + 1);
+    for (int r = 0; r < h; ++r) {
+      t.rowStart[r] = int(t.segs.size());
+      appendRuns(row(r), w, t.segs);
+    }
+    t.rowStart[h] = int(t.segs.size());
+  }
+};
 
 int findRoot(std::vector<int>& par, int i) {
   while (par[i] != i) {
@@ -376,10 +434,10 @@ void componentInfo(const RunTable& t, std::vector<CompInfo>& info) {
 // anything changed; then the runs are merged again and the changed pels get the rank of
 // full weight for their new side (255 or 0; when a blob of that side exists, that rank
 // has weight 1 or 0).
-// The ranks are those of the working copy (base, stride); with base null they are not
-// needed any more and are left as they are.
+// The changed pels are written to the working copy of the ranks (base, stride) or to the
+// bit plane, whichever is given; with neither they are not needed any more.
 bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels, std::uint8_t* base,
-                  std::ptrdiff_t stride, std::vector<Seg>& merged) {
+                  std::ptrdiff_t stride, BitPlane* plane, std::vector<Seg>& merged) {
   auto small = [&](int c) {
     return info[c].pels < minPels && (mode == kcBlobParams::eCleanupBoth || info[c].cls == 1);
   };
@@ -431,6 +489,15 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
       if (flip[t.comp[i]]) {
         s.cls ^= 1;
         if (p) std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
+        if (plane) {
+          std::uint64_t* b = plane->row(r);
+          for (int x = s.x0; x < s.x1;) {  // a word at a time
+            const int j = x >> 6, n = std::min(s.x1 - x, 64 - (x & 63));
+            const std::uint64_t m = (n == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << n) - 1)) << (x & 63);
+            b[j] = s.cls ? b[j] | m : b[j] & ~m;
+            x += n;
+          }
+        }
       }
       if (int(merged.size()) > t.rowStart[r] && merged.back().cls == s.cls)
         merged.back().x1 = s.x1;
@@ -1160,6 +1227,7 @@ struct Scratch : kc_BlobScratch {
   std::vector<CompInfo> info;
   std::vector<Seg> merged;
   std::vector<std::uint64_t> bits;
+  BitPlane plane;
   std::vector<std::uint8_t> prev, cur, nxt;
   std::vector<int> runRow, numRuns, runStart, blobRuns, fill, left, right, bottom;
   std::vector<Acc> acc;
@@ -1212,7 +1280,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     // The ranks are read from the image in place unless morphology changes them, or the
     // clean-up does and they are read again afterwards (weights, run-length image).
     const std::uint8_t flip = params.invert() ? 0xFF : 0;
-    const bool copy = morph || (cleanup && (soft || params.keepRLE()));
+    // Hard segmentation with morphology works on class bits instead.
+    const bool bitMorph = morph && !soft;
+    const bool copy = (morph && soft) || (cleanup && (soft || params.keepRLE()) && !bitMorph);
     RankView rk{image.rowPointer(0), image.rowUpdate(), flip};
     if (copy) {
       if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
@@ -1221,15 +1291,27 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
     RunTable& t = S.t;
     std::vector<CompInfo>& info = S.info;
+    BitPlane* plane = bitMorph ? &S.plane : nullptr;
+    if (bitMorph) S.plane.fill(rk, w, h, half);
     if (morph && cleanup) {
       // Clean up before the morphology as well: an erosion would grow a noise pinhole of one
       // pel into a hole of 25 (two erosions), too large for the clean-up afterwards.
-      extractRuns(rk, w, h, half, t, S.bits);
+      if (plane)
+        plane->runs(t);
+      else
+        extractRuns(rk, w, h, half, t, S.bits);
       labelRuns(t);
       componentInfo(t, info);
-      cleanupSmall(t, info, mode, minPels, S.ranks.rowPointer(0), S.ranks.rowUpdate(), S.merged);
+      cleanupSmall(t, info, mode, minPels, plane ? nullptr : S.ranks.rowPointer(0), S.ranks.rowUpdate(), plane,
+                   S.merged);
     }
-    if (morph) {
+    if (bitMorph) {
+      for (int op : params.morph()) {
+        const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+        plane->morph(erodeFirst);
+        if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose) plane->morph(!erodeFirst);
+      }
+    } else if (morph) {
       S.prev.resize(w);
       S.cur.resize(w);
       S.nxt.resize(w);
@@ -1242,11 +1324,14 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
 
     // Components.
-    extractRuns(rk, w, h, half, t, S.bits);
+    if (plane)
+      plane->runs(t);
+    else
+      extractRuns(rk, w, h, half, t, S.bits);
     labelRuns(t);
     componentInfo(t, info);
     if (cleanup && cleanupSmall(t, info, mode, minPels, copy ? S.ranks.rowPointer(0) : nullptr,
-                                S.ranks.rowUpdate(), S.merged)) {
+                                S.ranks.rowUpdate(), plane && params.keepRLE() ? plane : nullptr, S.merged)) {
       labelRuns(t);
       componentInfo(t, info);
     }
@@ -1420,7 +1505,15 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
 
     if (params.keepRLE()) {
-      if (copy) {
+      if (plane) {  // the levels of hard segmentation are the classes
+        if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
+        for (int r = 0; r < h; ++r) {
+          std::uint8_t* d = S.ranks.rowPointer(r);
+          const std::uint64_t* b = plane->row(r);
+          for (int x = 0; x < w; ++x) d[x] = (b[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
+        }
+      }
+      if (copy || plane) {
         S.ranks.offset(ox, oy);
         rle.encode(S.ranks, tab.level);
       } else {
