@@ -184,6 +184,27 @@ TEST(RLEBuffer, TableEncodeMatchesAPlainMapThenEncode) {
   }
 }
 
+// Sixteen zero pels count at once: sparse images of several widths, in a window with a
+// stride, against a plain count.
+TEST(PelHistogram, SparseImagesMatchAPlainCount) {
+  std::mt19937 rng(5);
+  for (int w : {1, 15, 16, 17, 40, 100}) {
+    kcPelBuffer<std::uint8_t> img(w + 3, 7, 16);
+    kcPelBuffer<std::uint8_t> view = img;
+    view.window(2, 1, w, 5);
+    std::uint32_t want[256] = {};
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < w + 3; ++x) {
+        const std::uint8_t v = rng() % 9 == 0 ? static_cast<std::uint8_t>(rng() % 256) : 0;
+        img.rowPointer(y)[x] = v;
+        if (y >= 1 && y < 6 && x >= 2 && x < w + 2) ++want[v];
+      }
+    std::uint32_t got[256];
+    kfPelHistogram(view, got);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << "width " << w << " value " << i;
+  }
+}
+
 TEST(PelMap, MatchesAPlainLookupInPlaceAndAtOddWidths) {
   std::uint8_t table[256];
   for (int v = 0; v < 256; ++v) table[v] = static_cast<std::uint8_t>(255 - v * 7);
