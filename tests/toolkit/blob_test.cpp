@@ -395,6 +395,69 @@ TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
   EXPECT_TRUE(res.rle().isDegenerate());
 }
 
+// The run-length image is made from the runs and the partial pels: against a plain encode
+// of every pel's level (its band weight quantised to the nearest level, halves up; the
+// full level of its blob's side where the clean-up changed its side), in a window at an
+// offset, over several words of width.
+TEST(BlobAnalysis, RunLengthImageMatchesAPlainEncodeOfTheLevels) {
+  const unsigned seed = 99;
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 140), h = 1 + int(rng() % 15);
+    const bool soft = trial % 3 != 0, invert = trial % 2, cleanup = trial % 4 >= 2;
+    Img big(w + 5, h + 4);
+    for (int y = 0; y < h + 4; ++y)
+      for (int x = 0; x < w + 5; ++x) {
+        const int block = int((x / 7 + 3 * (y / 3)) * 2654435761u >> 7) % 3;
+        big.rowPointer(y)[x] = std::uint8_t(std::clamp(40 + 85 * block + int(rng() % 41) - 20, 0, 255));
+      }
+    Img img = big;
+    img.window(3, 2, w, h);
+    img.offset(10, 20);
+    const int lo = 80 + int(rng() % 40), hi = lo + 2 + int(rng() % 60), t = 60 + int(rng() % 120);
+    const int softness = soft ? int(rng() % 8) : 0, top = softness + 1;
+    kcBlobParams p;
+    if (soft)
+      p.setSegmentationSoftThresh(lo, hi, softness, invert);
+    else
+      p.setSegmentationHardThresh(t, invert);
+    p.keepRLE(true);
+    if (cleanup) {
+      p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+      p.connectivityMinPels(4);
+    }
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    std::vector<int> colour(std::size_t(w) * h, -1);
+    for (const kcBlob* b : res.connectedBlobs().allBlobs(false))
+      for (const kcBlobRun& r : b->runs())
+        for (int x = r.x0; x < r.x1; ++x) colour[std::size_t(r.y - 20) * w + (x - 10)] = b->color();
+    Img levels(w, h);
+    levels.offset(10, 20);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int v = img.rowPointer(y)[x];
+        int level, side;
+        if (soft) {
+          level = v <= lo ? 0 : v >= hi ? top : ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));
+          const double weight = v <= lo ? 0.0 : v >= hi ? 1.0 : double(v - lo) / (hi - lo);
+          side = invert ? 1.0 - weight >= 0.5 : weight >= 0.5;
+          if (invert) level = top - level;
+        } else {
+          side = level = invert ? v <= t : v > t;
+        }
+        const int c = colour[std::size_t(y) * w + x];
+        ASSERT_GE(c, 0);
+        if (c != side) level = c ? top : 0;
+        levels.rowPointer(y)[x] = std::uint8_t(level);
+      }
+    kcRLEBuffer plain;
+    plain.encode(levels);
+    EXPECT_EQ(res.rle(), plain);
+  }
+}
+
 TEST(BlobAnalysis, InvertSegmentsTheDarkSide) {
   Img img = fromArt({".....", ".###.", ".#.#.", ".###.", "....."});
   kcBlobResults res;

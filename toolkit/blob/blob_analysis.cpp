@@ -1277,12 +1277,12 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     const bool cleanup =
         params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0;
     const int mode = params.connectivityCleanup(), minPels = params.connectivityMinPels();
-    // The ranks are read from the image in place unless morphology changes them, or the
-    // clean-up does and they are read again afterwards (weights, run-length image).
+    // The ranks are read from the image in place unless morphology or the clean-up change
+    // them and they are read again afterwards (the weights of soft segmentation).
     const std::uint8_t flip = params.invert() ? 0xFF : 0;
     // Hard segmentation with morphology works on class bits instead.
     const bool bitMorph = morph && !soft;
-    const bool copy = (morph && soft) || (cleanup && (soft || params.keepRLE()) && !bitMorph);
+    const bool copy = soft && (morph || cleanup);
     RankView rk{image.rowPointer(0), image.rowUpdate(), flip};
     if (copy) {
       if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
@@ -1331,7 +1331,7 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     labelRuns(t);
     componentInfo(t, info);
     if (cleanup && cleanupSmall(t, info, mode, minPels, copy ? S.ranks.rowPointer(0) : nullptr,
-                                S.ranks.rowUpdate(), plane && params.keepRLE() ? plane : nullptr, S.merged)) {
+                                S.ranks.rowUpdate(), nullptr, S.merged)) {
       labelRuns(t);
       componentInfo(t, info);
     }
@@ -1386,6 +1386,22 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     right.assign(nc, 0);
     bottom.assign(nc, 0);
     left.assign(nc, w);
+    // The run-length image of the levels is made along: full pels take the level of their
+    // side, partial pels their own.
+    const bool makeRLE = params.keepRLE();
+    const std::uint8_t top = static_cast<std::uint8_t>(params.maxLevel());
+    std::vector<kcRLEBuffer::Run> levelRuns;
+    std::uint8_t curLevel = 0;
+    std::uint32_t levelLen = 0;
+    auto putLevel = [&](std::uint8_t level, std::uint32_t n) {
+      if (levelLen && level == curLevel) {
+        levelLen += n;
+        return;
+      }
+      if (levelLen) levelRuns.push_back({curLevel, levelLen});
+      curLevel = level;
+      levelLen = n;
+    };
     // Partial pels: ranks above the largest of weight 0 and below the smallest of weight 1.
     const int partLo = tab.zero + 1, partN = tab.one - tab.zero - 1;
     std::uint64_t* part = S.bits.data();  // (sized for a row by extractRuns)
@@ -1402,6 +1418,7 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
       };
       const bool anyPartial = soft && partN > 0;
       if (anyPartial) rankBits(p, w, rk.flip, partLo, partN, part);
+      int at = 0;  // the run-length image is made up to this column
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
         const int c = t.comp[i];
@@ -1411,7 +1428,12 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         bottom[c] = r + 1;
         const double v = r + 0.5 - a.ry;
         a.addRun(s.x1 - s.x0, 0.5 * (s.x0 + s.x1) - a.rx, v);
-        if (!anyPartial) continue;
+        // Full pels have the level of their side.
+        const std::uint8_t full = s.cls ? top : 0;
+        if (!anyPartial) {
+          if (makeRLE) putLevel(full, std::uint32_t(s.x1 - s.x0));
+          continue;
+        }
         const int jLast = (s.x1 - 1) >> 6;
         for (int j = s.x0 >> 6; j <= jLast; ++j) {
           std::uint64_t m = part[j];
@@ -1420,6 +1442,11 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
           for (; m; m &= m - 1) {
             const int x = 64 * j + std::countr_zero(m);
             const int px = p[x] ^ rk.flip;
+            if (makeRLE) {
+              if (x > at) putLevel(full, std::uint32_t(x - at));
+              putLevel(tab.level[px], 1);
+              at = x + 1;
+            }
             int target = -1;
             for (int k = 0; k < 8 && target < 0; ++k) {
               const int nx = x + kNbX[k], ny = r + kNbY[k];
@@ -1447,7 +1474,13 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
             if (own < 1.0) fringe[tc].add(x, r);
           }
         }
+        if (makeRLE && s.x1 > std::max(at, s.x0)) putLevel(full, std::uint32_t(s.x1 - std::max(at, s.x0)));
+        at = s.x1;
       }
+    }
+    if (makeRLE) {
+      if (levelLen) levelRuns.push_back({curLevel, levelLen});
+      rle.assign(w, h, ox, oy, std::move(levelRuns));
     }
 
     // Blobs, their runs (grouped by blob) and children (grouped by parent).
@@ -1502,25 +1535,6 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
       b.angle_ = (b.mxy_ == 0.0 && d == 0.0) ? 0.0 : 0.5 * std::atan2(2.0 * b.mxy_, b.mxx_ - b.myy_);
       if (b.angle_ <= -0.5 * std::numbers::pi) b.angle_ += std::numbers::pi;
       if (b.parent_) b.parent_->holeArea_ += b.area_;
-    }
-
-    if (params.keepRLE()) {
-      if (plane) {  // the levels of hard segmentation are the classes
-        if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
-        for (int r = 0; r < h; ++r) {
-          std::uint8_t* d = S.ranks.rowPointer(r);
-          const std::uint64_t* b = plane->row(r);
-          for (int x = 0; x < w; ++x) d[x] = (b[x >> 6] >> (x & 63)) & 1 ? 255 : 0;
-        }
-      }
-      if (copy || plane) {
-        S.ranks.offset(ox, oy);
-        rle.encode(S.ranks, tab.level);
-      } else {
-        std::uint8_t level[256];  // by grey value
-        for (int g = 0; g < 256; ++g) level[g] = tab.level[g ^ flip];
-        rle.encode(image, level);
-      }
     }
   }
 

@@ -140,6 +140,23 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
   }
 }
 
+void kcRLEBuffer::assign(int width, int height, int offsetX, int offsetY, std::vector<Run> runs) {
+  if (width < 0 || height < 0 || std::int64_t(width) * height > kMaxPels)
+    throw kcBadArgument("kcRLEBuffer::assign: bad image size");
+  std::int64_t total = 0;
+  for (const Run& run : runs) {
+    if (run.length == 0) throw kcBadArgument("kcRLEBuffer::assign: empty run");
+    total += run.length;
+  }
+  if (total != std::int64_t(width) * height) throw kcBadArgument("kcRLEBuffer::assign: runs do not cover the image");
+  mutating();
+  width_ = width;
+  height_ = height;
+  offX_ = offsetX;
+  offY_ = offsetY;
+  runs_ = std::move(runs);
+}
+
 void kcRLEBuffer::mapValues(const std::uint8_t table[256]) {
   mutating();
   std::vector<Run> out;
