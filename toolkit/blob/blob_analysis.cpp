@@ -227,49 +227,65 @@ struct RankView {
 };
 
 // Pels of a row as bits, 64 a word (bit i of word j is pel 64 j + i; bits past the row's
-// end are 0): those whose rank (grey ^ flip) lies in lo .. lo + n - 1 (n 1..256, wrapping
-// past 255). Sixteen pels a step where SSE2 is there.
-void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, int lo, int n, std::uint64_t* out) {
-  const int words = (w + 63) >> 6;
-  if (n >= 256) {
-    std::fill(out, out + words, ~std::uint64_t(0));
-    if (w & 63) out[words - 1] = (std::uint64_t(1) << (w & 63)) - 1;
-    return;
+// end are 0), for K rank ranges at once: out[k] gets the pels whose rank (grey ^ flip) lies
+// in lo[k] .. lo[k] + n[k] - 1 (n 0..256, wrapping past 255). Sixteen pels a step where
+// SSE2 is there.
+template <int K>
+void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, const int (&lo)[K], const int (&n)[K],
+              std::uint64_t* const (&out)[K]) {
+  std::uint8_t sub[K], top[K];
+  std::uint64_t fixed[K];  // all or none of the pels when n is 256 or 0
+  bool test[K];
+  for (int k = 0; k < K; ++k) {
+    test[k] = n[k] > 0 && n[k] < 256;
+    fixed[k] = n[k] >= 256 ? ~std::uint64_t(0) : 0;
+    sub[k] = static_cast<std::uint8_t>(lo[k]);
+    top[k] = static_cast<std::uint8_t>(n[k] - 1);
   }
-  const std::uint8_t sub = static_cast<std::uint8_t>(lo), top = static_cast<std::uint8_t>(n - 1);
   int x = 0;
 #if defined(__SSE2__)
-  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip)), vs = _mm_set1_epi8(static_cast<char>(sub));
-  const __m128i vt = _mm_set1_epi8(static_cast<char>(top));
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+  __m128i vs[K], vt[K];
+  for (int k = 0; k < K; ++k) {
+    vs[k] = _mm_set1_epi8(static_cast<char>(sub[k]));
+    vt[k] = _mm_set1_epi8(static_cast<char>(top[k]));
+  }
   for (; x + 64 <= w; x += 64) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 16 * k));
-      v = _mm_sub_epi8(_mm_xor_si128(v, vf), vs);
-      const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(v, vt), v);  // v - lo <= n - 1, unsigned
-      m |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu) << (16 * k);
+    std::uint64_t m[K] = {};
+    for (int c = 0; c < 4; ++c) {
+      const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 16 * c)), vf);
+      for (int k = 0; k < K; ++k) {
+        const __m128i d = _mm_sub_epi8(v, vs[k]);
+        const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, vt[k]), d);  // rank - lo <= n - 1, unsigned
+        m[k] |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu) << (16 * c);
+      }
     }
-    out[x >> 6] = m;
+    for (int k = 0; k < K; ++k) out[k][x >> 6] = test[k] ? m[k] : fixed[k];
   }
 #endif
   for (; x < w; x += 64) {
-    std::uint64_t m = 0;
+    std::uint64_t m[K] = {};
     const int e = std::min(64, w - x);
-    for (int i = 0; i < e; ++i)
-      m |= std::uint64_t(static_cast<std::uint8_t>((p[x + i] ^ flip) - sub) <= top) << i;
-    out[x >> 6] = m;
+    for (int i = 0; i < e; ++i) {
+      const std::uint8_t v = p[x + i] ^ flip;
+      for (int k = 0; k < K; ++k)
+        m[k] |= std::uint64_t(test[k] ? static_cast<std::uint8_t>(v - sub[k]) <= top[k] : fixed[k] != 0) << i;
+    }
+    for (int k = 0; k < K; ++k) out[k][x >> 6] = m[k];
   }
+  if (w & 63)
+    for (int k = 0; k < K; ++k) out[k][(w - 1) >> 6] &= (std::uint64_t(1) << (w & 63)) - 1;
 }
 
-// The pels of the segmented side (rank >= half) of a row as bits.
-void classBits(const std::uint8_t* p, int w, std::uint8_t flip, int half, std::uint64_t* out) {
-  if (half <= 0)
-    rankBits(p, w, flip, 0, 256, out);
-  else if (half >= 256)
-    std::fill(out, out + ((w + 63) >> 6), std::uint64_t(0));
-  else
-    rankBits(p, w, flip, half, 256 - half, out);
+// One rank range.
+void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, int lo, int n, std::uint64_t* out) {
+  const int los[1] = {lo}, ns[1] = {n};
+  std::uint64_t* const outs[1] = {out};
+  rankBits<1>(p, w, flip, los, ns, outs);
 }
+
+// The segmented side: ranks half .. 255 (0 .. 256 pels of rank).
+int sideCount(int half) { return std::clamp(256 - half, 0, 256); }
 
 // The runs of one row from its class bits (bits past w ignored).
 void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs) {
@@ -288,15 +304,26 @@ void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs) {
 
 // The one pass over the pels: the runs of the two classes in every row, found a word of
 // class bits at a time.
-void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits) {
+// With part non-null the same pass keeps the partial pels (ranks partLo .. partLo + partN
+// - 1) of every row as bits in it (words per row).
+void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits,
+                 int partLo = 0, int partN = 0, std::vector<std::uint64_t>* part = nullptr) {
   t.width = w;
   t.height = h;
   t.segs.clear();
   t.rowStart.resize(std::size_t(h) + 1);
-  bits.resize(std::size_t((w + 63) >> 6));
+  const int words = (w + 63) >> 6;
+  bits.resize(std::size_t(words));
+  if (part) part->resize(std::size_t(h) * words);
+  const int lo[2] = {std::clamp(half, 0, 255), partLo}, n[2] = {sideCount(half), partN};
   for (int r = 0; r < h; ++r) {
     t.rowStart[r] = int(t.segs.size());
-    classBits(rk.row(r), w, rk.flip, half, bits.data());
+    if (part) {
+      std::uint64_t* const out[2] = {bits.data(), part->data() + std::size_t(r) * words};
+      rankBits<2>(rk.row(r), w, rk.flip, lo, n, out);
+    } else {
+      rankBits(rk.row(r), w, rk.flip, lo[0], n[0], bits.data());
+    }
     appendRuns(bits.data(), w, t.segs);
   }
   t.rowStart[h] = int(t.segs.size());
@@ -316,7 +343,7 @@ struct BitPlane {
     h = height;
     words = (w + 63) >> 6;
     bits.resize(std::size_t(h) * words);
-    for (int r = 0; r < h; ++r) classBits(rk.row(r), w, rk.flip, half, row(r));
+    for (int r = 0; r < h; ++r) rankBits(rk.row(r), w, rk.flip, std::clamp(half, 0, 255), sideCount(half), row(r));
   }
   // 3 x 3 erosion or dilation of the segmented side; pels outside the window take no part
   // (as neighbours they count as of the segmented side for an erosion, of the other side
@@ -1226,7 +1253,7 @@ struct Scratch : kc_BlobScratch {
   RunTable t;
   std::vector<CompInfo> info;
   std::vector<Seg> merged;
-  std::vector<std::uint64_t> bits;
+  std::vector<std::uint64_t> bits, part;
   BitPlane plane;
   std::vector<std::uint8_t> prev, cur, nxt;
   std::vector<int> runRow, numRuns, runStart, blobRuns, fill, left, right, bottom;
@@ -1323,17 +1350,21 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
       }
     }
 
-    // Components.
+    // Components. Under soft segmentation the same pass keeps the partial pels: ranks
+    // above the largest of weight 0 and below the smallest of weight 1.
+    const int partLo = tab.zero + 1, partN = soft ? std::max(0, tab.one - tab.zero - 1) : 0;
+    bool havePart = partN > 0;
     if (plane)
       plane->runs(t);
     else
-      extractRuns(rk, w, h, half, t, S.bits);
+      extractRuns(rk, w, h, half, t, S.bits, partLo, partN, havePart ? &S.part : nullptr);
     labelRuns(t);
     componentInfo(t, info);
     if (cleanup && cleanupSmall(t, info, mode, minPels, copy ? S.ranks.rowPointer(0) : nullptr,
                                 S.ranks.rowUpdate(), nullptr, S.merged)) {
       labelRuns(t);
       componentInfo(t, info);
+      havePart = false;  // (the clean-up changed ranks: taken again row by row)
     }
     const int nc = t.numComps;
 
@@ -1402,9 +1433,6 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
       curLevel = level;
       levelLen = n;
     };
-    // Partial pels: ranks above the largest of weight 0 and below the smallest of weight 1.
-    const int partLo = tab.zero + 1, partN = tab.one - tab.zero - 1;
-    std::uint64_t* part = S.bits.data();  // (sized for a row by extractRuns)
     for (int r = 0; r < h; ++r) {
       const std::uint8_t* p = rk.row(r);
       const std::uint8_t* pUp = r > 0 ? rk.row(r - 1) : nullptr;
@@ -1416,8 +1444,14 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         while (t.segs[k].x0 > nx) --k;
         return k;
       };
-      const bool anyPartial = soft && partN > 0;
-      if (anyPartial) rankBits(p, w, rk.flip, partLo, partN, part);
+      const bool anyPartial = partN > 0;
+      const std::uint64_t* part = nullptr;
+      if (havePart) {
+        part = S.part.data() + std::size_t(r) * ((w + 63) >> 6);
+      } else if (anyPartial) {
+        rankBits(p, w, rk.flip, partLo, partN, S.bits.data());  // (sized for a row by extractRuns)
+        part = S.bits.data();
+      }
       int at = 0;  // the run-length image is made up to this column
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
