@@ -1255,6 +1255,7 @@ struct Scratch : kc_BlobScratch {
   std::vector<Seg> merged;
   std::vector<std::uint64_t> bits, part;
   BitPlane plane;
+  std::unique_ptr<kc_BlobData> spare;  // the storage of earlier results
   std::vector<std::uint8_t> prev, cur, nxt;
   std::vector<int> runRow, numRuns, runStart, blobRuns, fill, left, right, bottom;
   std::vector<Acc> acc;
@@ -1285,7 +1286,13 @@ void copyRanks(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std
 void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
                             kcBlobResults& results) {
   if (!image.isBound()) throw kcPel::UnboundWindow();
-  auto data = std::make_unique<kc_BlobData>();
+  if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
+  Scratch& S = static_cast<Scratch&>(*results.scratch_);
+  // The storage of the results before the last (already replaced) is used again.
+  std::unique_ptr<kc_BlobData> data = S.spare ? std::move(S.spare) : std::make_unique<kc_BlobData>();
+  data->runs.clear();
+  data->blobs.clear();
+  data->children.clear();
   data->window = image.window();
   data->client = image.clientFromImageXformBase();
   kcRLEBuffer rle;
@@ -1295,8 +1302,6 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   const bool soft = params.isSoft() && params.hiThresh() - params.thresh() > 1;
 
   if (w > 0 && h > 0) {
-    if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
-    Scratch& S = static_cast<Scratch&>(*results.scratch_);
     Tables tab;
     makeTables(params, tab);
     const int half = tab.half;
@@ -1573,10 +1578,16 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   }
 
   // Commit: nothing of the old results survives, nothing new is half made.
+  std::unique_ptr<kc_BlobData> old = std::move(results.data_);
   results.data_ = std::move(data);
   results.scene_ = kcBlobSceneDescription();
   results.scene_.data_ = results.data_.get();
   results.rle_ = std::move(rle);
+  if (old) {
+    old->blobs.clear();
+    old->client = kcPtrHandle<kc2XformBase>();
+    S.spare = std::move(old);
+  }
 }
 
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
