@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <numeric>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -105,12 +104,11 @@ struct Acc {
   }
 };
 
-// The analysis works on a rank image: the grey value, turned round under invert, so that
-// the weight of the segmented side never decreases with the rank. Morphology on ranks is
-// then morphology on weights, and one table gives each rank its exact weight (for the
-// sums), its quantised level (for the run-length image) and its side.
+// The analysis works on ranks: the grey value, turned round under invert (255 - grey, as
+// grey ^ 0xFF), so that the weight of the segmented side never decreases with the rank.
+// Morphology on ranks is then morphology on weights, and one table gives each rank its
+// exact weight (for the sums), its quantised level (for the run-length image) and its side.
 struct Tables {
-  std::uint8_t rank[256];   // by grey value
   double weight[256];       // by rank: weight of the segmented side
   std::uint8_t level[256];  // by rank: weight quantised to 0 .. softness + 1
   int half = 256;           // smallest rank of the segmented side (weight >= 0.5)
@@ -134,7 +132,6 @@ void makeTables(const kcBlobParams& p, Tables& t) {
       level = ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));  // nearest, halves up
     }
     const int r = p.invert() ? 255 - v : v;
-    t.rank[v] = static_cast<std::uint8_t>(r);
     t.weight[r] = p.invert() ? 1.0 - w : w;
     t.level[r] = static_cast<std::uint8_t>(p.invert() ? top - level : level);
   }
@@ -303,9 +300,8 @@ void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs) {
 }
 
 // The one pass over the pels: the runs of the two classes in every row, found a word of
-// class bits at a time.
-// With part non-null the same pass keeps the partial pels (ranks partLo .. partLo + partN
-// - 1) of every row as bits in it (words per row).
+// class bits at a time. With part non-null the same pass keeps the partial pels (ranks
+// partLo .. partLo + partN - 1) of every row as bits in it (words per row).
 void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits,
                  int partLo = 0, int partN = 0, std::vector<std::uint64_t>* part = nullptr) {
   t.width = w;
@@ -1111,12 +1107,9 @@ class Coverer {
     double B, F, bx, by, fx, fy, xc, yc, dir, e, inv, deadLo, deadHi;
   };
 
-  // Moves the coverage of the edge zone: the parent's pels within one pel of the blob
-  // (d1 & parent) and those farther within the zone (dz & ~d1 & parent) give the blob their
-  // coverage, the blob's pels next to the parent's zone (near & own) and those farther
-  // (gz & ~near & own) the part they do not cover; far pels only where they stand out from
-  // both levels. Sums per row first (the pels of a row share v); mv gets the moved sums
-  // about the window's corner, rowS_ .. colM_ the blob's coverage per row and column.
+  // The pels of one set in word j of a row (v its pel centres' y): what each moves from the
+  // parent to the blob (its coverage outside the blob, minus the part it does not cover
+  // inside), summed for the row and added per column.
   template <bool Tilted, bool Outside, bool Far>
   static void pass(const Levels& L, const std::uint8_t* row, std::uint8_t flip, double v, std::uint64_t bits,
                    int j, double& sq, double& squ, double& squu, double* cs, double* cm) {
@@ -1149,6 +1142,12 @@ class Coverer {
     }
   }
 
+  // Moves the coverage of the edge zone: the parent's pels within one pel of the blob
+  // (d1 & parent) and those farther within the zone (dz & ~d1 & parent) give the blob their
+  // coverage, the blob's pels next to the parent's zone (near & own) and those farther
+  // (gz & ~near & own) the part they do not cover; far pels only where they stand out from
+  // both levels. Sums per row first (the pels of a row share v); mv gets the moved sums
+  // about the window's corner, rowS_ .. colM_ the blob's coverage per row and column.
   template <bool Tilted>
   void give(const Levels& L, const CoverWork::Set& d1, const CoverWork::Set& dz, const CoverWork::Set& own,
             const CoverWork::Set& gz, Acc& mv) {
@@ -1513,7 +1512,7 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
             if (own < 1.0) fringe[tc].add(x, r);
           }
         }
-        if (makeRLE && s.x1 > std::max(at, s.x0)) putLevel(full, std::uint32_t(s.x1 - std::max(at, s.x0)));
+        if (makeRLE && s.x1 > at) putLevel(full, std::uint32_t(s.x1 - at));
         at = s.x1;
       }
     }
