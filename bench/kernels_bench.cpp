@@ -1,6 +1,8 @@
 // Google Benchmark timings of the main kernels and services on rendered plates.
 #include <benchmark/benchmark.h>
 
+#include <random>
+
 #include "kcalib/calib.h"
 #include "tests/support/render.h"
 #include "toolkit/blob/blob.h"
@@ -36,6 +38,54 @@ void BM_SoftBlobs(benchmark::State& state) {
   for (auto _ : state) kfBlobAnalysis(img, p, r);
 }
 BENCHMARK(BM_SoftBlobs)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+// The hard analysis of the grid calibration (dark dots segmented).
+void BM_HardBlobs(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcBlobParams p;
+  p.setSegmentationHardThresh(125, true);
+  kcBlobResults r;
+  for (auto _ : state) kfBlobAnalysis(img, p, r);
+}
+BENCHMARK(BM_HardBlobs)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+// The checker finder's segmentation: hard threshold, clean-up, two erosions, clean-up.
+void BM_CheckerBlobs(benchmark::State& state) {
+  kcCheckerOptions o;
+  o.width = static_cast<int>(state.range(0));
+  o.height = static_cast<int>(state.range(1));
+  o.cols = 12;
+  o.rows = 9;
+  o.pose.scale = o.width / 140.0;
+  o.pose.rotationDeg = 4;
+  o.margin = 10;
+  o.degrade.blurSigma = 0.8;
+  o.degrade.noiseSigma = 5;
+  kcPelBuffer<unsigned char> img = kfRenderChecker(o);
+  kcBlobParams p;
+  p.setSegmentationHardThresh(125, false);
+  p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+  p.connectivityMinPels(16);
+  p.morph({kcBlobParams::eMorphErode, kcBlobParams::eMorphErode});
+  kcBlobResults r;
+  for (auto _ : state) kfBlobAnalysis(img, p, r);
+}
+BENCHMARK(BM_CheckerBlobs)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+// Uniform noise: hundreds of thousands of tiny components, most of them cleaned up.
+void BM_NoiseBlobs(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::mt19937 rng(5);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) img.rowPointer(y)[x] = static_cast<unsigned char>(rng() & 0xFF);
+  kcBlobParams p;
+  p.setSegmentationHardThresh(128, false);
+  p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+  p.connectivityMinPels(16);
+  kcBlobResults r;
+  for (auto _ : state) kfBlobAnalysis(img, p, r);
+}
+BENCHMARK(BM_NoiseBlobs)->Args({1280, 1024})->Unit(benchmark::kMillisecond);
 
 void BM_EdgeDetect(benchmark::State& state) {
   kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));

@@ -395,6 +395,69 @@ TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
   EXPECT_TRUE(res.rle().isDegenerate());
 }
 
+// The run-length image is made from the runs and the partial pels: against a plain encode
+// of every pel's level (its band weight quantised to the nearest level, halves up; the
+// full level of its blob's side where the clean-up changed its side), in a window at an
+// offset, over several words of width.
+TEST(BlobAnalysis, RunLengthImageMatchesAPlainEncodeOfTheLevels) {
+  const unsigned seed = 99;
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 140), h = 1 + int(rng() % 15);
+    const bool soft = trial % 3 != 0, invert = trial % 2, cleanup = trial % 4 >= 2;
+    Img big(w + 5, h + 4);
+    for (int y = 0; y < h + 4; ++y)
+      for (int x = 0; x < w + 5; ++x) {
+        const int block = int((x / 7 + 3 * (y / 3)) * 2654435761u >> 7) % 3;
+        big.rowPointer(y)[x] = std::uint8_t(std::clamp(40 + 85 * block + int(rng() % 41) - 20, 0, 255));
+      }
+    Img img = big;
+    img.window(3, 2, w, h);
+    img.offset(10, 20);
+    const int lo = 80 + int(rng() % 40), hi = lo + 2 + int(rng() % 60), t = 60 + int(rng() % 120);
+    const int softness = soft ? int(rng() % 8) : 0, top = softness + 1;
+    kcBlobParams p;
+    if (soft)
+      p.setSegmentationSoftThresh(lo, hi, softness, invert);
+    else
+      p.setSegmentationHardThresh(t, invert);
+    p.keepRLE(true);
+    if (cleanup) {
+      p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+      p.connectivityMinPels(4);
+    }
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    std::vector<int> colour(std::size_t(w) * h, -1);
+    for (const kcBlob* b : res.connectedBlobs().allBlobs(false))
+      for (const kcBlobRun& r : b->runs())
+        for (int x = r.x0; x < r.x1; ++x) colour[std::size_t(r.y - 20) * w + (x - 10)] = b->color();
+    Img levels(w, h);
+    levels.offset(10, 20);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int v = img.rowPointer(y)[x];
+        int level, side;
+        if (soft) {
+          level = v <= lo ? 0 : v >= hi ? top : ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));
+          const double weight = v <= lo ? 0.0 : v >= hi ? 1.0 : double(v - lo) / (hi - lo);
+          side = invert ? 1.0 - weight >= 0.5 : weight >= 0.5;
+          if (invert) level = top - level;
+        } else {
+          side = level = invert ? v <= t : v > t;
+        }
+        const int c = colour[std::size_t(y) * w + x];
+        ASSERT_GE(c, 0);
+        if (c != side) level = c ? top : 0;
+        levels.rowPointer(y)[x] = std::uint8_t(level);
+      }
+    kcRLEBuffer plain;
+    plain.encode(levels);
+    EXPECT_EQ(res.rle(), plain);
+  }
+}
+
 TEST(BlobAnalysis, InvertSegmentsTheDarkSide) {
   Img img = fromArt({".....", ".###.", ".#.#.", ".###.", "....."});
   kcBlobResults res;
@@ -482,6 +545,74 @@ TEST(BlobAnalysis, GreyMorphologyMatchesAPlainReference) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
         ASSERT_EQ(int(lv.rowPointer(y)[x]), invert ? 255 - g[y * w + x] : g[y * w + x]) << x << "," << y;
+  }
+}
+
+// Hard segmentation takes its morphology on class bits, a word of 64 pels at a time:
+// against thresholding the plain grey morphology, on windows up to three words wide, with
+// the window border taking no part, and with a clean-up before and after.
+TEST(BlobAnalysis, HardMorphologyOnBitsMatchesAPlainReference) {
+  const unsigned seed = 78;
+  std::mt19937 rng(seed);
+  auto pick = [](const std::vector<int>& g, int w, int h, bool minimum) {
+    std::vector<int> out(g.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int v = g[y * w + x];
+        for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny)
+          for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx)
+            v = minimum ? std::min(v, g[ny * w + nx]) : std::max(v, g[ny * w + nx]);
+        out[y * w + x] = v;
+      }
+    return out;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial);
+    const int w = 1 + int(rng() % 150), h = 1 + int(rng() % 12), t = 2 + int(rng() % 250);
+    const bool invert = rng() % 2;
+    std::vector<int> ops;
+    for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) ops.push_back(1 + int(rng() % 4));
+    Img img(w, h);
+    std::vector<int> g(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(g[y * w + x] = int(rng() % 256));
+    for (int op : ops) {
+      const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+      g = pick(g, w, h, erodeFirst != invert);
+      if (op >= kcBlobParams::eMorphOpen) g = pick(g, w, h, erodeFirst == invert);
+    }
+    kcBlobParams p;
+    p.setSegmentationHardThresh(t, invert);
+    p.morph(ops);
+    p.keepRLE(true);
+    kcBlobResults res;
+    kfBlobAnalysis(img, p, res);
+    Img lv = res.rle().image();
+    int segmented = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int expect = invert ? g[y * w + x] <= t : g[y * w + x] > t;
+        segmented += expect;
+        ASSERT_EQ(int(lv.rowPointer(y)[x]), expect) << x << "," << y;
+      }
+    int pels = 0;
+    for (const kcBlob* b : res.connectedBlobs().allBlobs(false)) pels += b->color() == 1 ? b->pelCount() : 0;
+    EXPECT_EQ(pels, segmented);
+    // With a clean-up before and after: the same blobs as grey morphology on a soft band
+    // whose half-weight level is the threshold (the clean-up writes full weights there).
+    p.connectivityCleanup(kcBlobParams::eCleanupBoth);
+    p.connectivityMinPels(3);
+    kcBlobParams q = p;
+    q.setSegmentationSoftThresh(invert ? t - 2 : t - 1, invert ? t + 2 : t + 3, 2, invert);
+    kfBlobAnalysis(img, p, res);
+    kcBlobResults ref;
+    kfBlobAnalysis(img, q, ref);
+    ASSERT_EQ(res.numBlobs(), ref.numBlobs());
+    for (int i = 0; i < res.numBlobs(); ++i) {
+      EXPECT_EQ(res.blob(i)->color(), ref.blob(i)->color());
+      const auto a = res.blob(i)->runs(), b = ref.blob(i)->runs();
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "blob " << i;
+    }
   }
 }
 

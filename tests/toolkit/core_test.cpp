@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "toolkit/std/archive.h"
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/str.h"
@@ -147,6 +150,59 @@ TEST(RLEBuffer, EncodeDecodeMapAndOffsets) {
   for (std::size_t i = 1; i < mapped.runs().size(); ++i) EXPECT_NE(mapped.runs()[i].value, mapped.runs()[i - 1].value);
   EXPECT_TRUE(kcRLEBuffer().isDegenerate());
   EXPECT_FALSE(kcRLEBuffer().image().isBound());
+}
+
+// Encoding with a table skips the lookups for chunks of pels that all lie in the table's
+// constant low or high range: against a plain map-then-encode on images of plateaus with
+// noise around a band, at widths around the chunk sizes, for tables of several shapes.
+TEST(RLEBuffer, TableEncodeMatchesAPlainMapThenEncode) {
+  std::mt19937 rng(77);
+  std::uint8_t step[256], levels[256], identity[256], constant[256], spiky[256];
+  for (int v = 0; v < 256; ++v) {
+    step[v] = v < 120 ? 0 : 255;
+    levels[v] = static_cast<std::uint8_t>(v <= 110 ? 0 : v >= 130 ? 7 : (v - 110) * 7 / 20);
+    identity[v] = static_cast<std::uint8_t>(v);
+    constant[v] = 5;
+    spiky[v] = v == 0 || v == 255 ? 1 : 2;
+  }
+  for (const std::uint8_t* table : {step, levels, identity, constant, spiky}) {
+    for (int w : {1, 8, 15, 16, 17, 31, 33, 64, 100}) {
+      SCOPED_TRACE(testing::Message() << "width " << w << " table " << (table == step ? "step" : table == levels ? "levels" : "other"));
+      kcPelBuffer<std::uint8_t> img(w, 6), plain(w, 6);
+      for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < w; ++x) {
+          const int base = (x / 13 + y) % 3 == 0 ? 20 : (x / 13 + y) % 3 == 1 ? 235 : 120;
+          const int v = std::clamp(base + int(rng() % 21) - 10, 0, 255);
+          img.pel(x, y, static_cast<std::uint8_t>(v));
+          plain.pel(x, y, table[v]);
+        }
+      kcRLEBuffer a, b;
+      a.encode(img, table);
+      b.encode(plain);
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
+// Sixteen zero pels count at once: sparse images of several widths, in a window with a
+// stride, against a plain count.
+TEST(PelHistogram, SparseImagesMatchAPlainCount) {
+  std::mt19937 rng(5);
+  for (int w : {1, 15, 16, 17, 40, 100}) {
+    kcPelBuffer<std::uint8_t> img(w + 3, 7, 16);
+    kcPelBuffer<std::uint8_t> view = img;
+    view.window(2, 1, w, 5);
+    std::uint32_t want[256] = {};
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < w + 3; ++x) {
+        const std::uint8_t v = rng() % 9 == 0 ? static_cast<std::uint8_t>(rng() % 256) : 0;
+        img.rowPointer(y)[x] = v;
+        if (y >= 1 && y < 6 && x >= 2 && x < w + 2) ++want[v];
+      }
+    std::uint32_t got[256];
+    kfPelHistogram(view, got);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << "width " << w << " value " << i;
+  }
 }
 
 TEST(PelMap, MatchesAPlainLookupInPlaceAndAtOddWidths) {

@@ -316,6 +316,7 @@ kcBlob* kcBlobResults::blob(int label) const {
 
 void kcBlobResults::reset() {
   data_.reset();
+  scratch_.reset();
   scene_ = kcBlobSceneDescription();
   rle_ = kcRLEBuffer();
 }

@@ -97,6 +97,7 @@
 class kcDiagObject;
 class kcDiagRecord;
 struct kc_BlobData;
+struct kc_BlobScratch;
 struct kc_BlobAccess;
 
 // Parameters of a blob analysis. Value type. The default is a hard threshold of 128, not
@@ -384,7 +385,9 @@ class kcBlobSceneDescription {
   int sortOrder_ = eDescending;
 };
 
-// The blobs of one analysis. Not copyable (blob pointers point into it); movable.
+// The blobs of one analysis. Not copyable (blob pointers point into it); movable. The
+// results also keep the analysis' working buffers, so that analysing again with the same
+// results (images of one size, say) neither allocates nor touches fresh memory.
 class kcBlobResults {
  public:
   kcBlobResults();
@@ -404,12 +407,13 @@ class kcBlobResults {
   int numBlobs() const;
   // Blob by label (kcBadArgument out of range).
   kcBlob* blob(int label) const;
-  // Back to the state of a new object.
+  // Back to the state of a new object (the working buffers are freed too).
   void reset();
 
  private:
   friend struct kc_BlobAccess;
   std::unique_ptr<kc_BlobData> data_;
+  std::unique_ptr<kc_BlobScratch> scratch_;
   kcBlobSceneDescription scene_;
   kcRLEBuffer rle_;
 };

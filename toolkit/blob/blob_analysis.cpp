@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
-#include <numeric>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -31,6 +30,9 @@ struct RunTable {
   std::vector<int> rowStart;
   std::vector<int> comp;  // component of each run, numbered in raster order
   int numComps = 0;
+  std::vector<int> par;   // union-find links (working buffer of the labelling)
+  int blocks = 0;
+  std::vector<int> blockRun;  // see indexBlocks()
 
   // Index of the run of row r that holds column x.
   int runAt(int x, int r) const {
@@ -38,20 +40,22 @@ struct RunTable {
     auto it = std::upper_bound(b, e, x, [](int v, const Seg& s) { return v < s.x0; });
     return int(it - segs.begin()) - 1;
   }
-  // The same, starting from a guess in proportion to x (the runs of a row tend to spread
-  // evenly) and searching only when a few steps from there do not find it.
+  // The same from the block index (indexBlocks()): the run that holds the first column of
+  // x's block of 64, then forward.
   int runNear(int x, int r) const {
-    const int b = rowStart[r], n = rowStart[r + 1] - b;
-    int k = b + int(std::int64_t(x) * n / width);
-    for (int step = 0; step < 8; ++step) {
-      if (segs[k].x0 > x)
-        --k;
-      else if (segs[k].x1 <= x)
-        ++k;
-      else
-        return k;
+    int k = blockRun[std::size_t(r) * blocks + (x >> 6)];
+    while (segs[k].x1 <= x) ++k;
+    return k;
+  }
+  // For every row and block of 64 columns, the run that holds the block's first column.
+  void indexBlocks() {
+    blocks = (width + 63) >> 6;
+    blockRun.resize(std::size_t(height) * blocks);
+    for (int r = 0; r < height; ++r) {
+      int* out = blockRun.data() + std::size_t(r) * blocks;
+      for (int i = rowStart[r], j = 0; i < rowStart[r + 1]; ++i)
+        for (; j < blocks && 64 * j < segs[i].x1; ++j) out[j] = i;
     }
-    return runAt(x, r);
   }
 };
 
@@ -100,12 +104,11 @@ struct Acc {
   }
 };
 
-// The analysis works on a rank image: the grey value, turned round under invert, so that
-// the weight of the segmented side never decreases with the rank. Morphology on ranks is
-// then morphology on weights, and one table gives each rank its exact weight (for the
-// sums), its quantised level (for the run-length image) and its side.
+// The analysis works on ranks: the grey value, turned round under invert (255 - grey, as
+// grey ^ 0xFF), so that the weight of the segmented side never decreases with the rank.
+// Morphology on ranks is then morphology on weights, and one table gives each rank its
+// exact weight (for the sums), its quantised level (for the run-length image) and its side.
 struct Tables {
-  std::uint8_t rank[256];   // by grey value
   double weight[256];       // by rank: weight of the segmented side
   std::uint8_t level[256];  // by rank: weight quantised to 0 .. softness + 1
   int half = 256;           // smallest rank of the segmented side (weight >= 0.5)
@@ -129,7 +132,6 @@ void makeTables(const kcBlobParams& p, Tables& t) {
       level = ((v - lo) * 2 * top + (hi - lo)) / (2 * (hi - lo));  // nearest, halves up
     }
     const int r = p.invert() ? 255 - v : v;
-    t.rank[v] = static_cast<std::uint8_t>(r);
     t.weight[r] = p.invert() ? 1.0 - w : w;
     t.level[r] = static_cast<std::uint8_t>(p.invert() ? top - level : level);
   }
@@ -210,31 +212,172 @@ void morph3x3(const kcPelBuffer<std::uint8_t>& img, bool erode, std::vector<std:
     morph3x3<false>(img, prev, cur, nxt);
 }
 
-// The one pass over the pels: the runs of the two classes in every row.
-void extractRuns(const kcPelBuffer<std::uint8_t>& img, int half, RunTable& t) {
-  const int w = img.width(), h = img.height();
+// The ranks as the analysis reads them: the image's grey values turned round (flip 0xFF)
+// under invert, read in place; or a working copy (flip 0) where morphology or the clean-up
+// must change them.
+struct RankView {
+  const std::uint8_t* base = nullptr;
+  std::ptrdiff_t stride = 0;
+  std::uint8_t flip = 0;
+  const std::uint8_t* row(int r) const { return base + std::ptrdiff_t(r) * stride; }
+  int at(int x, int r) const { return row(r)[x] ^ flip; }
+};
+
+// Pels of a row as bits, 64 a word (bit i of word j is pel 64 j + i; bits past the row's
+// end are 0), for K rank ranges at once: out[k] gets the pels whose rank (grey ^ flip) lies
+// in lo[k] .. lo[k] + n[k] - 1 (n 0..256, wrapping past 255). Sixteen pels a step where
+// SSE2 is there.
+template <int K>
+void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, const int (&lo)[K], const int (&n)[K],
+              std::uint64_t* const (&out)[K]) {
+  std::uint8_t sub[K], top[K];
+  std::uint64_t fixed[K];  // all or none of the pels when n is 256 or 0
+  bool test[K];
+  for (int k = 0; k < K; ++k) {
+    test[k] = n[k] > 0 && n[k] < 256;
+    fixed[k] = n[k] >= 256 ? ~std::uint64_t(0) : 0;
+    sub[k] = static_cast<std::uint8_t>(lo[k]);
+    top[k] = static_cast<std::uint8_t>(n[k] - 1);
+  }
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+  __m128i vs[K], vt[K];
+  for (int k = 0; k < K; ++k) {
+    vs[k] = _mm_set1_epi8(static_cast<char>(sub[k]));
+    vt[k] = _mm_set1_epi8(static_cast<char>(top[k]));
+  }
+  for (; x + 64 <= w; x += 64) {
+    std::uint64_t m[K] = {};
+    for (int c = 0; c < 4; ++c) {
+      const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + 16 * c)), vf);
+      for (int k = 0; k < K; ++k) {
+        const __m128i d = _mm_sub_epi8(v, vs[k]);
+        const __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, vt[k]), d);  // rank - lo <= n - 1, unsigned
+        m[k] |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu) << (16 * c);
+      }
+    }
+    for (int k = 0; k < K; ++k) out[k][x >> 6] = test[k] ? m[k] : fixed[k];
+  }
+#endif
+  for (; x < w; x += 64) {
+    std::uint64_t m[K] = {};
+    const int e = std::min(64, w - x);
+    for (int i = 0; i < e; ++i) {
+      const std::uint8_t v = p[x + i] ^ flip;
+      for (int k = 0; k < K; ++k)
+        m[k] |= std::uint64_t(test[k] ? static_cast<std::uint8_t>(v - sub[k]) <= top[k] : fixed[k] != 0) << i;
+    }
+    for (int k = 0; k < K; ++k) out[k][x >> 6] = m[k];
+  }
+  if (w & 63)
+    for (int k = 0; k < K; ++k) out[k][(w - 1) >> 6] &= (std::uint64_t(1) << (w & 63)) - 1;
+}
+
+// One rank range.
+void rankBits(const std::uint8_t* p, int w, std::uint8_t flip, int lo, int n, std::uint64_t* out) {
+  const int los[1] = {lo}, ns[1] = {n};
+  std::uint64_t* const outs[1] = {out};
+  rankBits<1>(p, w, flip, los, ns, outs);
+}
+
+// The segmented side: ranks half .. 255 (0 .. 256 pels of rank).
+int sideCount(int half) { return std::clamp(256 - half, 0, 256); }
+
+// The runs of one row from its class bits (bits past w ignored).
+void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs) {
+  const int words = (w + 63) >> 6;
+  int x = 0, cls = int(b[0] & 1);
+  while (x < w) {
+    int j = x >> 6;
+    std::uint64_t m = (cls ? ~b[j] : b[j]) & (~std::uint64_t(0) << (x & 63));
+    while (m == 0 && ++j < words) m = cls ? ~b[j] : b[j];
+    const int x1 = j < words ? std::min(w, 64 * j + std::countr_zero(m)) : w;
+    segs.push_back({x, x1, cls});
+    x = x1;
+    cls ^= 1;
+  }
+}
+
+// The one pass over the pels: the runs of the two classes in every row, found a word of
+// class bits at a time. With part non-null the same pass keeps the partial pels (ranks
+// partLo .. partLo + partN - 1) of every row as bits in it (words per row).
+void extractRuns(const RankView& rk, int w, int h, int half, RunTable& t, std::vector<std::uint64_t>& bits,
+                 int partLo = 0, int partN = 0, std::vector<std::uint64_t>* part = nullptr) {
   t.width = w;
   t.height = h;
   t.segs.clear();
-  t.rowStart.assign(std::size_t(h) + 1, 0);
+  t.rowStart.resize(std::size_t(h) + 1);
+  const int words = (w + 63) >> 6;
+  bits.resize(std::size_t(words));
+  if (part) part->resize(std::size_t(h) * words);
+  const int lo[2] = {std::clamp(half, 0, 255), partLo}, n[2] = {sideCount(half), partN};
   for (int r = 0; r < h; ++r) {
     t.rowStart[r] = int(t.segs.size());
-    const std::uint8_t* p = img.rowPointer(r);
-    int x = 0;
-    while (x < w) {
-      const bool c = p[x] >= half;
-      int x1 = x + 1;
-      if (c) {
-        while (x1 < w && p[x1] >= half) ++x1;
-      } else {
-        while (x1 < w && p[x1] < half) ++x1;
-      }
-      t.segs.push_back({x, x1, c ? 1 : 0});
-      x = x1;
+    if (part) {
+      std::uint64_t* const out[2] = {bits.data(), part->data() + std::size_t(r) * words};
+      rankBits<2>(rk.row(r), w, rk.flip, lo, n, out);
+    } else {
+      rankBits(rk.row(r), w, rk.flip, lo[0], n[0], bits.data());
     }
+    appendRuns(bits.data(), w, t.segs);
   }
   t.rowStart[h] = int(t.segs.size());
 }
+
+// The class bits of a whole window, row after row (words per row), for hard segmentation
+// with morphology: the weights are 0 or 1, so morphology on them is morphology on bits.
+struct BitPlane {
+  int w = 0, h = 0, words = 0;
+  std::vector<std::uint64_t> bits, tmp;
+  std::uint64_t* row(int r) { return bits.data() + std::size_t(r) * words; }
+  // The bits of the pels past the last column of a row.
+  std::uint64_t tail() const { return (w & 63) ? ~std::uint64_t(0) << (w & 63) : 0; }
+
+  void fill(const RankView& rk, int width, int height, int half) {
+    w = width;
+    h = height;
+    words = (w + 63) >> 6;
+    bits.resize(std::size_t(h) * words);
+    for (int r = 0; r < h; ++r) rankBits(rk.row(r), w, rk.flip, std::clamp(half, 0, 255), sideCount(half), row(r));
+  }
+  // 3 x 3 erosion or dilation of the segmented side; pels outside the window take no part
+  // (as neighbours they count as of the segmented side for an erosion, of the other side
+  // for a dilation).
+  void morph(bool erode) {
+    tmp.resize(bits.size());
+    const std::uint64_t out = erode ? ~std::uint64_t(0) : 0, last = ~tail();
+    for (int r = 0; r < h; ++r) {  // rows: pick of the pel and its left and right neighbours
+      std::uint64_t* b = row(r);
+      std::uint64_t* o = tmp.data() + std::size_t(r) * words;
+      b[words - 1] = (b[words - 1] & last) | (tail() & out);
+      for (int j = 0; j < words; ++j) {
+        const std::uint64_t prev = j > 0 ? b[j - 1] : out, next = j + 1 < words ? b[j + 1] : out;
+        const std::uint64_t left = (b[j] << 1) | (prev >> 63), right = (b[j] >> 1) | (next << 63);
+        o[j] = erode ? b[j] & left & right : b[j] | left | right;
+      }
+    }
+    for (int r = 0; r < h; ++r) {  // columns
+      const std::uint64_t* c = tmp.data() + std::size_t(r) * words;
+      const std::uint64_t* a = r > 0 ? c - words : c;
+      const std::uint64_t* d = r + 1 < h ? c + words : c;
+      std::uint64_t* b = row(r);
+      for (int j = 0; j < words; ++j) b[j] = erode ? a[j] & c[j] & d[j] : a[j] | c[j] | d[j];
+      b[words - 1] &= last;
+    }
+  }
+  void runs(RunTable& t) {
+    t.width = w;
+    t.height = h;
+    t.segs.clear();
+    t.rowStart.resize(std::size_t(h) + 1);
+    for (int r = 0; r < h; ++r) {
+      t.rowStart[r] = int(t.segs.size());
+      appendRuns(row(r), w, t.segs);
+    }
+    t.rowStart[h] = int(t.segs.size());
+  }
+};
 
 int findRoot(std::vector<int>& par, int i) {
   while (par[i] != i) {
@@ -246,39 +389,43 @@ int findRoot(std::vector<int>& par, int i) {
 
 // Union-find over the runs of adjacent rows: segmented runs join when they touch
 // 8-connected (columns overlap or meet diagonally), other runs when their columns overlap.
-// The root of a component is its first run, so components get numbered in raster order.
+// Every link points to a smaller run, so the root of a component is its first run and
+// components get numbered in raster order in one pass (a run's link is numbered before it).
 void labelRuns(RunTable& t) {
   const int n = int(t.segs.size());
-  std::vector<int> par(n);
-  std::iota(par.begin(), par.end(), 0);
-  auto unite = [&](int a, int b) {
-    a = findRoot(par, a);
-    b = findRoot(par, b);
-    if (a == b) return;
-    if (a < b)
-      par[b] = a;
-    else
-      par[a] = b;
-  };
+  std::vector<int>& par = t.par;
+  par.resize(n);
+  for (int i = 0; i < (t.height > 0 ? t.rowStart[1] : 0); ++i) par[i] = i;
+  const Seg* segs = t.segs.data();
+  const int last = t.width - 1;
   for (int r = 1; r < t.height; ++r) {
     int j = t.rowStart[r - 1];
-    const int pe = t.rowStart[r];
     for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
-      const Seg& a = t.segs[i];
-      while (j < pe && t.segs[j].x1 < a.x0) ++j;
-      for (int k = j; k < pe && t.segs[k].x0 <= a.x1; ++k) {
-        const Seg& b = t.segs[k];
-        if (b.cls != a.cls) continue;
-        if (a.cls == 1 || (b.x0 < a.x1 && b.x1 > a.x0)) unite(i, k);
+      const Seg a = segs[i];
+      // The runs above that a touches cover columns xs .. xe (one more on each side for
+      // the segmented side) and alternate in class: every other one is a's.
+      const int xs = a.cls ? std::max(a.x0 - 1, 0) : a.x0, xe = a.cls ? std::min(a.x1, last) : a.x1 - 1;
+      while (segs[j].x1 <= xs) ++j;
+      int ke = j;
+      while (segs[ke].x1 <= xe) ++ke;
+      int root = -1;
+      for (int k = segs[j].cls == a.cls ? j : j + 1; k <= ke; k += 2) {
+        const int rb = findRoot(par, k);
+        if (root < 0) {
+          root = rb;
+        } else if (rb < root) {
+          par[root] = rb;
+          root = rb;
+        } else if (rb > root) {
+          par[rb] = root;
+        }
       }
+      par[i] = root < 0 ? i : root;
     }
   }
-  t.comp.assign(n, 0);
+  t.comp.resize(n);
   t.numComps = 0;
-  for (int i = 0; i < n; ++i) {
-    const int root = findRoot(par, i);
-    t.comp[i] = root == i ? t.numComps++ : t.comp[root];
-  }
+  for (int i = 0; i < n; ++i) t.comp[i] = par[i] == i ? t.numComps++ : t.comp[par[i]];
 }
 
 // Colour, size, border contact and parent of every component. The parent of a component
@@ -310,8 +457,10 @@ void componentInfo(const RunTable& t, std::vector<CompInfo>& info) {
 // anything changed; then the runs are merged again and the changed pels get the rank of
 // full weight for their new side (255 or 0; when a blob of that side exists, that rank
 // has weight 1 or 0).
-bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels,
-                  const kcPelBuffer<std::uint8_t>& ranks) {
+// The changed pels are written to the working copy of the ranks (base, stride) or to the
+// bit plane, whichever is given; with neither they are not needed any more.
+bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int minPels, std::uint8_t* base,
+                  std::ptrdiff_t stride, BitPlane* plane, std::vector<Seg>& merged) {
   auto small = [&](int c) {
     return info[c].pels < minPels && (mode == kcBlobParams::eCleanupBoth || info[c].cls == 1);
   };
@@ -352,17 +501,26 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
   }
   if (!any) return false;
 
-  std::vector<Seg> merged;
+  merged.clear();
   merged.reserve(t.segs.size());
   for (int r = 0; r < t.height; ++r) {
     const int rb = t.rowStart[r];
     t.rowStart[r] = int(merged.size());
-    std::uint8_t* p = ranks.rowPointer(r);
+    std::uint8_t* p = base ? base + std::ptrdiff_t(r) * stride : nullptr;
     for (int i = rb; i < t.rowStart[r + 1]; ++i) {
       Seg s = t.segs[i];
       if (flip[t.comp[i]]) {
         s.cls ^= 1;
-        std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
+        if (p) std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
+        if (plane) {
+          std::uint64_t* b = plane->row(r);
+          for (int x = s.x0; x < s.x1;) {  // a word at a time
+            const int j = x >> 6, n = std::min(s.x1 - x, 64 - (x & 63));
+            const std::uint64_t m = (n == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << n) - 1)) << (x & 63);
+            b[j] = s.cls ? b[j] | m : b[j] & ~m;
+            x += n;
+          }
+        }
       }
       if (int(merged.size()) > t.rowStart[r] && merged.back().cls == s.cls)
         merged.back().x1 = s.x1;
@@ -371,11 +529,50 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
     }
   }
   t.rowStart[t.height] = int(merged.size());
-  t.segs = std::move(merged);
+  std::swap(t.segs, merged);
   return true;
 }
 
 // ---- coverage weights under soft segmentation ----
+
+// Ranks a .. b (none when a > b).
+struct RankRange {
+  int a, b;
+};
+
+// For each of three rank ranges, the pels 0 .. n - 1 of a row whose ranks (p[x] ^ flip) lie
+// in it, as bits in out[k][0 .. words - 1] (words covering n). The row holds `room` pels
+// from p on: chunks of sixteen pels may read past n within them, and their bits past n
+// are set or not (the callers combine the masks with sets that are empty there).
+void rangeMasks(const std::uint8_t* p, int n, int room, std::uint8_t flip, const RankRange (&rg)[3],
+                std::uint64_t* const (&out)[3], int words) {
+  for (int k = 0; k < 3; ++k) std::fill(out[k], out[k] + words, std::uint64_t(0));
+  int c = 0;
+#if defined(__SSE2__)
+  __m128i sub[3], top[3];
+  bool none[3];
+  for (int k = 0; k < 3; ++k) {
+    none[k] = rg[k].a > rg[k].b;
+    sub[k] = _mm_set1_epi8(static_cast<char>(rg[k].a));
+    top[k] = _mm_set1_epi8(static_cast<char>(rg[k].b - rg[k].a));
+  }
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+  for (; c < n && c + 16 <= room; c += 16) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), vf);
+    for (int k = 0; k < 3; ++k) {
+      if (none[k]) continue;
+      const __m128i d = _mm_sub_epi8(v, sub[k]);
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top[k]), d)));
+      out[k][c >> 6] |= std::uint64_t(m & 0xFFFFu) << (c & 63);
+    }
+  }
+#endif
+  for (; c < n; ++c) {
+    const int v = p[c] ^ flip;
+    for (int k = 0; k < 3; ++k)
+      if (v >= rg[k].a && v <= rg[k].b) out[k][c >> 6] |= std::uint64_t(1) << (c & 63);
+  }
+}
 
 // Coverage weights (see blob.h). Distances are chessboard distances in pels.
 constexpr int kZone = 3;          // edge zone: pels this near the other side of the edge
@@ -420,6 +617,37 @@ struct PlaneFit {
     sxv += x * v;
     syv += y * v;
     svv += v * v;
+  }
+  // The pels of row y whose bits are set in words[0 .. nw - 1] (bit i of word j: column
+  // 64 j + i), with grey values row[x] ^ flip: the sums of the row first, exact like the
+  // pel by pel ones.
+  void addRow(int y, const std::uint8_t* row, std::uint8_t flip, const std::uint64_t* words, int nw) {
+    std::int64_t rn = 0, rx = 0, rxx = 0, rv = 0, rxv = 0, rvv = 0;
+    for (int j = 0; j < nw; ++j)
+      for (std::uint64_t b = words[j]; b; b &= b - 1) {
+        const std::int64_t x = 64 * j + std::countr_zero(b), v = row[x] ^ flip;
+        ++rn;
+        rx += x;
+        rxx += x * x;
+        rv += v;
+        rxv += x * v;
+        rvv += v * v;
+      }
+    addSums(y, rn, rx, rxx, rv, rxv, rvv);
+  }
+  // Sums over pels of row y: count, x, x^2, v, x v, v^2.
+  void addSums(std::int64_t y, std::int64_t rn, std::int64_t rx, std::int64_t rxx, std::int64_t rv,
+               std::int64_t rxv, std::int64_t rvv) {
+    n += rn;
+    sx += rx;
+    sy += y * rn;
+    sxx += rxx;
+    sxy += y * rx;
+    syy += y * y * rn;
+    sv += rv;
+    sxv += rxv;
+    syv += y * rv;
+    svv += rvv;
   }
   double mean() const { return double(sv) / double(n); }
   // False when the points do not span a plane (or are too few to judge the slopes).
@@ -540,9 +768,17 @@ struct BitWindow {
   }
 };
 
+// Bits set in a word. std::popcount becomes a library call where the instruction set
+// does not promise the instruction (plain x86-64); this stays inline.
+inline int bitCount(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555ull;
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((v * 0x0101010101010101ull) >> 56);
+}
 inline long long count(const std::vector<std::uint64_t>& s) {
   long long n = 0;
-  for (std::uint64_t v : s) n += std::popcount(v);
+  for (std::uint64_t v : s) n += bitCount(v);
   return n;
 }
 inline bool any(const std::vector<std::uint64_t>& s) {
@@ -557,16 +793,30 @@ inline void combine(const std::vector<std::uint64_t>& a, const std::vector<std::
   for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] & (invert ? ~b[i] : b[i]);
 }
 
+// The working sets and sums of the coverage weights, kept between analyses.
+struct CoverWork {
+  using Set = std::vector<std::uint64_t>;
+  BitWindow win;
+  Set dil[kMaxRing + 1], oth[kMaxRing], ero[2], grow[2], par, zone, near;
+  std::vector<double> rowS, rowM, colS, colM;
+  std::vector<int> colCount;
+  std::vector<std::uint64_t> masks;
+  int hist[256] = {};  // all zero between uses
+};
+
 // Coverage weights of the enclosed blobs: each one reads its own level F deep inside and
 // the level B of its parent around it, and moves the coverage of the pels near its outer
 // edge between itself and its parent.
 class Coverer {
  public:
-  Coverer(const RunTable& t, const std::vector<CompInfo>& info, const kcPelBuffer<std::uint8_t>& ranks,
+  Coverer(const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
           const std::vector<int>& blobRuns, const std::vector<int>& runStart, const std::vector<int>& runRow,
-          double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box)
+          double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box, CoverWork& work)
       : t_(t), info_(info), ranks_(ranks), blobRuns_(blobRuns), runStart_(runStart), runRow_(runRow),
-        bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box) {}
+        bandWidth_(bandWidth), invert_(invert), acc_(acc), box_(box), win_(work.win), dil_(work.dil),
+        oth_(work.oth), ero_(work.ero), grow_(work.grow), par_(work.par), zone_(work.zone), near_(work.near),
+        rowS_(work.rowS), rowM_(work.rowM), colS_(work.colS), colM_(work.colM), colCount_(work.colCount),
+        masks_(work.masks), hist_(work.hist) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -645,7 +895,7 @@ class Coverer {
     int rowsWith = 0;
     for (int r = 0; r < win.rows; ++r) {
       int k = 0;
-      for (int j = 0; j < win.words; ++j) k += std::popcount(deep[std::size_t(r) * win.words + j]);
+      for (int j = 0; j < win.words; ++j) k += bitCount(deep[std::size_t(r) * win.words + j]);
       n += k;
       rowsWith += k > 0;
     }
@@ -657,12 +907,7 @@ class Coverer {
       const std::uint64_t* w = deep.data() + std::size_t(r) * win.words;
       if (std::none_of(w, w + win.words, [](std::uint64_t v) { return v != 0; })) continue;
       if (i++ % step != (rowsWith - 1) / 2 % step) continue;
-      const std::uint8_t* row = ranks_.rowPointer(win.y0 + r) + win.x0;
-      for (int j = 0; j < win.words; ++j)
-        for (std::uint64_t b = w[j]; b; b &= b - 1) {
-          const int col = 64 * j + std::countr_zero(b);
-          fitF.add(col, r, row[col]);
-        }
+      fitF.addRow(r, ranks_.row(win.y0 + r) + win.x0, ranks_.flip, w, win.words);
     }
     double F = fitF.mean(), fx = 0.0, fy = 0.0;
 
@@ -675,8 +920,9 @@ class Coverer {
     if (others)
       for (int k = 1; k < kRingB; ++k) win.dilate(oth_[k - 1], oth_[k]);
     int m = 0, lo = 255, hi = 0, kb = kRingB;
-    const std::uint64_t *outer = nullptr, *inner = nullptr, *near = nullptr;
-    auto ring = [&](std::size_t i) { return outer[i] & ~inner[i] & par_[i] & ~near[i]; };
+    const int W = win.words;
+    Set& ring = zone_;  // (the zone comes later)
+    ring.resize(win.size());
     PlaneFit fitB;
     for (; kb >= 2; --kb) {
       if (lo <= hi) std::fill(hist_ + lo, hist_ + hi + 1, 0);
@@ -684,17 +930,37 @@ class Coverer {
       lo = 255;
       hi = 0;
       fitB = PlaneFit();
-      outer = dil_[kb + kRingW - 1].data();
-      inner = dil_[kb - 1].data();
-      near = oth_[others ? kb - 1 : 0].data();
-      win.forEach(ring, [&](int x, int y) {
-        const int v = ranks_.rowPointer(y)[x];
-        ++hist_[v];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        ++m;
-        fitB.add(x - win.x0, y - win.y0, v);
-      });
+      const std::uint64_t* outer = dil_[kb + kRingW - 1].data();
+      const std::uint64_t* inner = dil_[kb - 1].data();
+      const std::uint64_t* near = oth_[others ? kb - 1 : 0].data();
+      const std::uint64_t* parent = par_.data();
+      for (int r = 0; r < win.rows; ++r) {
+        std::uint64_t* rw = ring.data() + std::size_t(r) * W;
+        std::uint64_t any = 0;
+        for (int j = 0; j < W; ++j) {
+          const std::size_t i = std::size_t(r) * W + j;
+          rw[j] = outer[i] & ~inner[i] & parent[i] & ~near[i];
+          any |= rw[j];
+        }
+        if (!any) continue;
+        const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
+        std::int64_t rn = 0, rx = 0, rxx = 0, rv = 0, rxv = 0, rvv = 0;
+        for (int j = 0; j < W; ++j)
+          for (std::uint64_t b = rw[j]; b; b &= b - 1) {
+            const int x = 64 * j + std::countr_zero(b), v = row[x] ^ ranks_.flip;
+            ++hist_[v];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            ++rn;
+            rx += x;
+            rxx += x * x;
+            rv += v;
+            rxv += x * v;
+            rvv += v * v;
+          }
+        fitB.addSums(r, rn, rx, rxx, rv, rxv, rvv);
+        m += int(rn);
+      }
       if (m >= kMinRingPels) break;
     }
     if (m < kMinRingPels) {
@@ -719,7 +985,7 @@ class Coverer {
       if (lo < B - keep || hi > B + keep) {  // again without the outliers
         fitB = PlaneFit();
         win.forEach(ring, [&](int x, int y) {
-          const int v = ranks_.rowPointer(y)[x];
+          const int v = ranks_.at(x, y);
           if (std::fabs(v - B) <= keep) fitB.add(x - win.x0, y - win.y0, v);
         });
       }
@@ -777,48 +1043,35 @@ class Coverer {
       colM_[i] += colM_[i - 1];
     }
     const bool tilted = bx != 0.0 || by != 0.0 || fx != 0.0 || fy != 0.0;
-    const double inv = 1.0 / (F - B);
+    Levels lv;
+    lv.B = B;
+    lv.F = F;
+    lv.bx = bx;
+    lv.by = by;
+    lv.fx = fx;
+    lv.fy = fy;
+    lv.xc = xc;
+    lv.yc = yc;
+    lv.dir = dir;
+    lv.e = e;
+    lv.inv = 1.0 / (F - B);
     // (a far pel counts when it stands out from both levels by more than the noise)
-    const double deadLo = std::min(B, F) + e, deadHi = std::max(B, F) - e;
-    auto give = [&](auto word, bool outside, bool far) {
-      win.forEach(word, [&](int x, int y) {
-        const int rank = ranks_.rowPointer(y)[x];
-        if (far && !tilted && !(rank > deadLo && rank < deadHi)) return;
-        const int r = y - win.y0, i = x - win.x0;
-        const double u = i + 0.5, v = r + 0.5;
-        double w;
-        if (tilted) {
-          const double bq = B + bx * (u - xc) + by * (v - yc), fq = F + fx * (u - xc) + fy * (v - yc);
-          if (far && !(dir * (rank - bq) > e && dir * (fq - rank) > e)) return;
-          // (planes steep enough to lose half the contrast within the window are not trusted there)
-          const double span = dir * (fq - bq) > 0.5 * dir * (F - B) ? fq - bq : F - B;
-          w = std::clamp((rank - bq) / span, 0.0, 1.0);
-        } else {
-          w = std::clamp((rank - B) * inv, 0.0, 1.0);
-        }
-        const double q = outside ? w : w - 1.0;
-        if (q == 0.0) return;
-        mv.addPel(q, u, v);
-        rowS_[r] += q;
-        rowM_[r] += q * u;
-        colS_[i] += q;
-        colM_[i] += q * v;
-      });
-    };
-    // The parent's pels near the blob give it their coverage.
+    lv.deadLo = std::min(B, F) + e;
+    lv.deadHi = std::max(B, F) - e;
+    // The parent's pels near the blob give it their coverage; the blob's pels near the
+    // parent give it the part they do not cover.
     const auto &d1 = dil_[1], &dz = dil_[kZone];
-    give([&](std::size_t i) { return d1[i] & par_[i]; }, true, false);
-    give([&](std::size_t i) { return dz[i] & ~d1[i] & par_[i]; }, true, true);
-    // The blob's pels near the parent give it the part they do not cover.
     combine(dz, par_, false, zone_);
     win.dilate(zone_, near_);
-    give([&](std::size_t i) { return near_[i] & own[i]; }, false, false);
+    Set& gz = grow_[kZone % 2];
     if (kZone > 1) {
       win.dilate(near_, grow_[0]);
       for (int k = 3; k <= kZone; ++k) win.dilate(grow_[(k - 1) % 2], grow_[k % 2]);
-      const auto& gz = grow_[kZone % 2];
-      give([&](std::size_t i) { return gz[i] & ~near_[i] & own[i]; }, false, true);
     }
+    if (tilted)
+      give<true>(lv, d1, dz, own, gz, mv);
+    else
+      give<false>(lv, d1, dz, own, gz, mv);
     Acc &ac = acc_[c], &ap = acc_[p];
     ac.addShifted(mv, win.x0 - ac.rx, win.y0 - ac.ry, 1.0);
     ap.addShifted(mv, win.x0 - ap.rx, win.y0 - ap.ry, -1.0);
@@ -849,6 +1102,114 @@ class Coverer {
   }
 
  private:
+  // The levels of one blob (window coordinates) and what far pels must stand out by.
+  struct Levels {
+    double B, F, bx, by, fx, fy, xc, yc, dir, e, inv, deadLo, deadHi;
+  };
+
+  // The pels of one set in word j of a row (v its pel centres' y): what each moves from the
+  // parent to the blob (its coverage outside the blob, minus the part it does not cover
+  // inside), summed for the row and added per column.
+  template <bool Tilted, bool Outside, bool Far>
+  static void pass(const Levels& L, const std::uint8_t* row, std::uint8_t flip, double v, std::uint64_t bits,
+                   int j, double& sq, double& squ, double& squu, double* cs, double* cm) {
+    for (std::uint64_t b = bits; b; b &= b - 1) {
+      const int x = 64 * j + std::countr_zero(b);
+      const int rank = row[x] ^ flip;
+      const double u = x + 0.5;
+      double w;
+      bool keep = true;
+      if constexpr (Tilted) {
+        const double bq = L.B + L.bx * (u - L.xc) + L.by * (v - L.yc);
+        const double fq = L.F + L.fx * (u - L.xc) + L.fy * (v - L.yc);
+        if (Far) keep = L.dir * (rank - bq) > L.e && L.dir * (fq - rank) > L.e;
+        // (planes steep enough to lose half the contrast within the window are not trusted
+        // there)
+        const double span = L.dir * (fq - bq) > 0.5 * L.dir * (L.F - L.B) ? fq - bq : L.F - L.B;
+        w = std::clamp((rank - bq) / span, 0.0, 1.0);
+      } else {
+        if (Far) keep = rank > L.deadLo && rank < L.deadHi;
+        w = std::clamp((rank - L.B) * L.inv, 0.0, 1.0);
+      }
+      double q = Outside ? w : w - 1.0;
+      if (Far) q = keep ? q : 0.0;
+      const double qu = q * u;
+      sq += q;
+      squ += qu;
+      squu += qu * u;
+      cs[x] += q;
+      cm[x] += q * v;
+    }
+  }
+
+  // Moves the coverage of the edge zone: the parent's pels within one pel of the blob
+  // (d1 & parent) and those farther within the zone (dz & ~d1 & parent) give the blob their
+  // coverage, the blob's pels next to the parent's zone (near & own) and those farther
+  // (gz & ~near & own) the part they do not cover; far pels only where they stand out from
+  // both levels. Sums per row first (the pels of a row share v); mv gets the moved sums
+  // about the window's corner, rowS_ .. colM_ the blob's coverage per row and column.
+  template <bool Tilted>
+  void give(const Levels& L, const CoverWork::Set& d1, const CoverWork::Set& dz, const CoverWork::Set& own,
+            const CoverWork::Set& gz, Acc& mv) {
+    const BitWindow& win = win_;
+    const int W = win.words;
+    const std::uint64_t *pd1 = d1.data(), *pdz = dz.data(), *pown = own.data(), *pgz = gz.data();
+    const std::uint64_t *ppar = par_.data(), *pnear = near_.data();
+    double *cs = colS_.data(), *cm = colM_.data();
+    const std::uint8_t flip = ranks_.flip;
+    // On level ground only pels of some ranks can move anything: a parent's pel beyond B
+    // towards F, a blob's pel short of F, a far pel between the dead levels. Masks of
+    // those ranks (a pel more on each side, against rounding) leave the others out.
+    RankRange rg[3] = {{0, 255}, {0, 255}, {0, 255}};
+    if (!Tilted) {
+      auto below = [](double x) { return int(std::clamp(std::floor(x), -1.0, 256.0)); };
+      auto above = [](double x) { return int(std::clamp(std::ceil(x), -1.0, 256.0)); };
+      rg[0] = L.dir > 0 ? RankRange{below(L.B), 255} : RankRange{0, above(L.B)};  // outside
+      rg[1] = L.dir > 0 ? RankRange{0, above(L.F)} : RankRange{below(L.F), 255};  // inside
+      rg[2] = {below(L.deadLo), above(L.deadHi)};                                  // far
+      for (RankRange& q : rg) {
+        q.a = std::max(q.a, 0);
+        q.b = std::min(q.b, 255);
+      }
+    }
+    masks_.resize(3 * std::size_t(W));
+    std::uint64_t* const mk[3] = {masks_.data(), masks_.data() + W, masks_.data() + 2 * W};
+    for (int k = 0; k < 3; ++k) std::fill(mk[k], mk[k] + W, ~std::uint64_t(0));
+    const int cw = std::min(64 * W, t_.width - win.x0), room = t_.width - win.x0;
+    for (int r = 0; r < win.rows; ++r) {
+      const std::uint8_t* row = ranks_.row(win.y0 + r) + win.x0;
+      const double v = r + 0.5;
+      double sq = 0.0, squ = 0.0, squu = 0.0;
+      if (!Tilted) {
+        std::uint64_t zone = 0;
+        for (int j = 0; j < W; ++j) {
+          const std::size_t i = std::size_t(r) * W + j;
+          zone |= (pdz[i] & ppar[i]) | (pgz[i] & pown[i]);
+        }
+        if (!zone) continue;
+        rangeMasks(row, cw, room, flip, rg, mk, W);
+      }
+      const std::uint64_t *mOut = mk[0], *mIn = mk[1], *mFar = mk[2];
+      for (int j = 0; j < W; ++j) {
+        const std::size_t i = std::size_t(r) * W + j;
+        // Outside near, outside far, inside near, inside far.
+        pass<Tilted, true, false>(L, row, flip, v, pd1[i] & ppar[i] & mOut[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i] & mFar[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, false>(L, row, flip, v, pnear[i] & pown[i] & mIn[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i] & mFar[j], j, sq, squ, squu, cs,
+                                  cm);
+      }
+      mv.a += sq;
+      mv.su += squ;
+      mv.sv += sq * v;
+      mv.suu += squu + sq / 12.0;
+      mv.suv += squ * v;
+      mv.svv += sq * (v * v + 1.0 / 12.0);
+      rowS_[r] += sq;
+      rowM_[r] += squ;
+    }
+  }
+
   // Median of n values given by their histogram, interpolated within its bin (the
   // values of a bin taken as spread evenly over [v - 0.5, v + 0.5)).
   static double median(const int* hist, int lo, int hi, int n) {
@@ -863,7 +1224,7 @@ class Coverer {
 
   const RunTable& t_;
   const std::vector<CompInfo>& info_;
-  const kcPelBuffer<std::uint8_t>& ranks_;
+  const RankView& ranks_;
   const std::vector<int>& blobRuns_;
   const std::vector<int>& runStart_;
   const std::vector<int>& runRow_;
@@ -871,20 +1232,66 @@ class Coverer {
   bool invert_;
   std::vector<Acc>& acc_;
   std::vector<Box>& box_;
-  BitWindow win_;
-  using Set = std::vector<std::uint64_t>;
-  Set dil_[kMaxRing + 1], oth_[kMaxRing], ero_[2], grow_[2], par_, zone_, near_;
-  std::vector<double> rowS_, rowM_, colS_, colM_;
-  std::vector<int> colCount_;
-  int hist_[256] = {};  // all zero between uses
+  using Set = CoverWork::Set;
+  BitWindow& win_;
+  Set (&dil_)[kMaxRing + 1];
+  Set (&oth_)[kMaxRing];
+  Set (&ero_)[2];
+  Set (&grow_)[2];
+  Set &par_, &zone_, &near_;
+  std::vector<double>&rowS_, &rowM_, &colS_, &colM_;
+  std::vector<int>& colCount_;
+  std::vector<std::uint64_t>& masks_;
+  int (&hist_)[256];
 };
+
+// The working buffers of an analysis, kept by the results (sized to the largest image and
+// blob count seen, so that analysing again allocates and touches no fresh memory).
+struct Scratch : kc_BlobScratch {
+  kcPelBuffer<std::uint8_t> ranks;  // working copy for morphology and clean-up
+  RunTable t;
+  std::vector<CompInfo> info;
+  std::vector<Seg> merged;
+  std::vector<std::uint64_t> bits, part;
+  BitPlane plane;
+  std::unique_ptr<kc_BlobData> spare;  // the storage of earlier results
+  std::vector<std::uint8_t> prev, cur, nxt;
+  std::vector<int> runRow, numRuns, runStart, blobRuns, fill, left, right, bottom;
+  std::vector<Acc> acc;
+  std::vector<Box> fringe;
+  std::vector<char> covered;
+  CoverWork cover;
+};
+
+// Copies the ranks of an image into dst (same size): grey ^ flip.
+void copyRanks(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, std::uint8_t flip) {
+  const int w = src.width();
+  for (int r = 0; r < src.height(); ++r) {
+    const std::uint8_t* s = src.rowPointer(r);
+    std::uint8_t* d = dst.rowPointer(r);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i vf = _mm_set1_epi8(static_cast<char>(flip));
+    for (; x + 16 <= w; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)), vf));
+#endif
+    for (; x < w; ++x) d[x] = s[x] ^ flip;
+  }
+}
 
 }  // namespace
 
 void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
                             kcBlobResults& results) {
   if (!image.isBound()) throw kcPel::UnboundWindow();
-  auto data = std::make_unique<kc_BlobData>();
+  if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
+  Scratch& S = static_cast<Scratch&>(*results.scratch_);
+  // The storage of the results before the last (already replaced) is used again.
+  std::unique_ptr<kc_BlobData> data = S.spare ? std::move(S.spare) : std::make_unique<kc_BlobData>();
+  data->runs.clear();
+  data->blobs.clear();
+  data->children.clear();
   data->window = image.window();
   data->client = image.clientFromImageXformBase();
   kcRLEBuffer rle;
@@ -897,51 +1304,89 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     Tables tab;
     makeTables(params, tab);
     const int half = tab.half;
-    kcPelBuffer<std::uint8_t> ranks(w, h);
-    kfPelMap(image, ranks, tab.rank);
+    const bool morph = !params.morph().empty();
     const bool cleanup =
         params.connectivityCleanup() != kcBlobParams::eCleanupNone && params.connectivityMinPels() > 0;
-    if (!params.morph().empty() && cleanup) {
+    const int mode = params.connectivityCleanup(), minPels = params.connectivityMinPels();
+    // The ranks are read from the image in place unless morphology or the clean-up change
+    // them and they are read again afterwards (the weights of soft segmentation).
+    const std::uint8_t flip = params.invert() ? 0xFF : 0;
+    // Hard segmentation with morphology works on class bits instead.
+    const bool bitMorph = morph && !soft;
+    const bool copy = soft && (morph || cleanup);
+    RankView rk{image.rowPointer(0), image.rowUpdate(), flip};
+    if (copy) {
+      if (S.ranks.width() != w || S.ranks.height() != h) S.ranks = kcPelBuffer<std::uint8_t>(w, h);
+      copyRanks(image, S.ranks, flip);
+      rk = {S.ranks.rowPointer(0), S.ranks.rowUpdate(), 0};
+    }
+    RunTable& t = S.t;
+    std::vector<CompInfo>& info = S.info;
+    BitPlane* plane = bitMorph ? &S.plane : nullptr;
+    if (bitMorph) S.plane.fill(rk, w, h, half);
+    if (morph && cleanup) {
       // Clean up before the morphology as well: an erosion would grow a noise pinhole of one
       // pel into a hole of 25 (two erosions), too large for the clean-up afterwards.
-      RunTable t0;
-      extractRuns(ranks, half, t0);
-      labelRuns(t0);
-      std::vector<CompInfo> info0;
-      componentInfo(t0, info0);
-      cleanupSmall(t0, info0, params.connectivityCleanup(), params.connectivityMinPels(), ranks);
+      if (plane)
+        plane->runs(t);
+      else
+        extractRuns(rk, w, h, half, t, S.bits);
+      labelRuns(t);
+      componentInfo(t, info);
+      cleanupSmall(t, info, mode, minPels, plane ? nullptr : S.ranks.rowPointer(0), S.ranks.rowUpdate(), plane,
+                   S.merged);
     }
-    if (!params.morph().empty()) {
-      std::vector<std::uint8_t> prev(w), cur(w), nxt(w);
+    if (bitMorph) {
       for (int op : params.morph()) {
         const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
-        morph3x3(ranks, erodeFirst, prev, cur, nxt);
+        plane->morph(erodeFirst);
+        if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose) plane->morph(!erodeFirst);
+      }
+    } else if (morph) {
+      S.prev.resize(w);
+      S.cur.resize(w);
+      S.nxt.resize(w);
+      for (int op : params.morph()) {
+        const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
+        morph3x3(S.ranks, erodeFirst, S.prev, S.cur, S.nxt);
         if (op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose)
-          morph3x3(ranks, !erodeFirst, prev, cur, nxt);
+          morph3x3(S.ranks, !erodeFirst, S.prev, S.cur, S.nxt);
       }
     }
 
-    // Components.
-    RunTable t;
-    extractRuns(ranks, half, t);
+    // Components. Under soft segmentation the same pass keeps the partial pels: ranks
+    // above the largest of weight 0 and below the smallest of weight 1.
+    const int partLo = tab.zero + 1, partN = soft ? std::max(0, tab.one - tab.zero - 1) : 0;
+    bool havePart = partN > 0;
+    if (plane)
+      plane->runs(t);
+    else
+      extractRuns(rk, w, h, half, t, S.bits, partLo, partN, havePart ? &S.part : nullptr);
     labelRuns(t);
-    std::vector<CompInfo> info;
     componentInfo(t, info);
-    if (cleanup && cleanupSmall(t, info, params.connectivityCleanup(), params.connectivityMinPels(), ranks)) {
+    if (cleanup && cleanupSmall(t, info, mode, minPels, copy ? S.ranks.rowPointer(0) : nullptr,
+                                S.ranks.rowUpdate(), nullptr, S.merged)) {
       labelRuns(t);
       componentInfo(t, info);
+      havePart = false;  // (the clean-up changed ranks: taken again row by row)
     }
     const int nc = t.numComps;
 
     // Runs of each blob in raster order, with their rows.
     const int nr = int(t.segs.size());
-    std::vector<int> runRow(nr), numRuns(nc, 0), runStart(nc + 1, 0), blobRuns(nr);
+    std::vector<int>&runRow = S.runRow, &numRuns = S.numRuns, &runStart = S.runStart, &blobRuns = S.blobRuns;
+    runRow.resize(nr);
+    blobRuns.resize(nr);
+    numRuns.assign(nc, 0);
+    runStart.resize(nc + 1);
     for (int r = 0; r < h; ++r)
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) runRow[i] = r;
     for (int i = 0; i < nr; ++i) ++numRuns[t.comp[i]];
+    runStart[0] = 0;
     for (int c = 0; c < nc; ++c) runStart[c + 1] = runStart[c] + numRuns[c];
     {
-      std::vector<int> fill(runStart.begin(), runStart.end() - 1);
+      std::vector<int>& fill = S.fill;
+      fill.assign(runStart.begin(), runStart.end() - 1);
       for (int i = 0; i < nr; ++i) blobRuns[fill[t.comp[i]]++] = i;
     }
 
@@ -949,16 +1394,20 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     // can take coverage weights correct them near their outer edge, and the partial pels
     // of the other edges correct them by band weights, handing their other part to a
     // neighbouring blob of the other side.
-    std::vector<Acc> acc(nc);
-    std::vector<Box> fringe(nc);  // pels of other blobs that a blob's measures cover
+    std::vector<Acc>& acc = S.acc;
+    std::vector<Box>& fringe = S.fringe;  // pels of other blobs that a blob's measures cover
+    acc.assign(nc, Acc());
+    fringe.assign(nc, Box());
     for (int c = 0; c < nc; ++c) {
       acc[c].rx = t.segs[info[c].first].x0;
       acc[c].ry = info[c].firstRow;
     }
-    std::vector<char> covered(nc, 0);
+    std::vector<char>& covered = S.covered;
+    covered.assign(nc, 0);
     if (soft) {
-      Coverer cov(t, info, ranks, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
-                  params.invert(), acc, fringe);
+      t.indexBlocks();
+      Coverer cov(t, info, rk, blobRuns, runStart, runRow, double(params.hiThresh() - params.thresh()),
+                  params.invert(), acc, fringe, S.cover);
       for (int c = 0; c < nc; ++c)
         if (info[c].parent >= 0) covered[c] = cov.cover(c);
     }
@@ -968,11 +1417,30 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     };
     static constexpr int kNbX[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
     static constexpr int kNbY[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-    std::vector<int> right(nc, 0), bottom(nc, 0), left(nc, w);
+    std::vector<int>&right = S.right, &bottom = S.bottom, &left = S.left;
+    right.assign(nc, 0);
+    bottom.assign(nc, 0);
+    left.assign(nc, w);
+    // The run-length image of the levels is made along: full pels take the level of their
+    // side, partial pels their own.
+    const bool makeRLE = params.keepRLE();
+    const std::uint8_t top = static_cast<std::uint8_t>(params.maxLevel());
+    std::vector<kcRLEBuffer::Run> levelRuns;
+    std::uint8_t curLevel = 0;
+    std::uint32_t levelLen = 0;
+    auto putLevel = [&](std::uint8_t level, std::uint32_t n) {
+      if (levelLen && level == curLevel) {
+        levelLen += n;
+        return;
+      }
+      if (levelLen) levelRuns.push_back({curLevel, levelLen});
+      curLevel = level;
+      levelLen = n;
+    };
     for (int r = 0; r < h; ++r) {
-      const std::uint8_t* p = ranks.rowPointer(r);
-      const std::uint8_t* pUp = r > 0 ? ranks.rowPointer(r - 1) : nullptr;
-      const std::uint8_t* pDown = r + 1 < h ? ranks.rowPointer(r + 1) : nullptr;
+      const std::uint8_t* p = rk.row(r);
+      const std::uint8_t* pUp = r > 0 ? rk.row(r - 1) : nullptr;
+      const std::uint8_t* pDown = r + 1 < h ? rk.row(r + 1) : nullptr;
       // Cursors into the rows above and below: partial pels come in increasing x.
       int kUp = r > 0 ? t.rowStart[r - 1] : 0, kDown = r + 1 < h ? t.rowStart[r + 1] : 0;
       auto runIn = [&](int& k, int nx) {
@@ -980,6 +1448,15 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         while (t.segs[k].x0 > nx) --k;
         return k;
       };
+      const bool anyPartial = partN > 0;
+      const std::uint64_t* part = nullptr;
+      if (havePart) {
+        part = S.part.data() + std::size_t(r) * ((w + 63) >> 6);
+      } else if (anyPartial) {
+        rankBits(p, w, rk.flip, partLo, partN, S.bits.data());  // (sized for a row by extractRuns)
+        part = S.bits.data();
+      }
+      int at = 0;  // the run-length image is made up to this column
       for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
         const Seg& s = t.segs[i];
         const int c = t.comp[i];
@@ -989,36 +1466,59 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         bottom[c] = r + 1;
         const double v = r + 0.5 - a.ry;
         a.addRun(s.x1 - s.x0, 0.5 * (s.x0 + s.x1) - a.rx, v);
-        if (!soft) continue;
-        for (int x = s.x0; x < s.x1; ++x) {
-          if (s.cls ? p[x] >= tab.one : p[x] <= tab.zero) continue;  // full weight
-          int target = -1;
-          for (int k = 0; k < 8 && target < 0; ++k) {
-            const int nx = x + kNbX[k], ny = r + kNbY[k];
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-            if (ny == r) {  // the runs alternate, so only the run ends have such neighbours
-              if (k == 0 && x == s.x0) target = i - 1;
-              if (k == 1 && x == s.x1 - 1) target = i + 1;
+        // Full pels have the level of their side.
+        const std::uint8_t full = s.cls ? top : 0;
+        if (!anyPartial) {
+          if (makeRLE) putLevel(full, std::uint32_t(s.x1 - s.x0));
+          continue;
+        }
+        const int jLast = (s.x1 - 1) >> 6;
+        for (int j = s.x0 >> 6; j <= jLast; ++j) {
+          std::uint64_t m = part[j];
+          if (j == s.x0 >> 6) m &= ~std::uint64_t(0) << (s.x0 & 63);
+          if (j == jLast && (s.x1 & 63)) m &= (std::uint64_t(1) << (s.x1 & 63)) - 1;
+          for (; m; m &= m - 1) {
+            const int x = 64 * j + std::countr_zero(m);
+            const int px = p[x] ^ rk.flip;
+            if (makeRLE) {
+              if (x > at) putLevel(full, std::uint32_t(x - at));
+              putLevel(tab.level[px], 1);
+              at = x + 1;
+            }
+            int target = -1;
+            for (int k = 0; k < 8 && target < 0; ++k) {
+              const int nx = x + kNbX[k], ny = r + kNbY[k];
+              if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+              if (ny == r) {  // the runs alternate, so only the run ends have such neighbours
+                if (k == 0 && x == s.x0) target = i - 1;
+                if (k == 1 && x == s.x1 - 1) target = i + 1;
+                continue;
+              }
+              const std::uint8_t* q = ny < r ? pUp : pDown;
+              if (((q[nx] ^ rk.flip) >= half ? 1 : 0) == s.cls) continue;
+              target = ny < r ? runIn(kUp, nx) : runIn(kDown, nx);
+            }
+            if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
+              const double own = s.cls ? tab.weight[px] : 1.0 - tab.weight[px];
+              a.addPel(own - 1.0, x + 0.5 - a.rx, v);
               continue;
             }
-            const std::uint8_t* q = ny < r ? pUp : pDown;
-            if ((q[nx] >= half ? 1 : 0) == s.cls) continue;
-            target = ny < r ? runIn(kUp, nx) : runIn(kDown, nx);
-          }
-          if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
-            const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
+            const int tc = t.comp[target];
+            if (coveredEdge(c, tc)) continue;
+            const double own = s.cls ? tab.weight[px] : 1.0 - tab.weight[px];
             a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-            continue;
+            Acc& b = acc[tc];
+            b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
+            if (own < 1.0) fringe[tc].add(x, r);
           }
-          const int tc = t.comp[target];
-          if (coveredEdge(c, tc)) continue;
-          const double own = s.cls ? tab.weight[p[x]] : 1.0 - tab.weight[p[x]];
-          a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-          Acc& b = acc[tc];
-          b.addPel(1.0 - own, x + 0.5 - b.rx, r + 0.5 - b.ry);
-          if (own < 1.0) fringe[tc].add(x, r);
         }
+        if (makeRLE && s.x1 > at) putLevel(full, std::uint32_t(s.x1 - at));
+        at = s.x1;
       }
+    }
+    if (makeRLE) {
+      if (levelLen) levelRuns.push_back({curLevel, levelLen});
+      rle.assign(w, h, ox, oy, std::move(levelRuns));
     }
 
     // Blobs, their runs (grouped by blob) and children (grouped by parent).
@@ -1029,11 +1529,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     for (int c = 0; c < nc; ++c) childStart[c + 1] = childStart[c] + numChildren[c];
 
     data->runs.resize(t.segs.size());
-    {
-      std::vector<int> fill(runStart.begin(), runStart.end() - 1);
-      for (int r = 0; r < h; ++r)
-        for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i)
-          data->runs[fill[t.comp[i]]++] = {t.segs[i].x0 + ox, t.segs[i].x1 + ox, r + oy};
+    for (int k = 0; k < nr; ++k) {
+      const Seg& sg = t.segs[blobRuns[k]];
+      data->runs[k] = {sg.x0 + ox, sg.x1 + ox, runRow[blobRuns[k]] + oy};
     }
     data->blobs.reserve(nc);
     for (int c = 0; c < nc; ++c) data->blobs.push_back(kcBlob());
@@ -1076,18 +1574,19 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
       if (b.angle_ <= -0.5 * std::numbers::pi) b.angle_ += std::numbers::pi;
       if (b.parent_) b.parent_->holeArea_ += b.area_;
     }
-
-    if (params.keepRLE()) {
-      ranks.offset(ox, oy);
-      rle.encode(ranks, tab.level);
-    }
   }
 
   // Commit: nothing of the old results survives, nothing new is half made.
+  std::unique_ptr<kc_BlobData> old = std::move(results.data_);
   results.data_ = std::move(data);
   results.scene_ = kcBlobSceneDescription();
   results.scene_.data_ = results.data_.get();
   results.rle_ = std::move(rle);
+  if (old) {
+    old->blobs.clear();
+    old->client = kcPtrHandle<kc2XformBase>();
+    S.spare = std::move(old);
+  }
 }
 
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,

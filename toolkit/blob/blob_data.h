@@ -13,6 +13,12 @@ struct kc_BlobData {
   std::vector<kcBlob*> children;      // every blob's children, grouped by parent
 };
 
+// Working buffers of the analysis, kept by the results between analyses (the analysis
+// defines what they hold).
+struct kc_BlobScratch {
+  virtual ~kc_BlobScratch() = default;
+};
+
 // The analysis fills the private parts of the blobs, the scene and the results.
 struct kc_BlobAccess {
   static void analyse(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
               const std::uint8_t table[256]) {
   if (!src.isBound() || !dst.isBound()) throw kcPel::UnboundWindow();
@@ -30,10 +34,27 @@ void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std:
 void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
   if (!src.isBound()) throw kcPel::UnboundWindow();
   // Four partial histograms break the store-to-load dependency on runs of equal pels.
+  // Sparse images (edge peaks, masks) are mostly 0: sixteen zero pels count at once.
   std::uint32_t h[4][256] = {};
   for (int r = 0; r < src.height(); ++r) {
     const std::uint8_t* s = src.rowPointer(r);
     int w = src.width(), c = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; c + 16 <= w; c += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + c));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) == 0xFFFF) {
+        h[0][0] += 16;
+        continue;
+      }
+      for (int k = 0; k < 16; k += 4) {
+        ++h[0][s[c + k]];
+        ++h[1][s[c + k + 1]];
+        ++h[2][s[c + k + 2]];
+        ++h[3][s[c + k + 3]];
+      }
+    }
+#endif
     for (; c + 4 <= w; c += 4) {
       ++h[0][s[c]];
       ++h[1][s[c + 1]];

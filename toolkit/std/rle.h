@@ -25,6 +25,10 @@ class kcRLEBuffer : public kcPersistent {
   // Encodes the window of an image; the buffer takes the image's offset. With a table,
   // every pel value v is stored as table[v] (a map and an encode in one pass).
   void encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table = nullptr);
+  // Takes runs built elsewhere (neighbouring runs of one value merged, as encode() makes
+  // them) for a width x height image at the given offset. kcBadArgument when a run is
+  // empty or the runs do not cover the image exactly.
+  void assign(int width, int height, int offsetX, int offsetY, std::vector<Run> runs);
   // The decoded image (new pixels), with the buffer's offset. Unbound when degenerate.
   kcPelBuffer<std::uint8_t> image() const;
   // True when the buffer holds no pixel.
