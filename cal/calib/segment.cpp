@@ -197,7 +197,7 @@ void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::
   }
 
   // 6. Area limits around the median area.
-  const std::vector<kcBlob*>& blobs = soft.blobs;
+  const std::vector<kcBlob*> blobs = soft.blobs;
   const std::size_t n = blobs.size();
   const double median =
       n % 2 ? blobs[n / 2]->area() : 0.5 * (blobs[n / 2 - 1]->area() + blobs[n / 2]->area());
@@ -229,7 +229,8 @@ void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::
   // 8. Marker: two long bars (each at least 1.75 mean dot widths) crossing at 63 to 117
   // degrees; the crossing of their axes is the marker point.
   A::isMarkerFound(results) = false;
-  BlobRun hard;
+  // The soft run's blobs are done with: its results (and their working memory) serve again.
+  BlobRun& hard = soft;
   if (!runBlobs(image, params, true, results, hard) || points.size() < 3) return;
   const double v = widthSum / static_cast<double>(points.size());
   const std::vector<kcBlob*>& bars = hard.blobs;

@@ -824,11 +824,17 @@ class Coverer {
     const int p = info_[c].parent;
     const int first = runStart_[c], last = runStart_[c + 1] - 1;
     const int top = runRow_[blobRuns_[first]], bottom = runRow_[blobRuns_[last]] + 1;
-    int ox0 = t_.width, ox1 = 0;
+    int ox0 = t_.width, ox1 = 0, wideRuns = 0;
     for (int k = first; k <= last; ++k) {
-      ox0 = std::min(ox0, t_.segs[blobRuns_[k]].x0);
-      ox1 = std::max(ox1, t_.segs[blobRuns_[k]].x1);
+      const Seg& s = t_.segs[blobRuns_[k]];
+      ox0 = std::min(ox0, s.x0);
+      ox1 = std::max(ox1, s.x1);
+      wideRuns += s.x1 - s.x0 >= 3;
     }
+    // A blob without a pel whose 3x3 neighbourhood is all its own has no interior and keeps
+    // its band weights: noise images hold millions of such specks, so they leave before any
+    // window is built (an interior pel needs 9 pels and three runs at least 3 long).
+    if (info_[c].pels < 9 || wideRuns < 3 || ox1 - ox0 < 3 || bottom - top < 3) return false;
     // The window: the blob grown by the farthest reach of the rings and of the other
     // blobs that are tested against them.
     constexpr int K = kMaxRing, M = K + kRingB - 1;
