@@ -235,6 +235,24 @@ void fExactDistance(const cGeom& g, const std::uint8_t* code, bool border, std::
   }
 }
 
+#if defined(__SSE2__)
+// round(4 sqrt(d)) of 16 byte distances through single-precision square roots: for every
+// d up to 255 the value stays at least 0.002 off a rounding tie, far above the float
+// error, so this equals the level table below K (and truncating d + 0.5 does not depend
+// on the rounding mode).
+inline __m128i fLevels16(__m128i d) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 four = _mm_set1_ps(4.0f), half = _mm_set1_ps(0.5f);
+  auto lv = [&](__m128i q) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(q)), four), half));
+  };
+  const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+  const __m128i a = _mm_packs_epi32(lv(_mm_unpacklo_epi16(lo, zero)), lv(_mm_unpackhi_epi16(lo, zero)));
+  const __m128i b = _mm_packs_epi32(lv(_mm_unpacklo_epi16(hi, zero)), lv(_mm_unpackhi_epi16(hi, zero)));
+  return _mm_packus_epi16(a, b);
+}
+#endif
+
 // The distance map the flood runs on, for maximum distances up to 15 pels: squared
 // distances clipped at K = ceil(maxDistance^2) <= 225 fit a byte, and only offsets of
 // up to R pels (R^2 < K) can give a distance below K, so each row takes the minimum of
@@ -279,7 +297,6 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
   // (or, with a border, an edge column on either side).
   std::fill(run.begin(), run.end(), std::uint8_t(border ? 0 : C));
   std::vector<std::uint8_t> sb(std::size_t(w) + 2 * std::size_t(R) + 32, 255);
-  std::vector<std::uint8_t> res(std::size_t(w) + 16);
   if (border && R > 0) sb[std::size_t(R) - 1] = sb[std::size_t(R + w)] = 0;  // R = 0: only the pel itself counts
   std::uint8_t* const sq = sb.data() + R;
 #if defined(__SSE2__)
@@ -313,27 +330,34 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
     x = 0;
 #if defined(__SSE2__)
     if constexpr (Simd) {
-      const __m128i kv = _mm_set1_epi8(char(K));
-      for (; x < w; x += 16) {  // sb and res have room for the last partial block
+      const __m128i kv = _mm_set1_epi8(char(K)), topv = _mm_set1_epi8(char(levelOf[K]));
+      for (; x + 16 <= w; x += 16) {
+        // Blocks without a column distance below K in reach are clipped whole (the
+        // hearts of the areas).
+        __m128i near = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sq + x - R)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(sq + x + R)));
+        if (R > 8) near = _mm_min_epu8(near, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sq + x - R + 16)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(near, kv), near)) == 0xFFFF) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), kv);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + x), topv);
+          continue;
+        }
         __m128i acc = kv;
         for (int k = -R; k <= R; ++k)
           acc = _mm_min_epu8(acc, _mm_adds_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sq + x + k)), kk[k + R]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(res.data() + x), acc);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), acc);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + x), _mm_min_epu8(fLevels16(acc), topv));
       }
     }
 #endif
     for (; x < w; ++x) {
       int m = K;
       for (int k = -R; k <= R; ++k) m = std::min(m, sq[x + k] + k * k);
-      res[std::size_t(x)] = std::uint8_t(m);
+      o[x] = std::uint8_t(m);
+      lv[x] = levelOf[m];
     }
     o[-1] = o[w] = 0;
     lv[-1] = lv[w] = 0;
-    for (x = 0; x < w; ++x) {
-      const std::uint8_t d = res[std::size_t(x)];
-      o[x] = d;
-      lv[x] = levelOf[d];
-    }
   }
 }
 
