@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -365,9 +366,10 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
 
 // Parent of every window pel: the neighbour of the highest level above its own (the
 // first in neighbour order among equals), kFlat when no neighbour is higher, kBarrier at
-// edge pels (level 0). Padding gets kBarrier.
+// edge pels (level 0). Padding gets kBarrier. The pels of the top level get kResolved:
+// their basins are the top plateaus (see fAreas).
 template <class Lev, bool Simd>
-void fParents(const cGeom& g, const Lev* lev, std::uint8_t* dir) {
+void fParents(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir) {
   const int w = g.w, h = g.h;
   std::memset(dir, kBarrier, std::size_t(g.s));
   std::memset(dir + std::ptrdiff_t(h + 1) * g.s, kBarrier, std::size_t(g.s));
@@ -377,7 +379,7 @@ void fParents(const cGeom& g, const Lev* lev, std::uint8_t* dir) {
     int x = 0;
 #if defined(__SSE2__)
     if constexpr (Simd && sizeof(Lev) == 1) {
-      const __m128i zero = _mm_setzero_si128();
+      const __m128i zero = _mm_setzero_si128(), topv = _mm_set1_epi8(char(top));
       auto ld = [&](std::ptrdiff_t p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lev + p)); };
       auto sel = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
       auto blocks = [&](auto numNb) {
@@ -394,6 +396,7 @@ void fParents(const cGeom& g, const Lev* lev, std::uint8_t* dir) {
           for (int k = nn - 2; k >= 0; --k) code = sel(_mm_cmpeq_epi8(nb[k], m), _mm_set1_epi8(char(k)), code);
           const __m128i notHigher = _mm_cmpeq_epi8(_mm_max_epu8(m, c), c);
           code = sel(notHigher, _mm_set1_epi8(char(kFlat)), code);
+          code = sel(_mm_cmpeq_epi8(c, topv), _mm_set1_epi8(char(kResolved)), code);
           code = sel(_mm_cmpeq_epi8(c, zero), _mm_set1_epi8(char(kBarrier)), code);
           _mm_storeu_si128(reinterpret_cast<__m128i*>(dir + p), code);
         }
@@ -407,8 +410,8 @@ void fParents(const cGeom& g, const Lev* lev, std::uint8_t* dir) {
     for (; x < w; ++x) {
       const std::ptrdiff_t p = p0 + x;
       const Lev c = lev[p];
-      if (c == 0) {
-        dir[p] = kBarrier;
+      if (c == 0 || c == top) {
+        dir[p] = c == 0 ? kBarrier : kResolved;
         continue;
       }
       Lev best = c;
@@ -437,16 +440,32 @@ struct cBasins {
   }
 };
 
-// The plateaus at the top level (where the distance is clipped, the hearts of the areas)
-// have no higher neighbour and no lower level can reach them: each 4- or 8-connected
-// component of them is a basin. Found as runs per row joined by union-find, which is far
-// cheaper than a flood through the largest plateaus of the image.
+// Runs of the pels of one kind in every row, joined into connected components (under the
+// flood's connectivity) by union-find; components are numbered in raster order of their
+// first pel.
+struct cRun {
+  int x0, x1;  // [x0, x1)
+  std::uint32_t comp;
+};
+struct cRowRuns {
+  std::vector<cRun> runs;
+  std::vector<std::uint32_t> rowStart;  // runs of row y: [rowStart[y], rowStart[y + 1])
+  std::uint32_t numComps = 0;
+  std::span<const cRun> row(int y) const {
+    return {runs.data() + rowStart[std::size_t(y)], runs.data() + rowStart[std::size_t(y) + 1]};
+  }
+  // The component of pel (x, y), which lies in one of the runs.
+  std::uint32_t compAt(int x, int y) const {
+    const std::span<const cRun> r = row(y);
+    return std::upper_bound(r.begin(), r.end(), x, [](int v, const cRun& u) { return v < u.x0; })[-1].comp;
+  }
+};
+
+// The runs of pels whose level equals value (equal true) or differs from it (false).
 template <class Lev, bool Simd>
-void fTopBasins(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir, std::uint32_t* basin, cBasins& b) {
-  struct Run {
-    int y, x0, x1;  // [x0, x1)
-  };
-  std::vector<Run> runs;
+void fRowRuns(const cGeom& g, const Lev* lev, Lev value, bool equal, cRowRuns& out) {
+  out.runs.clear();
+  out.rowStart.assign(std::size_t(g.h) + 1, 0);
   std::vector<std::uint32_t> parent;
   auto find = [&](std::uint32_t a) {
     while (parent[a] != a) {
@@ -456,26 +475,29 @@ void fTopBasins(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir, std:
     return a;
   };
   const int touch = g.numNb == 8 ? 1 : 0;  // 8-connected runs also join across a corner
-  std::size_t prevBegin = 0, prevEnd = 0;
+  std::size_t prevBegin = 0;
   for (int y = 0; y < g.h; ++y) {
     const Lev* l = lev + g.at(0, y);
-    const std::size_t curBegin = runs.size();
+    const std::size_t curBegin = out.runs.size();
+    out.rowStart[std::size_t(y)] = std::uint32_t(curBegin);
     int x = 0, start = -1;
     auto scan = [&](int x1) {
       for (; x < x1; ++x) {
-        const bool isTop = l[x] == top;
-        if (isTop && start < 0) start = x;
-        if (!isTop && start >= 0) {
-          runs.push_back({y, start, x});
+        const bool in = (l[x] == value) == equal;
+        if (in && start < 0) start = x;
+        if (!in && start >= 0) {
+          out.runs.push_back({start, x, 0});
           start = -1;
         }
       }
     };
 #if defined(__SSE2__)
     if constexpr (Simd && sizeof(Lev) == 1) {
-      const __m128i tv = _mm_set1_epi8(char(top));
+      const __m128i vv = _mm_set1_epi8(char(value));
+      const int flip = equal ? 0 : 0xFFFF;
       while (x + 16 <= g.w) {
-        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x)), tv));
+        const int mask =
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l + x)), vv)) ^ flip;
         if ((start < 0 && mask == 0) || (start >= 0 && mask == 0xFFFF))
           x += 16;  // no run starts or ends in these 16 pels
         else
@@ -484,13 +506,13 @@ void fTopBasins(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir, std:
     }
 #endif
     scan(g.w);
-    if (start >= 0) runs.push_back({y, start, g.w});
-    for (std::size_t r = curBegin; r < runs.size(); ++r) parent.push_back(std::uint32_t(r));
+    if (start >= 0) out.runs.push_back({start, g.w, 0});
+    for (std::size_t r = curBegin; r < out.runs.size(); ++r) parent.push_back(std::uint32_t(r));
     std::size_t i = prevBegin, j = curBegin;
-    while (i < prevEnd && j < runs.size()) {
-      const Run &a = runs[i], &c = runs[j];
+    while (i < curBegin && j < out.runs.size()) {
+      const cRun &a = out.runs[i], &c = out.runs[j];
       if (a.x0 < c.x1 + touch && c.x0 < a.x1 + touch) {
-        std::uint32_t ra = find(std::uint32_t(i)), rc = find(std::uint32_t(j));
+        const std::uint32_t ra = find(std::uint32_t(i)), rc = find(std::uint32_t(j));
         if (ra != rc) parent[std::max(ra, rc)] = std::min(ra, rc);
       }
       if (a.x1 < c.x1)
@@ -499,20 +521,12 @@ void fTopBasins(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir, std:
         ++j;
     }
     prevBegin = curBegin;
-    prevEnd = runs.size();
   }
-  std::vector<std::uint32_t> id(runs.size());
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    const std::uint32_t root = find(std::uint32_t(r));
-    if (root == r)
-      id[r] = b.add(std::uint32_t(top), std::uint32_t(g.at(runs[r].x0, runs[r].y)));
-    else
-      id[r] = id[root];  // roots come first: union keeps the smaller index
-    const std::ptrdiff_t p = g.at(runs[r].x0, runs[r].y);
-    const int len = runs[r].x1 - runs[r].x0;
-    b.size[id[r]] += std::uint32_t(len);
-    std::fill_n(basin + p, len, id[r]);
-    std::memset(dir + p, kResolved, std::size_t(len));
+  out.rowStart[std::size_t(g.h)] = std::uint32_t(out.runs.size());
+  out.numComps = 0;
+  for (std::size_t r = 0; r < out.runs.size(); ++r) {
+    const std::uint32_t root = find(std::uint32_t(r));  // the smaller index wins, so roots come first
+    out.runs[r].comp = root == r ? out.numComps++ : out.runs[root].comp;
   }
 }
 
@@ -573,111 +587,6 @@ struct cPass {
   std::uint32_t a, b;  // basins
   std::uint32_t level;
 };
-
-// Every window pel gets the basin at the end of its chain of parents (edge pels basin
-// 0), and the passes between basins are listed: each unordered pair of neighbours
-// (right, down, and for 8-connected floods the two down diagonals) in different basins,
-// at the lower of the two levels, in raster order. Rows are resolved in raster order, so
-// a parent before the pel is resolved; a chain that runs ahead is resolved (and marked)
-// as a whole. A row is resolved before the passes of the row above it are read.
-template <class Lev, bool Simd>
-void fResolve(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t* basin, cBasins& b,
-              std::vector<cPass>& passes) {
-  const int w = g.w, h = g.h;
-  std::fill_n(basin, g.s, 0u);
-  std::fill_n(basin + std::ptrdiff_t(h + 1) * g.s, g.s, 0u);
-  std::vector<std::uint32_t> chain;
-  const std::ptrdiff_t s = g.s;
-  const bool eight = g.numNb == 8;
-  std::uint32_t cur = 0, cnt = 0;  // pels of basin cur not yet added to its size
-  auto resolvePel = [&](std::ptrdiff_t p) {
-    const std::uint8_t c = dir[p];
-    if (c >= 8) {
-      if (c == kBarrier) basin[p] = 0;
-      return;  // else resolved already
-    }
-    std::ptrdiff_t q = p + g.off[c];
-    std::uint32_t v;
-    if (q < p || dir[q] == kResolved) {
-      v = basin[q];
-    } else {
-      chain.clear();
-      do {
-        chain.push_back(std::uint32_t(q));
-        q += g.off[dir[q]];
-      } while (q > p && dir[q] < 8);
-      v = basin[q];
-      for (std::uint32_t t : chain) {
-        basin[t] = v;
-        dir[t] = kResolved;
-      }
-      b.size[v] += std::uint32_t(chain.size());
-    }
-    basin[p] = v;
-    if (v == cur) {
-      ++cnt;
-    } else {
-      b.size[cur] += cnt;
-      cur = v;
-      cnt = 1;
-    }
-  };
-  auto passesOf = [&](std::ptrdiff_t p) {
-    const std::uint32_t a = basin[p];
-    if (a == 0) return;
-    const std::ptrdiff_t fwd[4] = {1, s, s + 1, s - 1};
-    for (int k = 0; k < (eight ? 4 : 2); ++k) {
-      const std::ptrdiff_t q = p + fwd[k];
-      const std::uint32_t bq = basin[q];
-      if (bq != 0 && bq != a) passes.push_back({a, bq, std::uint32_t(std::min(lev[p], lev[q]))});
-    }
-  };
-  for (int r = 0; r <= h; ++r) {
-    if (r < h) {
-      const std::ptrdiff_t p0 = g.at(0, r), p1 = p0 + w;
-      basin[p0 - 1] = basin[p1] = 0;
-      std::ptrdiff_t p = p0;
-#if defined(__SSE2__)
-      if constexpr (Simd) {
-        const __m128i hiBits = _mm_set1_epi8(char(0xF8)), zero = _mm_setzero_si128();
-        const __m128i barrier = _mm_set1_epi8(char(kBarrier));
-        for (; p + 16 <= p1; p += 16) {
-          // Lanes with a parent code (below 8) or at edges need work; the top plateaus
-          // (already resolved) do not.
-          const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dir + p));
-          int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(c, hiBits), zero),
-                                                    _mm_cmpeq_epi8(c, barrier)));
-          while (mask) {
-            resolvePel(p + __builtin_ctz(unsigned(mask)));
-            mask &= mask - 1;
-          }
-        }
-      }
-#endif
-      for (; p < p1; ++p) resolvePel(p);
-    }
-    if (r >= 1) {
-      const std::ptrdiff_t p0 = g.at(0, r - 1), p1 = p0 + w;
-      std::ptrdiff_t p = p0;
-#if defined(__SSE2__)
-      if constexpr (Simd) {
-        auto ld = [&](std::ptrdiff_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(basin + i)); };
-        for (; p + 4 <= p1; p += 4) {
-          // Four pels whose forward neighbours all share their basin make no pass.
-          const __m128i a = ld(p);
-          __m128i eq = _mm_and_si128(_mm_cmpeq_epi32(a, ld(p + 1)), _mm_cmpeq_epi32(a, ld(p + s)));
-          if (eight) eq = _mm_and_si128(eq, _mm_and_si128(_mm_cmpeq_epi32(a, ld(p + s + 1)), _mm_cmpeq_epi32(a, ld(p + s - 1))));
-          if (_mm_movemask_epi8(eq) == 0xFFFF) continue;
-          for (int i = 0; i < 4; ++i) passesOf(p + i);
-        }
-      }
-#endif
-      for (; p < p1; ++p) passesOf(p);
-    }
-  }
-  b.size[cur] += cnt;
-  b.size[0] = 0;
-}
 
 class cUnionFind {
  public:
@@ -746,14 +655,114 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
   // Flooding from the top down, in the form of parents: a pel next to higher pels joins
   // the basin of its highest neighbour; a plateau is flooded breadth-first from the pels
   // around it that have joined a basin (geodesic influence zones); a plateau that none
-  // touches is a new maximum.
+  // touches is a new maximum. Each connected plateau of the top level is a basin.
   cBasins b;
   b.add(0, 0);  // basin 0: edge pels and padding
-  fParents<Lev, Simd>(g, lev, dir);
-  fTopBasins<Lev, Simd>(g, lev, Lev(top), dir, basin, b);
+  fParents<Lev, Simd>(g, lev, Lev(top), dir);
+  cRowRuns tops;
+  fRowRuns<Lev, Simd>(g, lev, Lev(top), true, tops);
+  std::vector<std::uint32_t> topBasin(tops.numComps);
+  {
+    std::uint32_t next = 0;
+    for (int y = 0; y < h; ++y)
+      for (const cRun& r : tops.row(y)) {
+        if (r.comp == next) topBasin[next++] = b.add(std::uint32_t(top), std::uint32_t(g.at(r.x0, y)));
+        b.size[topBasin[r.comp]] += std::uint32_t(r.x1 - r.x0);
+      }
+  }
   fPlateaus(g, lev, dir, basin, b);
+
+  // The areas: connected sets of pels off the edges. An area with a single maximum is one
+  // basin as a whole, without a pass to any other; only in areas with several maxima is
+  // every pel followed up its chain of parents and are the passes listed.
+  cRowRuns areas;
+  fRowRuns<Lev, Simd>(g, lev, Lev(0), false, areas);
+  const std::size_t numAreas = areas.numComps;
+  std::vector<std::uint32_t> areaBasins(numAreas, 0), areaBasin(numAreas, 0), areaPels(numAreas, 0);
+  for (const cRun& r : areas.runs) areaPels[r.comp] += std::uint32_t(r.x1 - r.x0);
+  auto areaOf = [&](std::uint32_t p) {
+    return areas.compAt(int(std::ptrdiff_t(p) % g.s) - 1, int(std::ptrdiff_t(p) / g.s) - 1);
+  };
+  std::vector<std::uint32_t> basinArea(b.peak.size(), 0);
+  for (std::size_t i = 1; i < b.peak.size(); ++i) {
+    const std::uint32_t a = areaOf(b.seed[i]);
+    basinArea[i] = a;
+    ++areaBasins[a];
+    areaBasin[a] = std::uint32_t(i);
+  }
+  std::vector<std::uint8_t> several(numAreas);
+  bool anySeveral = false;
+  for (std::size_t a = 0; a < numAreas; ++a) {
+    several[a] = areaBasins[a] > 1;
+    anySeveral |= several[a] != 0;
+    if (!several[a]) b.size[areaBasin[a]] = areaPels[a];
+  }
+  // The basin array is written (and read) only in areas of several basins; elsewhere a
+  // pel's basin is its area's. Neighbours outside the area are edge pels: told by their
+  // level 0, whatever the basin array holds there.
   std::vector<cPass> found;
-  fResolve<Lev, Simd>(g, lev, dir, basin, b, found);
+  if (anySeveral) {
+    for (int y = 0; y < h; ++y)
+      for (const cRun& r : tops.row(y))
+        if (several[areaOf(std::uint32_t(g.at(r.x0, y)))]) std::fill_n(basin + g.at(r.x0, y), r.x1 - r.x0, topBasin[r.comp]);
+    std::vector<std::uint32_t> chain;
+    std::uint32_t cur = 0, cnt = 0;  // pels of basin cur not yet added to its size
+    auto resolvePel = [&](std::ptrdiff_t p) {
+      const std::uint8_t c = dir[p];
+      if (c >= 8) return;  // resolved already
+      std::ptrdiff_t q = p + g.off[c];
+      std::uint32_t v;
+      if (q < p || dir[q] == kResolved) {  // the area's pels before p are resolved
+        v = basin[q];
+      } else {
+        chain.clear();
+        do {
+          chain.push_back(std::uint32_t(q));
+          q += g.off[dir[q]];
+        } while (q > p && dir[q] < 8);
+        v = basin[q];
+        for (std::uint32_t t : chain) {
+          basin[t] = v;
+          dir[t] = kResolved;
+        }
+        b.size[v] += std::uint32_t(chain.size());
+      }
+      basin[p] = v;
+      if (v == cur) {
+        ++cnt;
+      } else {
+        b.size[cur] += cnt;
+        cur = v;
+        cnt = 1;
+      }
+    };
+    // Passes: each unordered pair of neighbours (right, down, and for 8-connected floods
+    // the two down diagonals) in different basins, at the lower of the two levels, in
+    // raster order. A row is resolved before the passes of the row above it are read.
+    const std::ptrdiff_t fwd[4] = {1, g.s, g.s + 1, g.s - 1};
+    const int nf = g.numNb == 8 ? 4 : 2;
+    auto passesOf = [&](std::ptrdiff_t p) {
+      const std::uint32_t a = basin[p];
+      for (int k = 0; k < nf; ++k) {
+        const std::ptrdiff_t q = p + fwd[k];
+        if (lev[q] == 0) continue;
+        const std::uint32_t bq = basin[q];
+        if (bq != a) found.push_back({a, bq, std::uint32_t(std::min(lev[p], lev[q]))});
+      }
+    };
+    for (int y = 0; y <= h; ++y) {
+      if (y < h)
+        for (const cRun& r : areas.row(y))
+          if (several[r.comp])
+            for (std::ptrdiff_t p = g.at(r.x0, y); p < g.at(r.x1, y); ++p) resolvePel(p);
+      if (y >= 1)
+        for (const cRun& r : areas.row(y - 1))
+          if (several[r.comp])
+            for (std::ptrdiff_t p = g.at(r.x0, y - 1); p < g.at(r.x1, y - 1); ++p) passesOf(p);
+    }
+    b.size[cur] += cnt;
+    b.size[0] = 0;
+  }
   kcAttention::check();
 
   // Passes bucket-sorted by level (highest first, raster order within a level). A pair
@@ -817,12 +826,14 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
   for (std::size_t i = 1; i < numBasins; ++i) {
     const std::uint32_t r = uf.find(std::uint32_t(i));
     anchor[i] = kept(r) && peakBasin[r] == i;
-    if (!anchor[i]) strays.push_back(std::uint32_t(i));
+    // A stray alone in its area has no neighbour to be flooded from: it stays label 1.
+    if (!anchor[i] && several[basinArea[i]]) strays.push_back(std::uint32_t(i));
   }
   if (!strays.empty()) {
     // The anchor pels next to stray pels start the flood, in raster order per level.
     // Each stray basin is connected (every pel joined a neighbour), so it is walked
-    // from one of its pels; dir marks the pels walked.
+    // from one of its pels; dir marks the pels walked. Only areas of several basins are
+    // touched, where the basin array is written; their edge pels (level 0) bound them.
     std::vector<std::uint32_t> walk, seeds;
     for (std::uint32_t sb : strays) {
       walk.clear();
@@ -831,13 +842,14 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
       for (std::size_t i = 0; i < walk.size(); ++i)
         for (int k = 0; k < g.numNb; ++k) {
           const std::ptrdiff_t q = std::ptrdiff_t(walk[i]) + g.off[k];
+          if (lev[q] == 0) continue;
           const std::uint32_t bq = basin[q];
           if (bq == sb) {
             if (dir[q] != kFlat) {
               dir[q] = kFlat;
               walk.push_back(std::uint32_t(q));
             }
-          } else if (bq != 0 && anchor[bq]) {
+          } else if (anchor[bq]) {
             seeds.push_back(std::uint32_t(q));
           }
         }
@@ -852,7 +864,7 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
         const std::ptrdiff_t p = bk[i];
         for (int k = 0; k < g.numNb; ++k) {
           const std::ptrdiff_t q = p + g.off[k];
-          if (anchor[basin[q]]) continue;
+          if (lev[q] == 0 || anchor[basin[q]]) continue;
           basin[q] = basin[p];
           bucket[std::min<std::size_t>(std::size_t(lev[q]), std::size_t(l))].push_back(std::uint32_t(q));
         }
@@ -873,27 +885,43 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
   std::uint32_t next = kcWatershedDefs::eFirstRegion;
   auto labelRow = [&](int y) {
     std::uint32_t* o = basin + g.at(0, y);
+    o[-1] = o[w] = 0;
     int x = 0;
-    while (x < w) {
-      const std::uint32_t bv = o[x];
-      std::uint32_t& lb = labelOf[bv];
-      if (lb == 0) lb = next++;
-      const std::uint32_t lab = lb;
-      o[x++] = lab;
-#if defined(__SSE2__)
-      if constexpr (Simd) {
-        // The rest of a run of one basin in blocks of four.
-        const __m128i bq = _mm_set1_epi32(int(bv)), lq = _mm_set1_epi32(int(lab));
-        while (x + 4 <= w &&
-               _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x)), bq)) == 0xFFFF) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), lq);
-          x += 4;
-        }
+    for (const cRun& r : areas.row(y)) {
+      std::fill(o + x, o + r.x0, std::uint32_t(kcWatershedDefs::eEdgeRegion));
+      x = r.x0;
+      if (!several[r.comp]) {
+        std::uint32_t& lb = labelOf[areaBasin[r.comp]];
+        if (lb == 0) lb = next++;
+        std::fill(o + x, o + r.x1, lb);
+        x = r.x1;
+        continue;
       }
+      while (x < r.x1) {
+        const std::uint32_t bv = o[x];
+        std::uint32_t& lb = labelOf[bv];
+        if (lb == 0) lb = next++;
+        const std::uint32_t lab = lb;
+        o[x++] = lab;
+#if defined(__SSE2__)
+        if constexpr (Simd) {
+          // The rest of a run of one basin in blocks of four.
+          const __m128i bq = _mm_set1_epi32(int(bv)), lq = _mm_set1_epi32(int(lab));
+          while (x + 4 <= r.x1 &&
+                 _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x)), bq)) ==
+                     0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), lq);
+            x += 4;
+          }
+        }
 #endif
-      while (x < w && o[x] == bv) o[x++] = lab;
+        while (x < r.x1 && o[x] == bv) o[x++] = lab;
+      }
     }
+    std::fill(o + x, o + w, std::uint32_t(kcWatershedDefs::eEdgeRegion));
   };
+  std::fill_n(basin, g.s, 0u);
+  std::fill_n(basin + std::ptrdiff_t(h + 1) * g.s, g.s, 0u);
   const std::ptrdiff_t s = g.s;
   std::vector<std::uint32_t> losers;
   auto linesOf = [&](std::ptrdiff_t p) {
