@@ -939,21 +939,32 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
   labelRow(0);
   for (int y = 0; y < h; ++y) {
     if (y + 1 < h) labelRow(y + 1);
-    const std::ptrdiff_t p0 = g.at(0, y), p1 = p0 + w;
-    std::ptrdiff_t p = p0;
-#if defined(__SSE2__)
-    if constexpr (Simd) {
-      auto ld = [&](std::ptrdiff_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(basin + i)); };
-      for (; p + 4 <= p1; p += 4) {
-        const __m128i a = ld(p);
-        const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a, ld(p + 1)), _mm_cmpeq_epi32(a, ld(p + s - 1))),
-                                         _mm_and_si128(_mm_cmpeq_epi32(a, ld(p + s)), _mm_cmpeq_epi32(a, ld(p + s + 1))));
-        if (_mm_movemask_epi8(eq) == 0xFFFF) continue;
-        for (int i = 0; i < 4; ++i) linesOf(p + i);
+    for (const cRun& r : areas.row(y)) {
+      const std::ptrdiff_t p0 = g.at(r.x0, y), p1 = g.at(r.x1, y);
+      if (!several[r.comp]) {
+        // One label along the run and on the pels below it that are off the edges (they
+        // are in its area); another region can only touch a corner of the run diagonally
+        // (across a diagonal step of an edge, under a 4-connected flood).
+        linesOf(p0);
+        if (p1 - 1 != p0) linesOf(p1 - 1);
+        continue;
       }
-    }
+      std::ptrdiff_t p = p0;
+#if defined(__SSE2__)
+      if constexpr (Simd) {
+        auto ld = [&](std::ptrdiff_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(basin + i)); };
+        for (; p + 4 <= p1; p += 4) {
+          const __m128i a = ld(p);
+          const __m128i eq =
+              _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a, ld(p + 1)), _mm_cmpeq_epi32(a, ld(p + s - 1))),
+                            _mm_and_si128(_mm_cmpeq_epi32(a, ld(p + s)), _mm_cmpeq_epi32(a, ld(p + s + 1))));
+          if (_mm_movemask_epi8(eq) == 0xFFFF) continue;
+          for (int i = 0; i < 4; ++i) linesOf(p + i);
+        }
+      }
 #endif
-    for (; p < p1; ++p) linesOf(p);
+      for (; p < p1; ++p) linesOf(p);
+    }
   }
   for (std::uint32_t p : losers) basin[p] = kcWatershedDefs::eDividingLine;
 }
