@@ -210,13 +210,18 @@ void morph3x3(const kcPelBuffer<std::uint8_t>& img, bool erode, std::vector<std:
     morph3x3<false>(img, prev, cur, nxt);
 }
 
-// The one pass over the pels: the runs of the two classes in every row.
+// The one pass over the pels: the runs of the two classes in every row. A run's end is
+// looked for 16 pels at a time where SSE2 is there (class 1: rank >= half).
 void extractRuns(const kcPelBuffer<std::uint8_t>& img, int half, RunTable& t) {
   const int w = img.width(), h = img.height();
   t.width = w;
   t.height = h;
   t.segs.clear();
   t.rowStart.assign(std::size_t(h) + 1, 0);
+#if defined(__SSE2__)
+  const bool simd = half >= 1 && half <= 255;  // else every pel is of one class
+  const __m128i hv = _mm_set1_epi8(static_cast<char>(simd ? half : 0));
+#endif
   for (int r = 0; r < h; ++r) {
     t.rowStart[r] = int(t.segs.size());
     const std::uint8_t* p = img.rowPointer(r);
@@ -224,10 +229,28 @@ void extractRuns(const kcPelBuffer<std::uint8_t>& img, int half, RunTable& t) {
     while (x < w) {
       const bool c = p[x] >= half;
       int x1 = x + 1;
-      if (c) {
-        while (x1 < w && p[x1] >= half) ++x1;
-      } else {
-        while (x1 < w && p[x1] < half) ++x1;
+      bool ended = false;
+#if defined(__SSE2__)
+      if (simd) {
+        const int want = c ? 0xFFFF : 0;
+        while (x1 + 16 <= w) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x1));
+          const int other = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, hv), v)) ^ want;  // class differs
+          if (other) {
+            x1 += __builtin_ctz(unsigned(other));
+            ended = true;
+            break;
+          }
+          x1 += 16;
+        }
+      }
+#endif
+      if (!ended) {
+        if (c) {
+          while (x1 < w && p[x1] >= half) ++x1;
+        } else {
+          while (x1 < w && p[x1] < half) ++x1;
+        }
       }
       t.segs.push_back({x, x1, c ? 1 : 0});
       x = x1;
