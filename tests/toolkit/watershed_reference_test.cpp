@@ -558,3 +558,17 @@ TEST(WatershedReference, RandomDrawingsMatch) {
     fCompare(img, p, "trial " + std::to_string(trial) + " seed " + std::to_string(seed));
   }
 }
+
+// A window too wide for the padded root (65535 + 2 pels) takes the scratch path.
+TEST(WatershedReference, WindowTooWideForPaddingMatches) {
+  const int w = 65535, h = 3;
+  kcPelBuffer<std::uint8_t> img(w, h);
+  kfPelSet(img, std::uint8_t(255));
+  for (int x = 0; x < w; x += 97) img.pel(x, 1, 0);  // short vertical strokes, some too short to keep
+  for (int x = 50; x < w; x += 131) {
+    img.pel(x, 0, 0);
+    img.pel(x, 1, 0);
+    img.pel(x, 2, 0);
+  }
+  fCompare(img, fParams(50, 2.0, 9.0, false, false, 16, 3.0, 0.0), "wide");
+}
