@@ -367,7 +367,7 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
 // Parent of every window pel: the neighbour of the highest level above its own (the
 // first in neighbour order among equals), kFlat when no neighbour is higher, kBarrier at
 // edge pels (level 0). Padding gets kBarrier. The pels of the top level get kResolved:
-// their basins are the top plateaus (see fAreas).
+// each connected plateau of the top level is a basin of its own.
 template <class Lev, bool Simd>
 void fParents(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir) {
   const int w = g.w, h = g.h;

@@ -24,11 +24,12 @@
 //      under minPels (or under distMergeThresh deep) without a neighbour to merge into;
 //   2, 3, ...  the regions, numbered in raster order of their first pel.
 // Time and memory are linear in the pels and the work stays local: the distances come
-// from row sweeps (up to a maxDistance of 15, 16 pels per instruction in bytes), the
-// flood is worked out as a parent per pel (its highest neighbour; plateaus flooded
-// breadth-first from their rims), the flat tops as row runs joined by union-find, the
-// passes bucket-sorted, the basins merged by union-find, and only the pels of basins
-// that merged away are flooded a second time.
+// from row sweeps (up to a maxDistance of 15, 16 pels per instruction in bytes); the
+// areas between edges and the flat tops are found as row runs joined by union-find; an
+// area holding a single maximum is one basin as a whole, and only in areas of several
+// maxima is the flood worked out pel by pel (each pel joins its highest neighbour,
+// plateaus are flooded breadth-first from their rims), the passes bucket-sorted, the
+// basins merged by union-find and the pels of basins that merged away flooded again.
 #pragma once
 
 #include <cstdint>
