@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "cal/checker/stages_internal.h"
 #include "kcalib/calib.h"
 #include "tests/support/render.h"
 #include "toolkit/blob/blob.h"
@@ -109,6 +110,47 @@ void BM_TruePeak(benchmark::State& state) {
   for (auto _ : state) kfTruePeak(mag, ang, 12, peak);
 }
 BENCHMARK(BM_TruePeak)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+// A board of 12 x 9 tiles filling most of the image, with vignetting (the case that takes
+// the uneven-lighting segmentation), as the checker comparison renders it.
+kcPelBuffer<unsigned char> vignettedBoard(int w, int h) {
+  kcCheckerOptions o;
+  o.width = w;
+  o.height = h;
+  o.cols = 12;
+  o.rows = 9;
+  o.tileX = o.tileY = 10;
+  o.pose.scale = (w * 60.0 / 1280) / 10;
+  o.pose.rotationDeg = 10;
+  o.margin = 10;
+  o.degrade.blurSigma = 0.8;
+  o.degrade.noiseSigma = 2;
+  o.degrade.vignetting = 0.4;
+  return kfRenderChecker(o);
+}
+
+// Edge image, watershed, tile image, region recovery, blob analysis and checker building.
+void BM_CheckerSegmentAdaptive(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcCalib2VertexFeatureParams params({1.0, 1.0}, kcCalib2VertexFeatureDefs::eNone);
+  params.uniformLighting(false);
+  const kcAffineRectangle none;
+  std::vector<kc_Checker> checkers;
+  kcPelBuffer<unsigned char> tiles;
+  kcBlobResults results;
+  std::vector<kcBlob*> blobs;
+  for (auto _ : state) kf_SegmentCheckersAdaptive(img, none, none, params, checkers, tiles, results, blobs, nullptr);
+  state.counters["checkers"] = static_cast<double>(checkers.size());
+  state.counters["blobs"] = static_cast<double>(blobs.size());
+}
+BENCHMARK(BM_CheckerSegmentAdaptive)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+
+void BM_Watershed(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(img, 0, 255);
+  for (auto _ : state) benchmark::DoNotOptimize(kf_WatershedRegions(edges));
+}
+BENCHMARK(BM_Watershed)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cal/checker/stages_internal.h"
 #include "cal/fiducial/overlap.h"
 #include "toolkit/ip/edge.h"
-#include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/histostats.h"
 #include "toolkit/ip/pelmath.h"
 #include "toolkit/std/timeout.h"
@@ -82,18 +87,7 @@ void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image, c
 
   // Tile image: the edge pels grown by one pel, so that a region's rim that lies on an edge
   // is seen as enclosed (the enclosure test looks at the pels just outside each region).
-  kcPelBuffer<unsigned char> padded(edges.width() + 2, edges.height() + 2);
-  padded.offset(edges.offsetX() - 1, edges.offsetY() - 1);
-  kfPelSet(padded, static_cast<unsigned char>(255));
-  {
-    kcPelBuffer<unsigned char> inner = padded;
-    inner.window(edges.window());
-    kfPelCopy<unsigned char>(edges, inner);
-  }
-  tileImage = kcPelBuffer<unsigned char>(edges.width(), edges.height());
-  tileImage.offset(edges.offsetX(), edges.offsetY());
-  tileImage.clientFromImageXformBase(edges.clientFromImageXformBase());
-  kcGMorphElement(kcGMorph3x3Element(kcGMorph3x3Element::eSquare)).erode(padded, tileImage);
+  tileImage = kf_MakeTileImage(edges);
   kstd_assert_(tileImage.window() == edges.window());
   kcAttention::check();
 
@@ -188,14 +182,25 @@ kcPelBuffer<unsigned char> kf_WatershedRegions(const kcPelBuffer_const<unsigned 
   kcPelBuffer<unsigned char> out(labels.width(), labels.height());
   out.offset(labels.offsetX(), labels.offsetY());
   out.clientFromImageXformBase(edgeImage.clientFromImageXformBase());
-  const std::uint32_t maxLabel = kfPelMax<std::uint32_t>(labels);
-  std::vector<unsigned char> lut(std::size_t(maxLabel) + 2, 255);
-  lut[kcWatershedDefs::eDividingLine] = 0;
-  lut[kcWatershedDefs::eEdgeRegion] = 0;
+  // The table of the labels up to the largest one: 0 for the dividing lines and the edge
+  // region, 255 for every region. It is a step at label 2, applied as a comparison in
+  // one pass (no pass for the largest label).
   for (int r = 0; r < labels.height(); ++r) {
     const std::uint32_t* s = labels.rowPointer(r);
     unsigned char* d = out.rowPointer(r);
-    for (int c = 0; c < labels.width(); ++c) d[c] = lut[s[c]];
+    const int n = labels.width();
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi32(int(kcWatershedDefs::eEdgeRegion));
+    auto region = [&](int i) {  // labels stay below 2^31, so the signed comparison holds
+      return _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), one);
+    };
+    for (; c + 16 <= n; c += 16) {
+      const __m128i a = _mm_packs_epi32(region(c), region(c + 4)), b = _mm_packs_epi32(region(c + 8), region(c + 12));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c), _mm_packs_epi16(a, b));
+    }
+#endif
+    for (; c < n; ++c) d[c] = s[c] >= kcWatershedDefs::eFirstRegion ? 255 : 0;
   }
   return out;
 }
@@ -221,12 +226,47 @@ void kf_RecoverSmallRegions(const kcPelBuffer_const<unsigned char>& tileImage,
   kcBlobSceneDescription& scene = results.connectedBlobs();
   scene.clearFilters();
   scene.setFilter(kcBlob::eColor, 1.0, 1.0, false);
-  const kcPelBuffer<unsigned char> kept = scene.makeImage(true, 0);
-  if (!kept.isBound()) return;
-  unsigned char table[256] = {};
-  table[1] = 255;
-  kfPelMap(kept, kept, table);
-  kfPelMax(regionImage, kept, regionImage);
+  // The kept blobs rendered as 1 on 0, mapped 1 -> 255 and laid over the region image
+  // by the maximum: the region image turns 255 on the kept blobs' own pels and stays as it
+  // is elsewhere, so their runs are painted straight in.
+  for (const kcBlob* b : scene.allBlobs(true))
+    for (const kcBlobRun& run : b->runs()) {
+      unsigned char* p = regionImage.pointToPel(run.x0, run.y);
+      std::fill(p, p + (run.x1 - run.x0), static_cast<unsigned char>(255));
+    }
+}
+
+kcPelBuffer<unsigned char> kf_MakeTileImage(const kcPelBuffer_const<unsigned char>& edgeImage) {
+  // The 3 x 3 erosion of the edge image padded with 255, in one pass: the minimum of the
+  // three rows (255 beyond the window) into a row with 255 margins, then of three
+  // neighbours along it.
+  kcPelBuffer<unsigned char> out(edgeImage.width(), edgeImage.height());
+  out.offset(edgeImage.offsetX(), edgeImage.offsetY());
+  out.clientFromImageXformBase(edgeImage.clientFromImageXformBase());
+  const int w = edgeImage.width(), h = edgeImage.height();
+  if (w == 0 || h == 0) return out;
+  std::vector<unsigned char> col(static_cast<std::size_t>(w) + 2, 255);
+  unsigned char* const c = col.data() + 1;
+  for (int r = 0; r < h; ++r) {
+    const unsigned char* mid = edgeImage.rowPointer(r);
+    const unsigned char* up = r > 0 ? edgeImage.rowPointer(r - 1) : mid;
+    const unsigned char* down = r + 1 < h ? edgeImage.rowPointer(r + 1) : mid;
+    unsigned char* d = out.rowPointer(r);
+    int x = 0;
+#if defined(__SSE2__)
+    auto ld = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; x + 16 <= w; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + x), _mm_min_epu8(_mm_min_epu8(ld(up + x), ld(mid + x)), ld(down + x)));
+#endif
+    for (; x < w; ++x) c[x] = std::min({up[x], mid[x], down[x]});
+    x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= w; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_min_epu8(_mm_min_epu8(ld(c + x - 1), ld(c + x)), ld(c + x + 1)));
+#endif
+    for (; x < w; ++x) d[x] = std::min({c[x - 1], c[x], c[x + 1]});
+  }
+  return out;
 }
 
 kcPolyline kf_BlobBoundaryPolygon(const kcBlob& blob) {
@@ -271,19 +311,90 @@ bool kf_CheckerTooElongated(const kcPolyline& polygon) {
   return kf_CheckerElongation(polygon) >= kcCheckerMaxElongation;
 }
 
-double kf_EnclosureRatio(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& tileImage) {
-  const kcPelBuffer<unsigned char> region = blob.renderMask(1, 255);
-  kcPelBuffer<unsigned char> ring(region.width(), region.height());
-  ring.offset(region.offsetX(), region.offsetY());
-  gmorphMax(region, ring, kcGMorph3x3Element::eSquare);
-  for (int r = 0; r < ring.height(); ++r) {
-    const unsigned char* in = region.rowPointer(r);
-    unsigned char* d = ring.rowPointer(r);
-    for (int c = 0; c < ring.width(); ++c) d[c] = (d[c] != 0 && in[c] == 0) ? 255 : 0;
+namespace {
+
+// The runs of a blob by row: runs[first[y - y0] .. first[y - y0 + 1]) lie in row y.
+struct BlobRows {
+  std::span<const kcBlobRun> runs;
+  int y0 = 0, y1 = -1;  // rows y0 .. y1
+  std::vector<int> first;
+
+  explicit BlobRows(const kcBlob& blob) : runs(blob.runs()) {
+    if (runs.empty()) return;
+    y0 = runs.front().y;
+    y1 = runs.back().y;
+    first.assign(static_cast<std::size_t>(y1 - y0) + 2, 0);
+    std::size_t i = 0;
+    for (int y = y0; y <= y1 + 1; ++y) {
+      while (i < runs.size() && runs[i].y < y) ++i;
+      first[static_cast<std::size_t>(y - y0)] = static_cast<int>(i);
+    }
   }
-  std::vector<unsigned long> hist;
-  kf_MaskedPelHistogram(tileImage, ring, hist);
-  const double onEdge = static_cast<double>(hist[0]), off = static_cast<double>(hist[255]);
+  std::span<const kcBlobRun> row(int y) const {
+    if (y < y0 || y > y1) return {};
+    const std::size_t k = static_cast<std::size_t>(y - y0);
+    return runs.subspan(static_cast<std::size_t>(first[k]), static_cast<std::size_t>(first[k + 1] - first[k]));
+  }
+};
+
+// Four partial histograms, so that runs of equal pels do not wait on each other's counts.
+struct Histogram4 {
+  std::uint32_t h[4][256] = {};
+  void add(const unsigned char* p, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++h[0][p[i]];
+      ++h[1][p[i + 1]];
+      ++h[2][p[i + 2]];
+      ++h[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++h[0][p[i]];
+  }
+  void sum(std::uint32_t out[256]) const {
+    for (int v = 0; v < 256; ++v) out[v] = h[0][v] + h[1][v] + h[2][v] + h[3][v];
+  }
+};
+
+}  // namespace
+
+double kf_EnclosureRatio(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& tileImage) {
+  // The ring is the blob's 3 x 3 dilation less the blob (the rims of its holes included),
+  // over the tile image's window. Row y of the dilation is the union of the runs of rows
+  // y - 1 .. y + 1, each widened by a pel on either side; the ring is walked row by row,
+  // so the work follows the blob's outline, not its area.
+  const BlobRows rows(blob);
+  const kcPelRect win = tileImage.window();
+  std::vector<std::pair<int, int>> dil;
+  double onEdge = 0.0, off = 0.0;
+  for (int y = std::max(rows.y0 - 1, win.y()); y <= std::min(rows.y1 + 1, win.bottom() - 1); ++y) {
+    dil.clear();
+    for (int yy = y - 1; yy <= y + 1; ++yy)
+      for (const kcBlobRun& run : rows.row(yy)) dil.emplace_back(run.x0 - 1, run.x1 + 1);
+    std::sort(dil.begin(), dil.end());
+    const std::span<const kcBlobRun> own = rows.row(y);
+    const unsigned char* t = tileImage.pointToPel(win.x(), y);  // pel x at t[x - win.x()]
+    std::size_t k = 0;  // own runs left of the current position
+    auto count = [&](int a, int b) {
+      a = std::max(a, win.x());
+      b = std::min(b, win.right());
+      for (int x = a; x < b; ++x) {
+        onEdge += t[x - win.x()] == 0;
+        off += t[x - win.x()] == 255;
+      }
+    };
+    for (std::size_t i = 0; i < dil.size();) {
+      int a = dil[i].first, b = dil[i].second;
+      for (++i; i < dil.size() && dil[i].first <= b; ++i) b = std::max(b, dil[i].second);
+      // [a, b) less the blob's own runs of this row.
+      while (k < own.size() && own[k].x1 <= a) ++k;
+      int x = a;
+      for (std::size_t j = k; j < own.size() && own[j].x0 < b; ++j) {
+        count(x, own[j].x0);
+        x = std::max(x, own[j].x1);
+      }
+      count(x, b);
+    }
+  }
   kstd_assert_(onEdge + off > 0.0);
   return onEdge / (onEdge + off);
 }
@@ -293,28 +404,49 @@ bool kf_BlobBrighterThanSurroundings(const kcBlob& blob, const kcPelBuffer_const
   const int gx = b.width() / 4, gy = b.height() / 4;
   const kcPelRect around =
       kcPelRect(b.x() - gx, b.y() - gy, b.width() + 2 * gx, b.height() + 2 * gy).intersect(image.window());
-  std::uint32_t all[256] = {};
-  if (!around.isNull()) {
-    kcPelBuffer_const<unsigned char> view = image;
-    view.window(around);
-    kfPelHistogram(view, all);
-  }
-  // The blob's own pels, run by run (only those inside the box window were counted above).
-  std::uint32_t inside[256] = {};
-  for (const kcBlobRun& run : blob.runs()) {
-    if (run.y < around.y() || run.y >= around.bottom()) continue;
-    const int x0 = std::max(run.x0, around.x()), x1 = std::min(run.x1, around.right());
-    if (x0 >= x1) continue;
-    const unsigned char* p = image.pointToPel(x0, run.y);
-    for (int x = 0; x < x1 - x0; ++x) ++inside[p[x]];
-  }
-  std::uint32_t surround[256];
+  if (around.isNull()) return false;  // no pel: both medians are 0
+  // The blob's own pels inside the window: their histogram and lower median m.
+  Histogram4 in;
+  const BlobRows rows(blob);
+  for (int y = std::max(rows.y0, around.y()); y <= std::min(rows.y1, around.bottom() - 1); ++y)
+    for (const kcBlobRun& run : rows.row(y)) {
+      const int x0 = std::max(run.x0, around.x()), x1 = std::min(run.x1, around.right());
+      if (x0 < x1) in.add(image.pointToPel(x0, y), x1 - x0);
+    }
+  std::uint32_t inside[256];
+  in.sum(inside);
+  const int m = kcHistoStats(std::span<const std::uint32_t>(inside, 256)).median();
+  if (m == 0) return false;
+  // The surroundings (the window less the blob) have a lower median below m exactly when
+  // at least (count + 1) / 2 of their pels lie below m; that count is the window's less
+  // the blob's, so no histogram of the (larger) surroundings is needed.
+  std::uint64_t insideCount = 0, insideBelow = 0;
   for (int v = 0; v < 256; ++v) {
-    kstd_assert_(all[v] >= inside[v]);
-    surround[v] = all[v] - inside[v];
+    insideCount += inside[v];
+    if (v < m) insideBelow += inside[v];
   }
-  return kcHistoStats(std::span<const std::uint32_t>(inside, 256)).median() >
-         kcHistoStats(std::span<const std::uint32_t>(surround, 256)).median();
+  std::uint64_t below = 0;
+  const int w = around.width();
+  for (int y = around.y(); y < around.bottom(); ++y) {
+    const unsigned char* p = image.pointToPel(around.x(), y);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i lim = _mm_set1_epi8(static_cast<char>(m - 1)), one = _mm_set1_epi8(1);
+    __m128i acc = _mm_setzero_si128();
+    for (; x + 16 <= w; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      const __m128i le = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lim), v), one);  // v <= m - 1
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(le, _mm_setzero_si128()));
+    }
+    below += static_cast<std::uint64_t>(_mm_cvtsi128_si32(acc)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#endif
+    for (; x < w; ++x) below += p[x] < m;
+  }
+  kstd_assert_(below >= insideBelow);
+  const std::uint64_t count = static_cast<std::uint64_t>(around.width()) * static_cast<std::uint64_t>(around.height()) -
+                              insideCount;
+  return below - insideBelow >= (count + 1) / 2;
 }
 
 void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& tileImage,

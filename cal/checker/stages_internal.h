@@ -52,6 +52,9 @@ kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned cha
 // Watershed of an edge image as an 8-bit image one pixel smaller on every side: 255 in the
 // regions, 0 on the dividing lines and the edge pels.
 kcPelBuffer<unsigned char> kf_WatershedRegions(const kcPelBuffer_const<unsigned char>& edgeImage);
+// The tile image of an edge image: its 3 x 3 erosion (minimum) with 255 beyond the window,
+// over the same window (0 on the edge pels and their 8-neighbours).
+kcPelBuffer<unsigned char> kf_MakeTileImage(const kcPelBuffer_const<unsigned char>& edgeImage);
 // Gives back to the region image the areas off the edges (tile image 255) that the watershed
 // left at 0, when they are more than minSize pels.
 void kf_RecoverSmallRegions(const kcPelBuffer_const<unsigned char>& tileImage,

@@ -8,11 +8,15 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "cal/checker/stages_internal.h"
 #include "tests/support/render.h"
 #include "toolkit/ip/gauss.h"
+#include "toolkit/ip/gmorph.h"
+#include "toolkit/ip/histostats.h"
+#include "toolkit/ip/pelmath.h"
 
 namespace {
 
@@ -493,4 +497,171 @@ TEST(CheckerSegmentation, BadImagesGiveFewCheckersAndNoFailure) {
       EXPECT_LE(s.checkers.size(), c.most);
       for (const kc_Checker& k : s.checkers) EXPECT_EQ(k.nNbrs, k.nCorners);
     }
+}
+
+namespace plain {
+
+// The uneven-lighting stages as first written, image-wide and mask by mask, to hold the
+// run-based and fused versions against.
+
+kcPelBuffer<unsigned char> tileImage(const kcPelBuffer<unsigned char>& edges) {
+  kcPelBuffer<unsigned char> padded(edges.width() + 2, edges.height() + 2);
+  padded.offset(edges.offsetX() - 1, edges.offsetY() - 1);
+  kfPelSet(padded, static_cast<unsigned char>(255));
+  kcPelBuffer<unsigned char> inner = padded;
+  inner.window(edges.window());
+  kfPelCopy<unsigned char>(edges, inner);
+  kcPelBuffer<unsigned char> out(edges.width(), edges.height());
+  out.offset(edges.offsetX(), edges.offsetY());
+  kcGMorphElement(kcGMorph3x3Element(kcGMorph3x3Element::eSquare)).erode(padded, out);
+  return out;
+}
+
+void recoverSmallRegions(const kcPelBuffer_const<unsigned char>& tiles, const kcPelBuffer<unsigned char>& regions,
+                         int minSize) {
+  const kcPelRect common = tiles.window().intersect(regions.window());
+  kcPelBuffer_const<unsigned char> t = tiles;
+  t.window(common);
+  kcPelBuffer_const<unsigned char> w = regions;
+  w.window(common);
+  const kcPelBuffer<unsigned char> d = kfPelSub(t, w, static_cast<int>(kePelSubMode::eClamp));
+  kcBlobParams bp;
+  bp.setSegmentationHardThresh(128, false);
+  bp.connectivityCleanup(kcBlobParams::eCleanupBoth);
+  bp.connectivityMinPels(minSize + 1);
+  kcBlobResults results;
+  kfBlobAnalysis(d, bp, results);
+  kcBlobSceneDescription& scene = results.connectedBlobs();
+  scene.clearFilters();
+  scene.setFilter(kcBlob::eColor, 1.0, 1.0, false);
+  const kcPelBuffer<unsigned char> kept = scene.makeImage(true, 0);
+  if (!kept.isBound()) return;
+  unsigned char table[256] = {};
+  table[1] = 255;
+  kfPelMap(kept, kept, table);
+  kfPelMax(regions, kept, regions);
+}
+
+double enclosureRatio(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& tiles) {
+  const kcPelBuffer<unsigned char> region = blob.renderMask(1, 255);
+  kcPelBuffer<unsigned char> ring(region.width(), region.height());
+  ring.offset(region.offsetX(), region.offsetY());
+  gmorphMax(region, ring, kcGMorph3x3Element::eSquare);
+  for (int r = 0; r < ring.height(); ++r)
+    for (int c = 0; c < ring.width(); ++c)
+      ring.rowPointer(r)[c] = (ring.rowPointer(r)[c] != 0 && region.rowPointer(r)[c] == 0) ? 255 : 0;
+  std::vector<unsigned long> hist;
+  kf_MaskedPelHistogram(tiles, ring, hist);
+  return double(hist[0]) / double(hist[0] + hist[255]);
+}
+
+bool brighter(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& image) {
+  const kcPelRect b = blob.pelBoundingBox();
+  const int gx = b.width() / 4, gy = b.height() / 4;
+  const kcPelRect around =
+      kcPelRect(b.x() - gx, b.y() - gy, b.width() + 2 * gx, b.height() + 2 * gy).intersect(image.window());
+  std::uint32_t all[256] = {}, inside[256] = {}, surround[256];
+  for (int y = around.y(); y < around.bottom(); ++y)
+    for (int x = around.x(); x < around.right(); ++x) ++all[image.pel(x, y)];
+  for (const kcBlobRun& run : blob.runs())
+    for (int x = std::max(run.x0, around.x()); x < std::min(run.x1, around.right()); ++x)
+      if (run.y >= around.y() && run.y < around.bottom()) ++inside[image.pel(x, run.y)];
+  for (int v = 0; v < 256; ++v) surround[v] = all[v] - inside[v];
+  return kcHistoStats(std::span<const std::uint32_t>(inside, 256)).median() >
+         kcHistoStats(std::span<const std::uint32_t>(surround, 256)).median();
+}
+
+}  // namespace plain
+
+// The fused tile image, the run-painted recovery, the run-based enclosure ratio and the
+// counting polarity test against the plain versions, on vignetted boards (one cut by the
+// image border, in a window with an offset) and on blotchy noise whose regions are ragged
+// and holed; every blob of the region image is tested, not only the tiles.
+TEST(CheckerSegmentation, AdaptiveStagesMatchPlainVersions) {
+  struct Case {
+    const char* name;
+    int kind;  // 0 board, 1 blotches
+    double tilePx, rotationDeg, vignetting;
+  };
+  const Case cases[] = {{"board", 0, 36, 10, 0.4}, {"tilted board", 0, 52, -33, 0.6}, {"blotches", 1, 0, 0, 0}};
+  int totalRecovered = 0;  // pels the recovery gave back (the blotches have such areas)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kcPelBuffer<unsigned char> image;
+    if (c.kind == 0) {
+      BoardCase bc{c.name, c.tilePx, c.rotationDeg, 0.8, 2.0, false, c.vignetting};
+      bc.width = 300;
+      bc.height = 230;
+      image = render(bc).image;
+    } else {
+      std::mt19937 gen(17);
+      const kcPelBuffer<unsigned char> coarse = canvas(40, 30, 0);
+      for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) coarse.pel(x, y, static_cast<unsigned char>(gen() % 2 ? 40 + gen() % 30 : 180 + gen() % 60));
+      image = canvas(280, 210, 0);
+      for (int y = 0; y < 210; ++y)
+        for (int x = 0; x < 280; ++x) image.pel(x, y, coarse.pel(x / 7, y / 7));
+    }
+    kcPelBuffer<unsigned char> view = image;
+    view.window(3, 2, image.width() - 3, image.height() - 2);
+    view.offset(40, -9);
+
+    const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(view, 0, 255);
+    const kcPelBuffer<unsigned char> tiles = kf_MakeTileImage(edges);
+    const kcPelBuffer<unsigned char> tilesRef = plain::tileImage(edges);
+    ASSERT_EQ(tiles.window(), tilesRef.window());
+    for (int y = tiles.offsetY(); y < tiles.offsetY() + tiles.height(); ++y)
+      for (int x = tiles.offsetX(); x < tiles.offsetX() + tiles.width(); ++x)
+        ASSERT_EQ(tiles.pel(x, y), tilesRef.pel(x, y)) << x << "," << y;
+
+    const kcPelBuffer<unsigned char> regions = kf_WatershedRegions(edges);
+    const kcPelBuffer<unsigned char> regionsRef = kfPelCopy<unsigned char>(regions);
+    const kcPelBuffer<unsigned char> before = kfPelCopy<unsigned char>(regions);
+    kf_RecoverSmallRegions(tiles, regions, 10);
+    plain::recoverSmallRegions(tiles, regionsRef, 10);
+    int recovered = 0;
+    for (int y = regions.offsetY(); y < regions.offsetY() + regions.height(); ++y)
+      for (int x = regions.offsetX(); x < regions.offsetX() + regions.width(); ++x) {
+        ASSERT_EQ(regions.pel(x, y), regionsRef.pel(x, y)) << x << "," << y;
+        recovered += regions.pel(x, y) != before.pel(x, y);
+      }
+    totalRecovered += recovered;
+
+    kcBlobResults results;
+    std::vector<kcBlob*> blobs;
+    kf_SegmentBlobs(regions, 128, true, results, blobs, nullptr);
+    ASSERT_GT(blobs.size(), 5u);
+    int bright = 0;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      EXPECT_EQ(kf_EnclosureRatio(*blobs[i], tiles), plain::enclosureRatio(*blobs[i], tiles)) << "blob " << i;
+      const bool b = kf_BlobBrighterThanSurroundings(*blobs[i], view);
+      EXPECT_EQ(b, plain::brighter(*blobs[i], view)) << "blob " << i;
+      bright += b;
+    }
+    EXPECT_GT(bright, 0);
+    EXPECT_LT(bright, static_cast<int>(blobs.size()));
+  }
+  EXPECT_GT(totalRecovered, 0);
+
+  // Polarity at the edge of the surroundings' lower median: a 10 x 10 blob at 100 in a
+  // 14 x 14 window (96 surrounding pels at 100, k of them at 99). The surroundings'
+  // median drops to 99 once k reaches (96 + 1) / 2 = 48.
+  kcPelBuffer<unsigned char> regions = canvas(40, 40, 0);
+  fill(regions, 15, 15, 25, 25, 255);
+  kcBlobResults results;
+  std::vector<kcBlob*> blobs;
+  kf_SegmentBlobs(regions, 128, true, results, blobs, nullptr);
+  ASSERT_EQ(blobs.size(), 1u);
+  for (int k : {47, 48}) {
+    kcPelBuffer<unsigned char> img = canvas(40, 40, 100);
+    int n = 0;
+    for (int y = 13; y < 27 && n < k; ++y)
+      for (int x = 13; x < 27 && n < k; ++x)
+        if (x < 15 || x >= 25 || y < 15 || y >= 25) {
+          img.pel(x, y, 99);
+          ++n;
+        }
+    EXPECT_EQ(kf_BlobBrighterThanSurroundings(*blobs[0], img), k == 48) << "k " << k;
+    EXPECT_EQ(plain::brighter(*blobs[0], img), k == 48) << "k " << k;
+  }
 }

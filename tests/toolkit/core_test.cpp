@@ -205,10 +205,16 @@ TEST(PelHistogram, SparseImagesMatchAPlainCount) {
   }
 }
 
+// A general table, and the identity and the complement (which take their own paths).
 TEST(PelMap, MatchesAPlainLookupInPlaceAndAtOddWidths) {
-  std::uint8_t table[256];
-  for (int v = 0; v < 256; ++v) table[v] = static_cast<std::uint8_t>(255 - v * 7);
-  for (int w : {1, 7, 8, 9, 33}) {
+  std::uint8_t tables[3][256];
+  for (int v = 0; v < 256; ++v) {
+    tables[0][v] = static_cast<std::uint8_t>(255 - v * 7);
+    tables[1][v] = static_cast<std::uint8_t>(v);
+    tables[2][v] = static_cast<std::uint8_t>(255 - v);
+  }
+  for (const auto& table : tables)
+  for (int w : {1, 7, 8, 9, 16, 17, 33, 40}) {
     kcPelBuffer<std::uint8_t> a(w, 3, 16), b(w, 3);
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < w; ++x) a.pel(x, y, static_cast<std::uint8_t>(x * 31 + y * 17));

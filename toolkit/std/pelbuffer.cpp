@@ -12,11 +12,37 @@ void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std:
   if (!src.isBound() || !dst.isBound()) throw kcPel::UnboundWindow();
   if (src.width() != dst.width() || src.height() != dst.height())
     throw kcPel::BadWindow("kfPelMap: window sizes differ");
+  const int w = src.width();
+  // The identity and the complement (the rank tables of a hard-threshold blob analysis)
+  // need no lookup: a copy, and a flip of the bits 16 pels at a time.
+  bool identity = true, complement = true;
+  for (int v = 0; v < 256; ++v) {
+    identity &= table[v] == v;
+    complement &= table[v] == 255 - v;
+  }
+  if (identity || complement) {
+    for (int r = 0; r < src.height(); ++r) {
+      const std::uint8_t* s = src.rowPointer(r);
+      std::uint8_t* d = dst.rowPointer(r);
+      if (identity) {
+        if (s != d) std::memmove(d, s, std::size_t(w));
+        continue;
+      }
+      int c = 0;
+#if defined(__SSE2__)
+      const __m128i ones = _mm_set1_epi8(-1);
+      for (; c + 16 <= w; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c),
+                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + c)), ones));
+#endif
+      for (; c < w; ++c) d[c] = std::uint8_t(255 - s[c]);
+    }
+    return;
+  }
   // A local copy of the table: stores through dst can then not alias it, and eight pels
   // at a time go through one 64-bit load and store (in place works too).
   std::uint8_t t[256];
   std::memcpy(t, table, 256);
-  const int w = src.width();
   for (int r = 0; r < src.height(); ++r) {
     const std::uint8_t* s = src.rowPointer(r);
     std::uint8_t* d = dst.rowPointer(r);

@@ -17,12 +17,19 @@
 //
 // Labels of the result (one 32-bit label per pel of the edge image's window):
 //   0  dividing line: a pel where two regions meet; regions of different labels never
-//      touch, not even diagonally, so they separate under 4- and 8-connectivity alike;
+//      touch, not even diagonally, so they separate under 4- and 8-connectivity alike.
+//      Of two touching pels the one nearer the edges goes (the lower squared distance,
+//      clipped at maxDistance^2 rounded up; on a tie the one with the larger label);
 //   1  the edge pels themselves (not the dropped specks), and any region that stayed
 //      under minPels (or under distMergeThresh deep) without a neighbour to merge into;
 //   2, 3, ...  the regions, numbered in raster order of their first pel.
-// Time and memory are linear in the pels (two-pass exact distance transform, flooding
-// through bucket queues, bucket-sorted passes, union-find merging).
+// Time and memory are linear in the pels and the work stays local: the distances come
+// from row sweeps (up to a maxDistance of 15, 16 pels per instruction in bytes); the
+// areas between edges and the flat tops are found as row runs joined by union-find; an
+// area holding a single maximum is one basin as a whole, and only in areas of several
+// maxima is the flood worked out pel by pel (each pel joins its highest neighbour,
+// plateaus are flooded breadth-first from their rims), the passes bucket-sorted, the
+// basins merged by union-find and the pels of basins that merged away flooded again.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +95,9 @@ class kcWatershedRunParams {
 };
 
 // The label image (see above) over the edge image's window, with the edge image's offset
-// and client transform. kcPel::UnboundWindow for an unbound image; polls kcAttention.
+// and client transform. Its root image is one pel larger than the window on every side
+// (the work is done in place; those pels hold 0). kcPel::UnboundWindow for an unbound
+// image; polls kcAttention.
 kcPelBuffer<std::uint32_t> kfWatershedTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage,
                                                 const kcWatershedRunParams& params);
 
@@ -96,6 +105,10 @@ kcPelBuffer<std::uint32_t> kfWatershedTransform(const kcPelBuffer_const<std::uin
 // pel of the window to the nearest edge pel (edge threshold, speck removal and border
 // as in the parameters), pel centre to pel centre. Pels that have no edge pel at all get
 // 0xFFFFFFFF. Same window, offset and client transform as the edge image; two linear
-// passes.
+// passes, exact (not clipped at maxDistance).
 kcPelBuffer<std::uint32_t> kf_EdgeDistanceSquared(const kcPelBuffer_const<std::uint8_t>& edgeImage,
                                                   const kcWatershedRunParams& params);
+
+// kfWatershedTransform without the SSE2 kernels (the same result; for tests).
+kcPelBuffer<std::uint32_t> kf_WatershedTransformPortable(const kcPelBuffer_const<std::uint8_t>& edgeImage,
+                                                         const kcWatershedRunParams& params);
