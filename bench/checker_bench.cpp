@@ -7,6 +7,7 @@
 // corners use the convention that pixel (i, j) is centred at (i, j); they are shifted by
 // half a pixel to this library's convention before comparing.
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct Board {
   std::string name;
   int width, height, cols, rows;  // tiles
   double tilePx, rotation, tilt, blur, noise, vignetting;
+  bool partial = false;  // larger than the view: cut by the image border on every side
 };
 
 struct Row {
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     boards.push_back({size + " blur1.2 noise5", w, h, 12, 9, tile, -7, 0, 1.2, 5, 0});
     boards.push_back({size + " rot30 tilt30", w, h, 12, 9, tile * 0.9, 30, 30, 0.8, 2, 0});
     boards.push_back({size + " vignetting", w, h, 12, 9, tile, 10, 0, 0.8, 2, 0.4});
+    boards.push_back({size + " partial", w, h, 16, 13, tile * 1.8, 6, 0, 0.8, 2, 0, true});
   }
   std::printf("| board | vertices | kcalib | SB exh+acc | SB plain | classic+subpix | ratio to SB plain |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
@@ -69,14 +72,17 @@ int main(int argc, char** argv) {
       o.pose.tiltXDeg = b.tilt;
       o.pose.focal = 1.5 * b.width;
     }
-    o.margin = 10;  // a light margin of one tile around the board
+    o.margin = b.partial ? std::numeric_limits<double>::infinity() : 10;  // a light margin of one tile
     o.degrade.blurSigma = b.blur;
     o.degrade.noiseSigma = b.noise;
     o.degrade.vignetting = b.vignetting;
     kcCheckerTruth truth;
     kcPelBuffer<unsigned char> img = kfRenderChecker(o, &truth);
+    // The vertices a finder can be asked for: all inner ones, or on a partial board those
+    // whose four tiles are in view.
     std::vector<kcVector<2>> truthPts;
-    for (const auto& v : truth.vertices) truthPts.push_back(v.image);
+    for (const auto& v : truth.vertices)
+      if (!b.partial || v.inside) truthPts.push_back(v.image);
     const int total = static_cast<int>(truthPts.size());
     const double radius = 0.3 * b.tilePx;
 
