@@ -51,14 +51,10 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   const int g = k - 1;  // 255 when nothing was added
   const long cut = roundHalfAway((1.0 - cutFraction) * g);
 
-  // Contrast estimate: mean peak magnitude from the cut level up (64-bit sums: large images
-  // overflow 32 bits). With no pel to average the estimate stays at its initial 8.
-  std::int64_t weighted = 0, count = 0;
-  for (long v = std::max(0L, cut); v <= 255; ++v) {
-    weighted += v * std::int64_t(hist[v]);
-    count += hist[v];
-  }
-  if (count > 0) contrast = static_cast<double>(weighted / count);
+  // Contrast estimate: mean peak magnitude from the cut level up. With no pel to average
+  // the estimate stays at its initial 8.
+  const int mean = kf_HistogramMeanFrom(hist, static_cast<int>(std::max(0L, cut)));
+  if (mean >= 0) contrast = mean;
 
   // Edge mask: 255 on the strong peaks, encoded into the edge image in the same pass.
   std::uint8_t table[256];
@@ -89,6 +85,21 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
     for (; c < peak.width(); ++c)
       if (table[m[c]]) ++hist[s[c]];
   }
+  return kf_HistogramRoundedMean(hist);
+}
+
+// The sums run in 64 bits: over a few megapixels of strong edges 32 bits overflow (and
+// the threshold would be wrong); where they do not, the results are the same.
+int kf_HistogramMeanFrom(const std::uint32_t hist[256], int from) {
+  std::int64_t weighted = 0, count = 0;
+  for (int v = std::max(0, from); v <= 255; ++v) {
+    weighted += std::int64_t(v) * hist[v];
+    count += hist[v];
+  }
+  return count > 0 ? static_cast<int>(weighted / count) : -1;
+}
+
+int kf_HistogramRoundedMean(const std::uint32_t hist[256]) {
   std::int64_t s = 0, m = 0;
   for (int v = 1; v < 256; ++v) {
     s += std::int64_t(v) * hist[v];

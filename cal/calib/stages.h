@@ -1,6 +1,7 @@
 // The stages of a grid calibration run, in the order the driver calls them.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "kcalib/calib.h"
@@ -19,6 +20,11 @@ void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::
 // contrast estimate (8 when no edge peak exists); edgeImage the encoded mask.
 int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double topFraction, double cutFraction,
                        double& contrast, kcRLEBuffer& edgeImage, int imageOffsetX, int imageOffsetY);
+
+// Truncated mean of the histogram's values from `from` up, or -1 when those bins are empty.
+int kf_HistogramMeanFrom(const std::uint32_t hist[256], int from);
+// Mean of the values 1..255 rounded to the nearest integer (halves up), or -1 when empty.
+int kf_HistogramRoundedMean(const std::uint32_t hist[256]);
 
 // Grid correspondence: every dot gets its grid position in client units.
 void kf_GridCorrespondence(double gridPitchX, double gridPitchY, bool isLeftHanded,

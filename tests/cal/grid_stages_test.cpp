@@ -138,3 +138,45 @@ TEST(GridFit, PolynomialNeedsEnoughDots) {
   EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder5, client, img, r), kcCalibDefs::InvalidMap);
   EXPECT_FALSE(r.transform());
 }
+
+TEST(GridThreshold, HistogramSumsDoNotOverflowOnLargeImages) {
+  // 20 million strong edge pels at 255 and 10 million at 100: the weighted sums exceed 2^32.
+  std::uint32_t hist[256] = {};
+  hist[255] = 20000000;
+  hist[100] = 10000000;
+  EXPECT_EQ(kf_HistogramMeanFrom(hist, 100), (255LL * 20000000 + 100LL * 10000000) / 30000000);
+  EXPECT_EQ(kf_HistogramMeanFrom(hist, 101), 255);
+  EXPECT_EQ(kf_HistogramRoundedMean(hist), 203);  // 203.33
+  // Small counts give the same as the plain arithmetic; empty ranges are -1.
+  std::uint32_t small[256] = {};
+  small[0] = 50;
+  small[10] = 1;
+  small[11] = 1;
+  EXPECT_EQ(kf_HistogramRoundedMean(small), 11);  // 10.5 rounds up
+  EXPECT_EQ(kf_HistogramMeanFrom(small, 12), -1);
+  std::uint32_t none[256] = {};
+  none[0] = 7;
+  EXPECT_EQ(kf_HistogramRoundedMean(none), -1);
+}
+
+TEST(GridSegmentation, PolarityReportsTheSegmentationKept) {
+  // Two large squares of the segmented colour: they are the only blobs and cover most of
+  // the image, so the plausibility test fails; without the automatic fallback the run goes
+  // on with that segmentation and reports its polarity (1 without the invert flag, 0 with).
+  for (auto polarity : {kcCalibDefs::ePolarityNormal, kcCalibDefs::ePolarityInverted}) {
+    const bool light = polarity == kcCalibDefs::ePolarityNormal;
+    kcPelBuffer<unsigned char> img(200, 100);
+    kfPelSet(img, static_cast<unsigned char>(light ? 20 : 230));
+    for (int y = 8; y < 92; ++y)
+      for (int x = 8; x < 192; ++x)
+        if (x < 96 || x > 104) {
+          // A one-pel mid-grey outline, as an anti-aliased edge has, centres the threshold.
+          const bool outline = y == 8 || y == 91 || x == 8 || x == 95 || x == 105 || x == 191;
+          img.pel(x, y, outline ? 125 : light ? 230 : 20);
+        }
+    kcGridCalibResults r;
+    SCOPED_TRACE(light ? "light" : "dark");
+    EXPECT_NO_THROW(kf_SegmentDots(img, polarity, 0.5, 0.86, r));
+    EXPECT_EQ(r.polarity(), light ? 1u : 0u);
+  }
+}
