@@ -14,7 +14,7 @@
 
 #include "bench/bench_util.h"
 #include "kcalib/calibftr.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 
 #ifdef KCALIB_WITH_OPENCV
 #include <opencv2/calib3d.hpp>

@@ -5,7 +5,7 @@
 
 #include "cal/checker/stages_internal.h"
 #include "kcalib/calib.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
 

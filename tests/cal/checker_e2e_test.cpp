@@ -8,7 +8,7 @@
 #include <random>
 
 #include "kcalib/calibftr.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/diag/diag.h"
 #include "toolkit/std/xformpoly.h"
 

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "cal/checker/stages_internal_refine.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/diag/graphics.h"
 
 namespace {

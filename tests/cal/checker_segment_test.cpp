@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "cal/checker/stages_internal.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/ip/gauss.h"
 #include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/histostats.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kcalib/calib.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 
 TEST(Concurrency, GridCalibrationsOnDistinctRecords) {
   kcDotGridOptions a, b;

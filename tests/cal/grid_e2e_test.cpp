@@ -7,7 +7,7 @@
 #include <random>
 
 #include "kcalib/calib.h"
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/diag/diag.h"
 
 namespace {

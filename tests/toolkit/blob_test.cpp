@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/blob/blob.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/clp/caliper.h"
 #include "toolkit/std/timeout.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/ip/edge.h"
 
 namespace ref {

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/ip/edge.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/wshd/watershed.h"

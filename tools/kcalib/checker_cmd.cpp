@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cal/calibftr/extract.h"
-#include "tests/support/json.h"
+#include "render/json.h"
 #include "toolkit/diag/diag.h"
 #include "toolkit/diag/export/export.h"
 #include "toolkit/diag/export/imageio.h"

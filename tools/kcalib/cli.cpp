@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/support/json.h"
+#include "render/json.h"
 
 kc_Args::kc_Args(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) args_.push_back(argv[i]);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/diag/export/imageio.h"
 #include "tools/kcalib/cli.h"
 

@@ -18,8 +18,8 @@
 // u to c + (u - c)(1 + k1 r^2 + k2 r^4), r = |u - c| / R.
 #include <string>
 
-#include "tests/support/json.h"
-#include "tests/support/render.h"
+#include "render/json.h"
+#include "render/render.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 
 namespace {
 

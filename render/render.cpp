@@ -1,5 +1,5 @@
 // The plate renderer: scenes, area integration, degradations and truth.
-#include "tests/support/render.h"
+#include "render/render.h"
 
 #include <algorithm>
 #include <cmath>

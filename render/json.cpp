@@ -1,4 +1,4 @@
-#include "tests/support/json.h"
+#include "render/json.h"
 
 #include <charconv>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "tests/support/render.h"
+#include "render/render.h"
 #include "toolkit/std/exception.h"
 
 namespace {
