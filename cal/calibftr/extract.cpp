@@ -114,3 +114,10 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
   for (const Weighted& r : regions) multi.push_back(plain(r));
   result.set(plain(kf_FlattenRegions(regions)), multi, std::move(symbols));
 }
+
+void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+                                  const kcCalib2VertexFeatureParams& params, std::vector<Weighted>& regions,
+                                  std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
+                                  unsigned long diagFlags) {
+  kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
+}

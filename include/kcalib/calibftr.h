@@ -243,3 +243,13 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
                                   const kcCalib2VertexFeatureParams& params,
                                   kcCalib2VertexFeatureResult& result, kcDiagObject* diag,
                                   unsigned long diagFlags);
+// A fourth form for callers that want everything at once (weights per region and the
+// decoded symbols): regions receives one weighted list per plate region (one region unless
+// the algorithm is eExhaustiveMultiRegion), symbols one record per decoded symbol (empty
+// for the non-DataMatrix label modes). Both are replaced on success; on failure regions
+// holds one empty region and symbols is empty.
+void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+                                  const kcCalib2VertexFeatureParams& params,
+                                  std::vector<std::vector<kcCrspPairWeighted>>& regions,
+                                  std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
+                                  unsigned long diagFlags);

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cal/calibftr/extract.h"
+#include "kcalib/calibftr.h"
 #include "render/json.h"
 #include "toolkit/diag/diag.h"
 #include "toolkit/diag/export/export.h"
@@ -86,7 +86,7 @@ int kf_CheckerCommand(kc_Args& args) {
   std::string failure;
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    kf_ExtractionDriver(image, params, regions, symbols, recorder, 0x70000);
+    kfCalib2VertexFeatureExtract(image, params, regions, symbols, recorder, 0x70000);
   } catch (const kcException& e) {
     status = 1;
     failure = json ? kfJsonError(e) : kfExceptionName(e) + ": " + e.message();
