@@ -93,7 +93,8 @@ int kf_CheckerCommand(kc_Args& args) {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (recorder) kfDiagExport(diag, diagDir);
-  const std::vector<kcCrspPairWeighted> pairs = kf_FlattenRegions(regions);
+  std::vector<kcCrspPairWeighted> pairs;
+  for (const auto& r : regions) pairs.insert(pairs.end(), r.begin(), r.end());
 
   if (json) {
     std::string out;
