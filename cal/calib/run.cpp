@@ -1,6 +1,11 @@
-// The grid calibration service: the run reads as the list of its stages.
+// The grid calibration service: the run reads as the list of its stages (segment.h,
+// correspond.h, fit.h).
+#include <algorithm>
+
+#include "cal/calib/correspond.h"
+#include "cal/calib/fit.h"
 #include "cal/calib/grid_access.h"
-#include "cal/calib/stages.h"
+#include "cal/calib/segment.h"
 #include "toolkit/diag/diag.h"
 
 using A = kc_GridCalibAccess;
