@@ -26,7 +26,7 @@ void recordCircle(kcDiagObject* diag, const kcVector<2>& centre, double radius, 
   if (!diag || diag->numRecords() == 0) return;
   kcUITablet tablet;
   tablet.draw(kcCircle(centre, radius), kcGraphicProps(color, 1, 0, false), 0);
-  diag->diagRecord(diag->numRecords() - 1).sketch(tablet.sketch(), 2, name);
+  diag->diagRecord(diag->numRecords() - 1).sketch(tablet.sketch(), eDiagImageCoords, name);
 }
 
 void validate(const kcGridCalibParams& p) {
@@ -48,7 +48,7 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
                       kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
-  if (diag && kcDiagObject::shouldRecord(diagFlags, 0x10000)) recordImage(diag, image, "Input Image");
+  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs)) recordImage(diag, image, "Input Image");
 
   // The stages measure in pixels: the working view carries the identity transform.
   kcPelBuffer_const<unsigned char> work = image;
@@ -65,7 +65,7 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
   kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(), results.imagePoints(),
                         imagePoints, clientPoints);
 
-  if (diag && kcDiagObject::shouldRecord(diagFlags, 0x20000)) {
+  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagResults)) {
     recordImage(diag, image, "Dectected and Filtered Dots");
     // The pitch (client units) serves unchanged as a radius in pixels.
     const double r = 0.5 * std::min(params.gridPitchX(), params.gridPitchY());

@@ -208,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"tiltxm45_p40_rotm15", 40, -15, -45, 0, 0, true, 1024, 768},
         LabelCase{"barrel10_p20", 20, 3, 0, 0, -0.10},
         LabelCase{"barrel05_p12_nomarker", 12, 0, 0, 0, -0.05, false},
+        // Beyond the renderer's fold (in the corners the lens shows nothing past it).
+        LabelCase{"barrel15_p24", 24, 6, 0, 0, -0.15},
         LabelCase{"pincushion10_p20_rot30", 20, 30, 0, 0, 0.10},
         LabelCase{"pincushion05_p80", 80, 4, 0, 0, 0.05, true, 1280, 960},
         LabelCase{"barrel10_tiltx30_p16", 16, 10, 30, 0, -0.10},
