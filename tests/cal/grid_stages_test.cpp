@@ -141,6 +141,10 @@ TEST(GridFit, PolynomialNeedsEnoughDots) {
   // An order-5 polynomial has 21 terms per coordinate: 9 dots cannot determine it.
   EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder5, client, img, r), kcCalibDefs::InvalidMap);
   EXPECT_FALSE(r.transform());
+  // Lists of different lengths are a broken invariant of the run, not a property of the
+  // plate: the toolkit's error passes through instead of becoming an invalid map.
+  client.pop_back();
+  EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder3, client, img, r), kcBadArgument);
 }
 
 TEST(GridThreshold, HistogramSumsDoNotOverflowOnLargeImages) {
