@@ -65,7 +65,8 @@ int kcalibLabelsRight(const kcGridCalibResults& r, const kcDotGridTruth& t, doub
   for (std::size_t k = 0; k < pts.size(); ++k) {
     if (match[k] < 0) continue;
     const kcDotTruth& d = t.dots[match[k]];
-    right += std::lround(grid[k].x()) == d.i - t.dots[origin].i && std::lround(grid[k].y()) == d.j - t.dots[origin].j;
+    right += std::lround(grid[k].x()) == d.i - t.dots[origin].i &&
+             std::lround(grid[k].y()) == d.j - t.dots[origin].j;
   }
   return right;
 }
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
     });
     kc_Accuracy a = kfAccuracy(ok ? results.imagePoints() : std::vector<kcVector<2>>{}, truthPts, radius);
     const int right = ok ? kcalibLabelsRight(results, truth, radius) : 0;
-    std::printf("| %s | %zu | %.1f | %d | %d | %.4f | %.4f |", p.name, truthPts.size(), ms, a.matched, right, a.rms,
-                a.max);
+    std::printf("| %s | %zu | %.1f | %d | %d | %.4f | %.4f |", p.name, truthPts.size(), ms, a.matched, right,
+                a.rms, a.max);
 #ifdef KCALIB_WITH_OPENCV
     cv::Mat m(img.height(), img.width(), CV_8UC1, const_cast<unsigned char*>(img.rowPointer(0)),
               static_cast<std::size_t>(img.rowUpdate()));

@@ -2,6 +2,7 @@
 // from the origin (see correspond.h for the steps).
 #include "cal/calib/correspond.h"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <numeric>
 #include <unordered_map>
-
-#include <Eigen/Dense>
 
 namespace {
 
@@ -150,14 +149,16 @@ bool projectiveGrid(const std::vector<kcVector<2>>& image, const std::vector<kcV
   const kcVector<2> x = (q - ci) * si;
   const double w = h(6) * x.x() + h(7) * x.y() + 1.0;
   if (!(std::fabs(w) > 1e-9)) return false;
-  uv = kcVector<2>((h(0) * x.x() + h(1) * x.y() + h(2)) / w, (h(3) * x.x() + h(4) * x.y() + h(5)) / w) / sg + cg;
+  uv = kcVector<2>((h(0) * x.x() + h(1) * x.y() + h(2)) / w, (h(3) * x.x() + h(4) * x.y() + h(5)) / w) / sg +
+       cg;
   return uv.isFinite();
 }
 
 }  // namespace
 
-void kf_GridLabel(const std::vector<kcVector<2>>& dots, int origin, const kcVector<2>& vx, const kcVector<2>& vy,
-                  std::vector<int>& gi, std::vector<int>& gj, std::vector<char>& labelled, kc_GridLabelStats* stats) {
+void kf_GridLabel(const std::vector<kcVector<2>>& dots, int origin, const kcVector<2>& vx,
+                  const kcVector<2>& vy, std::vector<int>& gi, std::vector<int>& gj,
+                  std::vector<char>& labelled, kc_GridLabelStats* stats) {
   const int n = static_cast<int>(dots.size());
   gi.assign(n, 0);
   gj.assign(n, 0);

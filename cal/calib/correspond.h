@@ -65,9 +65,9 @@ inline constexpr std::size_t kc_GridLocalFitDots = 36;
 
 // How the dots got their grid positions (for diagnostics and tests).
 struct kc_GridLabelStats {
-  int walked = 0;    // labelled by the walk (the origin included)
-  int rounded = 0;   // not reached by the walk: rounded to the nearest node
-  int leftOut = 0;   // not reached, and their rounded node already taken: not paired
+  int walked = 0;   // labelled by the walk (the origin included)
+  int rounded = 0;  // not reached by the walk: rounded to the nearest node
+  int leftOut = 0;  // not reached, and their rounded node already taken: not paired
 };
 
 // Pairs the dots with client points. imagePoints receives the dots that got a grid
@@ -81,6 +81,6 @@ void kf_GridCorrespondence(double gridPitchX, double gridPitchY, bool isLeftHand
 // The labelling step alone: grid indices of the dots, from the origin dot `origin` and the
 // basis steps vx (towards +i) and vy (towards +j). labelled[k] is false for a dot left out.
 // Exposed so that the walk can be tested on point lists.
-void kf_GridLabel(const std::vector<kcVector<2>>& dots, int origin, const kcVector<2>& vx, const kcVector<2>& vy,
-                  std::vector<int>& gi, std::vector<int>& gj, std::vector<char>& labelled,
-                  kc_GridLabelStats* stats = nullptr);
+void kf_GridLabel(const std::vector<kcVector<2>>& dots, int origin, const kcVector<2>& vx,
+                  const kcVector<2>& vy, std::vector<int>& gi, std::vector<int>& gj,
+                  std::vector<char>& labelled, kc_GridLabelStats* stats = nullptr);

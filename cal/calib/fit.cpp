@@ -33,7 +33,8 @@ void kf_FitLinear(const std::vector<kcVector<2>>& clientPoints, const std::vecto
   if (x.isSingular()) throw kcCalibDefs::InvalidMap();
   const double xs = x.xScale(), ys = x.yScale();
   // Written so that a NaN scale is outside the range.
-  if (!(xs >= kc_FitMinScale && xs <= kc_FitMaxScale && ys >= kc_FitMinScale && ys <= kc_FitMaxScale)) throw kcCalibDefs::InvalidMap();
+  if (!(xs >= kc_FitMinScale && xs <= kc_FitMaxScale && ys >= kc_FitMinScale && ys <= kc_FitMaxScale))
+    throw kcCalibDefs::InvalidMap();
   const kcMatrix<2>& m = x.matrix();
   const double det = m.element(0, 0) * m.element(1, 1) - m.element(0, 1) * m.element(1, 0);
   // The mapped axes must be at least 45 degrees apart.
@@ -52,8 +53,8 @@ void kf_PlaceMarker(double gridPitchX, double gridPitchY, kcGridCalibResults& re
   A::markerPoint(results) = results.transform()->inverseBase()->mapPoint({cx * gridPitchX, cy * gridPitchY});
 }
 
-void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints, const std::vector<kcVector<2>>& imagePoints,
-                         kcGridCalibResults& results) {
+void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints,
+                         const std::vector<kcVector<2>>& imagePoints, kcGridCalibResults& results) {
   const kc2XformBase& t = *results.transform();
   auto& res = A::residuals(results);
   res.assign(clientPoints.size(), {});

@@ -45,8 +45,8 @@ void kf_PlaceMarker(double gridPitchX, double gridPitchY, kcGridCalibResults& re
 
 // Residual vectors (client minus mapped image point, client units), their maximum and mean
 // lengths.
-void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints, const std::vector<kcVector<2>>& imagePoints,
-                         kcGridCalibResults& results);
+void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints,
+                         const std::vector<kcVector<2>>& imagePoints, kcGridCalibResults& results);
 
 // Takes the grid's rotation out of the handle, clientFromImage and the residual vectors
 // (the residual figures are kept as they were).

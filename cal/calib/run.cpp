@@ -33,7 +33,8 @@ void validate(const kcGridCalibParams& p) {
   const double lo = p.minDotAreaToBoundingBoxAreaRatio(), hi = p.maxDotAreaToBoundingBoxAreaRatio();
   // Written so that a NaN fails; equal ratios pass.
   if (!(lo > 0.0 && lo < 1.0 && hi > 0.0 && hi < 1.0 && lo <= hi))
-    throw kcCalibDefs::BadParam("DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio");
+    throw kcCalibDefs::BadParam(
+        "DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio");
   if (!(p.gridPitchX() > 0.0 && p.gridPitchY() > 0.0)) throw kcCalibDefs::BadParam(kcGridPitchMessage);
   const auto t = p.calibType();
   if (t != kcCalibDefs::eGridLinear && t != kcCalibDefs::eGridPolynomialOrder3 &&
@@ -48,7 +49,8 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
                       kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
-  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs)) recordImage(diag, image, "Input Image");
+  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs))
+    recordImage(diag, image, "Input Image");
 
   // The stages measure in pixels: the working view carries the identity transform.
   kcPelBuffer_const<unsigned char> work = image;
@@ -62,8 +64,8 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
                  params.maxDotAreaToBoundingBoxAreaRatio(), results);
 
   std::vector<kcVector<2>> imagePoints, clientPoints;
-  kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(), results.imagePoints(),
-                        imagePoints, clientPoints);
+  kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(),
+                        results.imagePoints(), imagePoints, clientPoints);
 
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagResults)) {
     recordImage(diag, image, "Dectected and Filtered Dots");

@@ -15,11 +15,11 @@ namespace {
 
 struct LabelCase {
   const char* name;
-  double pitchPx;        // dot pitch in pixels at the image centre
-  double rotationDeg;    // in-plane turn
-  double tiltXDeg;       // tilt about the image x axis
-  double tiltYDeg;       // then about the image y axis
-  double k1;             // radial distortion (negative: barrel)
+  double pitchPx;      // dot pitch in pixels at the image centre
+  double rotationDeg;  // in-plane turn
+  double tiltXDeg;     // tilt about the image x axis
+  double tiltYDeg;     // then about the image y axis
+  double k1;           // radial distortion (negative: barrel)
   bool marker = true;
   int width = 640, height = 480;
   double blur = 0.6, noise = 1.0;
@@ -78,8 +78,12 @@ struct FilterView {
 
 FilterView filterView(const kcDotGridTruth& t, const kcDotTruth& d) {
   const double e = 1e-4;
-  const kcVector<2> jx = (t.camera.plateToImage(d.plate + kcVector<2>(e, 0)) - t.camera.plateToImage(d.plate - kcVector<2>(e, 0))) / (2 * e);
-  const kcVector<2> jy = (t.camera.plateToImage(d.plate + kcVector<2>(0, e)) - t.camera.plateToImage(d.plate - kcVector<2>(0, e))) / (2 * e);
+  const kcVector<2> jx = (t.camera.plateToImage(d.plate + kcVector<2>(e, 0)) -
+                          t.camera.plateToImage(d.plate - kcVector<2>(e, 0))) /
+                         (2 * e);
+  const kcVector<2> jy = (t.camera.plateToImage(d.plate + kcVector<2>(0, e)) -
+                          t.camera.plateToImage(d.plate - kcVector<2>(0, e))) /
+                         (2 * e);
   const double r = 0.5 * t.diameter;
   const double hx = r * std::hypot(jx.x(), jy.x()), hy = r * std::hypot(jx.y(), jy.y());
   const double area = 3.14159265358979 * r * r * std::fabs(jx.cross(jy));
@@ -94,8 +98,8 @@ TEST_P(GridLabels, EveryDotGetsItsTrueGridPosition) {
   const LabelCase& c = GetParam();
   kcDotGridTruth truth;
   const kcPelBuffer<unsigned char> img = kfRenderDotGrid(options(c), &truth);
-  kcGridCalibParams p(kPitch, kPitch, true, kcCalibDefs::eGridPolynomialOrder5, kcCalibDefs::ePolarityAuto, 0.5,
-                      0.86);
+  kcGridCalibParams p(kPitch, kPitch, true, kcCalibDefs::eGridPolynomialOrder5, kcCalibDefs::ePolarityAuto,
+                      0.5, 0.86);
   kcGridCalibResults r;
   kfCalibrationRun(img, p, r, nullptr, 0);
 
@@ -165,7 +169,8 @@ TEST_P(GridLabels, EveryDotGetsItsTrueGridPosition) {
     ++expected;
     found += got;
     if (!got && expected - found <= 5)
-      ADD_FAILURE() << "dot " << d.i << "," << d.j << " at " << d.image.x() << "," << d.image.y() << " not found";
+      ADD_FAILURE() << "dot " << d.i << "," << d.j << " at " << d.image.x() << "," << d.image.y()
+                    << " not found";
   }
   EXPECT_EQ(found, expected);
   RecordProperty("dots_beyond_filters", refused);
@@ -199,10 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
     Plates, GridLabels,
     testing::Values(
         // name, pitch px, turn, tilt x, tilt y, k1 [, marker, width, height, blur, noise]
-        LabelCase{"flat_p20", 20, 0, 0, 0, 0},
-        LabelCase{"tiltx15_p20", 20, 5, 15, 0, 0},
-        LabelCase{"tiltx30_p24_rot20", 24, 20, 30, 0, 0},
-        LabelCase{"tiltx45_p20", 20, 0, 45, 0, 0},
+        LabelCase{"flat_p20", 20, 0, 0, 0, 0}, LabelCase{"tiltx15_p20", 20, 5, 15, 0, 0},
+        LabelCase{"tiltx30_p24_rot20", 24, 20, 30, 0, 0}, LabelCase{"tiltx45_p20", 20, 0, 45, 0, 0},
         LabelCase{"tilty45_p30_nomarker", 30, -10, 0, 45, 0, false},
         LabelCase{"tiltxy30_p20", 20, 8, 30, -30, 0},
         LabelCase{"tiltxm45_p40_rotm15", 40, -15, -45, 0, 0, true, 1024, 768},

@@ -2,8 +2,8 @@
 // residuals and grid-angle removal.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <random>
 
@@ -46,10 +46,12 @@ TEST(GridCorrespondence, LabelsRelativeToTheCentreDot) {
 
 TEST(GridCorrespondence, FailuresAndWhatTheyLeave) {
   std::vector<kcVector<2>> img{{1, 1}}, client{{2, 2}};
-  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {1, 0}}, img, client), kcCalibDefs::TooFewDotsFound);
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {1, 0}}, img, client),
+               kcCalibDefs::TooFewDotsFound);
   EXPECT_TRUE(img.empty() && client.empty());
   client = {{2, 2}};
-  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, grid(5, 10, 45), img, client), kcCalibDefs::GridAngleTooLarge);
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, grid(5, 10, 45), img, client),
+               kcCalibDefs::GridAngleTooLarge);
   EXPECT_TRUE(client.empty());
   EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {10, 0}, {20, 0}}, img, client),
                kcCalibDefs::BadCorrespondence);
@@ -193,7 +195,8 @@ namespace {
 // Grid indices of the pairs (client / pitch), for the labelling tests.
 std::vector<std::pair<int, int>> labels(const std::vector<kcVector<2>>& client, double pitch = 1.0) {
   std::vector<std::pair<int, int>> l;
-  for (const auto& c : client) l.push_back({int(std::lround(c.x() / pitch)), int(std::lround(c.y() / pitch))});
+  for (const auto& c : client)
+    l.push_back({int(std::lround(c.x() / pitch)), int(std::lround(c.y() / pitch))});
   return l;
 }
 }  // namespace
@@ -251,7 +254,8 @@ TEST(GridCorrespondence, AffineGridsKeepTheGlobalLabels) {
     for (int j = -6; j <= 6; ++j)
       for (int i = -8; i <= 8; ++i) {
         if (uni(rng) > 0.85) continue;  // holes
-        dots.push_back(m * kcVector<2>(i, j) + kcVector<2>(400 + 0.03 * s * uni(rng), 300 + 0.03 * s * uni(rng)));
+        dots.push_back(m * kcVector<2>(i, j) +
+                       kcVector<2>(400 + 0.03 * s * uni(rng), 300 + 0.03 * s * uni(rng)));
         truth.push_back({i, j});
       }
     std::vector<kcVector<2>> img, client;
@@ -279,7 +283,7 @@ TEST(GridLabel, UnreachedDotsAreRoundedOrLeftOut) {
   std::vector<kcVector<2>> dots;
   for (int j = -2; j <= 2; ++j)
     for (int i = -2; i <= 2; ++i) dots.push_back({100.0 + 10 * i, 100.0 + 10 * j});
-  dots.push_back({100.0 + 10 * 4.4, 100.0});  // far right, beyond a gap: node (4, 0), free
+  dots.push_back({100.0 + 10 * 4.4, 100.0});   // far right, beyond a gap: node (4, 0), free
   dots.push_back({100.0 + 10 * 1.45, 100.0});  // between (1, 0) and (2, 0): node (1, 0), taken
   std::vector<int> gi, gj;
   std::vector<char> labelled;
