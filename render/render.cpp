@@ -626,6 +626,9 @@ bool kf_OutlineInside(const kcRenderCamera& cam, int width, int height, int samp
     if (!cam.isVisible(p)) return false;
     kcVector<2> q = cam.plateToImage(p);
     if (!(q.x() >= 0.0 && q.x() <= width && q.y() >= 0.0 && q.y() <= height)) return false;
+    // Past a fold of the lens distortion the point lands back inside the image, yet the
+    // image there shows the near side of the fold.
+    if (cam.isDistorted() && (cam.undistort(q) - cam.homography().mapPoint(p)).lengthSq() > 1e-6) return false;
   }
   return true;
 }

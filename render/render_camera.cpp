@@ -1,4 +1,5 @@
 // The renderer's camera: pose homography and radial distortion, both directions.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <sstream>
@@ -164,24 +165,23 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
   if (!(R_ > 0.0)) R_ = 1.0;
   if (!isDistorted()) return;
 
-  // Walk outwards until the distorted radius covers every image point; the map must be
-  // increasing on the way, or two plate points would land on the same pixel.
+  // Walk outwards until the distorted radius covers every image point, or until the map
+  // stops increasing: there it folds over, and past the fold two plate points would land on
+  // one pixel. The lens then shows the plate up to the fold only; pixels beyond it (the
+  // image's corners under strong barrel distortion) see nothing, as past the horizon. A
+  // fold is refused only when it cuts into the image's sides, not just its corners.
   constexpr double step = 1.0 / 4096.0;
   double r = 0.0;
-  while (kf_DistortR(r, k1, k2) < kc_RdMax) {
-    if (!(kf_DistortDR(r, k1, k2) > 0.0) || r > 64.0)
-      throw kcBadArgument("render camera: radial distortion k1 = " + kf_Str(k1) + ", k2 = " + kf_Str(k2) +
-                          " folds over inside the image");
-    r += step;
-  }
-  if (!(kf_DistortDR(r, k1, k2) > 0.0))
+  while (kf_DistortR(r, k1, k2) < kc_RdMax && r <= 64.0 && kf_DistortDR(r + step, k1, k2) > 0.0) r += step;
+  const double rdEnd = std::min(kc_RdMax, kf_DistortR(r, k1, k2));
+  if (!(rdEnd * R_ >= 0.5 * std::max(width, height)))
     throw kcBadArgument("render camera: radial distortion k1 = " + kf_Str(k1) + ", k2 = " + kf_Str(k2) +
                         " folds over inside the image");
   ruMax_ = r;
   // Starting values for Newton's method: the undistorted radius and its slope at evenly
   // spaced distorted radii (bisection on the increasing part), for cubic interpolation.
   table_.resize(2 * kc_TableSize);
-  tableStep_ = kc_RdMax / (kc_TableSize - 1);
+  tableStep_ = rdEnd / (kc_TableSize - 1);
   for (int i = 0; i < kc_TableSize; ++i) {
     double rd = i * tableStep_, lo = 0.0, hi = ruMax_;
     for (int it = 0; it < 60; ++it) {
@@ -203,7 +203,7 @@ kcVector<2> kcRenderCamera::distort(const kcVector<2>& u) const {
 
 double kcRenderCamera::undistortRadius(double rd) const {
   double ru;
-  if (rd < kc_RdMax) {
+  if (rd < tableStep_ * (kc_TableSize - 1)) {
     double f = rd / tableStep_;
     int i = int(f);
     if (i >= kc_TableSize - 1) i = kc_TableSize - 2;
@@ -216,8 +216,10 @@ double kcRenderCamera::undistortRadius(double rd) const {
     ru = ruMax_ * rd / kc_RdMax;  // outside the image: best effort
   }
   // Newton's method; from the interpolated start one step usually reaches full precision.
+  // Near a fold the slope vanishes: the steps stay on the increasing part.
   for (int it = 0; it < 12; ++it) {
     double d = (kf_DistortR(ru, k1_, k2_) - rd) / kf_DistortDR(ru, k1_, k2_);
+    if (ru - d > ruMax_ && rd < kc_RdMax) d = 0.5 * (ru - ruMax_);
     ru -= d;
     if (std::fabs(d) <= 1e-12 * (1.0 + ru)) break;
   }
@@ -250,6 +252,9 @@ kcVector<2> kcRenderCamera::undistort(const kcVector<2>& d, kcMatrix<2>* jac) co
 }
 
 bool kcRenderCamera::imageToPlate(const kcVector<2>& image, kcVector<2>& p, kcMatrix<2>* jac) const {
+  // Past a fold of the distortion (inside the image) the lens shows nothing.
+  const double rdEnd = tableStep_ * (kc_TableSize - 1);
+  if (isDistorted() && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
   kcMatrix<2> ju;
   kcVector<2> u = undistort(image, jac ? &ju : nullptr);
   const auto& a = hi_.elements();

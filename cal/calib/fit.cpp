@@ -1,9 +1,10 @@
 // Transform fitting, marker placement, residuals and grid-angle removal.
+#include "cal/calib/fit.h"
+
 #include <cmath>
 #include <numbers>
 
 #include "cal/calib/grid_access.h"
-#include "cal/calib/stages.h"
 #include "toolkit/std/fit.h"
 #include "toolkit/std/xformpoly.h"
 
@@ -14,9 +15,10 @@ void kf_FitPolynomial(kcCalibDefs::CalibType type, const std::vector<kcVector<2>
   const int order = type == kcCalibDefs::eGridPolynomialOrder3 ? 3 : 5;
   try {
     A::transform(results) = kcPtrHandle<kc2XformBase>(new kc2XformPoly(clientPoints, imagePoints, order));
-  } catch (...) {
-    // Whatever failed (too few dots for the order, a rank-deficient system, memory), the
-    // caller sees an invalid map.
+  } catch (const kcMathError&) {
+    // The points do not determine the polynomial (too few dots for the order, a
+    // rank-deficient or non-finite system): an invalid map. Anything else (memory, a
+    // broken invariant) is not a property of the plate and passes through.
     throw kcCalibDefs::InvalidMap();
   }
 }
@@ -26,16 +28,17 @@ void kf_FitLinear(const std::vector<kcVector<2>>& clientPoints, const std::vecto
   kstd_assert_(clientPoints.size() == imagePoints.size());
   kstd_assert_(clientPoints.size() >= 3);
   kcLSPointToPointFitter fitter(clientPoints, imagePoints);
-  const kcXform<2> x = fitter.fit(6);
+  const kcXform<2> x = fitter.fit(kcLSPointToPointFitter::eAffine);
   A::clientFromImage(results) = x;
   if (x.isSingular()) throw kcCalibDefs::InvalidMap();
   const double xs = x.xScale(), ys = x.yScale();
   // Written so that a NaN scale is outside the range.
-  if (!(xs >= 1e-9 && xs <= 1e9 && ys >= 1e-9 && ys <= 1e9)) throw kcCalibDefs::InvalidMap();
+  if (!(xs >= kc_FitMinScale && xs <= kc_FitMaxScale && ys >= kc_FitMinScale && ys <= kc_FitMaxScale))
+    throw kcCalibDefs::InvalidMap();
   const kcMatrix<2>& m = x.matrix();
   const double det = m.element(0, 0) * m.element(1, 1) - m.element(0, 1) * m.element(1, 0);
   // The mapped axes must be at least 45 degrees apart.
-  if (!(std::fabs(det / (xs * ys)) >= 0.7071067811865476)) throw kcCalibDefs::InvalidMap();
+  if (!(std::fabs(det / (xs * ys)) >= kc_FitMinAxisSine)) throw kcCalibDefs::InvalidMap();
 }
 
 void kf_PlaceMarker(double gridPitchX, double gridPitchY, kcGridCalibResults& results) {
@@ -43,15 +46,15 @@ void kf_PlaceMarker(double gridPitchX, double gridPitchY, kcGridCalibResults& re
   const double fx = p.x() / gridPitchX, fy = p.y() / gridPitchY;
   // The nearest cell centre (half-integer grid position).
   const double cx = std::round(fx + 0.5) - 0.5, cy = std::round(fy + 0.5) - 0.5;
-  if (std::fabs(cx - fx) > 0.25 || std::fabs(cy - fy) > 0.25) {
+  if (std::fabs(cx - fx) > kc_MarkerSnapTolerance || std::fabs(cy - fy) > kc_MarkerSnapTolerance) {
     A::isMarkerFound(results) = false;
     return;
   }
   A::markerPoint(results) = results.transform()->inverseBase()->mapPoint({cx * gridPitchX, cy * gridPitchY});
 }
 
-void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints, const std::vector<kcVector<2>>& imagePoints,
-                         kcGridCalibResults& results) {
+void kf_ComputeResiduals(const std::vector<kcVector<2>>& clientPoints,
+                         const std::vector<kcVector<2>>& imagePoints, kcGridCalibResults& results) {
   const kc2XformBase& t = *results.transform();
   auto& res = A::residuals(results);
   res.assign(clientPoints.size(), {});

@@ -1,5 +1,10 @@
 // Write access to a results record for the stages of a calibration run (and for tests
 // that build records field by field).
+//
+// The public record has getters only: its fields are results, and a caller must not be
+// able to forge them. The stages live in files of their own (segment, correspond, fit), so
+// they reach the fields through this one friend instead of public setters or a friend
+// declaration per stage function in the public header.
 #pragma once
 
 #include "kcalib/calib.h"

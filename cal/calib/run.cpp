@@ -1,6 +1,11 @@
-// The grid calibration service: the run reads as the list of its stages.
+// The grid calibration service: the run reads as the list of its stages (segment.h,
+// correspond.h, fit.h).
+#include <algorithm>
+
+#include "cal/calib/correspond.h"
+#include "cal/calib/fit.h"
 #include "cal/calib/grid_access.h"
-#include "cal/calib/stages.h"
+#include "cal/calib/segment.h"
 #include "toolkit/diag/diag.h"
 
 using A = kc_GridCalibAccess;
@@ -21,14 +26,15 @@ void recordCircle(kcDiagObject* diag, const kcVector<2>& centre, double radius, 
   if (!diag || diag->numRecords() == 0) return;
   kcUITablet tablet;
   tablet.draw(kcCircle(centre, radius), kcGraphicProps(color, 1, 0, false), 0);
-  diag->diagRecord(diag->numRecords() - 1).sketch(tablet.sketch(), 2, name);
+  diag->diagRecord(diag->numRecords() - 1).sketch(tablet.sketch(), eDiagImageCoords, name);
 }
 
 void validate(const kcGridCalibParams& p) {
   const double lo = p.minDotAreaToBoundingBoxAreaRatio(), hi = p.maxDotAreaToBoundingBoxAreaRatio();
   // Written so that a NaN fails; equal ratios pass.
   if (!(lo > 0.0 && lo < 1.0 && hi > 0.0 && hi < 1.0 && lo <= hi))
-    throw kcCalibDefs::BadParam("DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio");
+    throw kcCalibDefs::BadParam(
+        "DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio");
   if (!(p.gridPitchX() > 0.0 && p.gridPitchY() > 0.0)) throw kcCalibDefs::BadParam(kcGridPitchMessage);
   const auto t = p.calibType();
   if (t != kcCalibDefs::eGridLinear && t != kcCalibDefs::eGridPolynomialOrder3 &&
@@ -43,7 +49,8 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
                       kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
-  if (diag && kcDiagObject::shouldRecord(diagFlags, 0x10000)) recordImage(diag, image, "Input Image");
+  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs))
+    recordImage(diag, image, "Input Image");
 
   // The stages measure in pixels: the working view carries the identity transform.
   kcPelBuffer_const<unsigned char> work = image;
@@ -57,10 +64,10 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
                  params.maxDotAreaToBoundingBoxAreaRatio(), results);
 
   std::vector<kcVector<2>> imagePoints, clientPoints;
-  kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(), results.imagePoints(),
-                        imagePoints, clientPoints);
+  kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(),
+                        results.imagePoints(), imagePoints, clientPoints);
 
-  if (diag && kcDiagObject::shouldRecord(diagFlags, 0x20000)) {
+  if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagResults)) {
     recordImage(diag, image, "Dectected and Filtered Dots");
     // The pitch (client units) serves unchanged as a radius in pixels.
     const double r = 0.5 * std::min(params.gridPitchX(), params.gridPitchY());

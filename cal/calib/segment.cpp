@@ -11,7 +11,7 @@
 #endif
 
 #include "cal/calib/grid_access.h"
-#include "cal/calib/stages.h"
+#include "cal/calib/segment.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
 
@@ -30,11 +30,12 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
                        double& contrast, kcRLEBuffer& edgeImage, int imageOffsetX, int imageOffsetY) {
   kstd_assert_(topFraction > 0.0 && topFraction <= 1.0);
   kstd_assert_(cutFraction > 0.0 && topFraction + cutFraction <= 1.0);
-  contrast = 8.0;
+  contrast = kc_SegDefaultContrast;
 
   kcPelBuffer<unsigned char> magnitude, angle, peak;
-  kfEdgeDetect(image, kcEdgeletParams(0.89, 12.0, 1), magnitude, angle, nullptr);
-  if (kfTruePeak(magnitude, angle, 12, peak) == 0) return -1;
+  kfEdgeDetect(image, kcEdgeletParams(kc_SegEdgeSigma, kc_SegEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets), magnitude,
+               angle, nullptr);
+  if (kfTruePeak(magnitude, angle, kc_SegPeakLevel, peak) == 0) return -1;
 
   Hist hist;
   kfPelHistogram(peak, hist);
@@ -111,6 +112,9 @@ int kf_HistogramRoundedMean(const std::uint32_t hist[256]) {
 
 namespace {
 
+// Upper end of the blob tool's area filters: no limit.
+constexpr double kc_AreaUnbounded = 1e10;
+
 struct BlobRun {
   kcBlobResults results;
   std::vector<kcBlob*> blobs;
@@ -136,16 +140,17 @@ bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams&
   kcBlobSceneDescription& scene = run.results.connectedBlobs();
   scene.clearFilters();
   scene.setFilter(kcBlob::eColor, 1, 1, false);
-  scene.setFilter(kcBlob::eArea, 25.2, 1e10, false);
+  scene.setFilter(kcBlob::eArea, kc_SegMinBlobArea, kc_AreaUnbounded, false);
   scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eDescending);
-  // A 2-pixel margin: blobs cut by the border never enter the list.
-  scene.setFilter(kcBlob::eBoundLeft, x0 + 2, x0 + w - 2, false);
-  scene.setFilter(kcBlob::eBoundRight, x0 + 2, x0 + w - 2, false);
-  scene.setFilter(kcBlob::eBoundTop, y0 + 2, y0 + h - 2, false);
-  scene.setFilter(kcBlob::eBoundBottom, y0 + 2, y0 + h - 2, false);
+  // Blobs cut by the border never enter the list.
+  const int m = kc_SegListMargin;
+  scene.setFilter(kcBlob::eBoundLeft, x0 + m, x0 + w - m, false);
+  scene.setFilter(kcBlob::eBoundRight, x0 + m, x0 + w - m, false);
+  scene.setFilter(kcBlob::eBoundTop, y0 + m, y0 + h - m, false);
+  scene.setFilter(kcBlob::eBoundBottom, y0 + m, y0 + h - m, false);
   run.blobs = scene.allBlobs(true);
   if (hard) {
-    std::erase_if(run.blobs, [](const kcBlob* b) { return !(b->aspectPrincipal(false) < 0.4); });
+    std::erase_if(run.blobs, [](const kcBlob* b) { return !(b->aspectPrincipal(false) < kc_SegBarAspect); });
   }
   if (run.blobs.size() < 2) return false;
   if (hard) return true;
@@ -155,11 +160,11 @@ bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams&
   scene.clearFilters();
   scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eDescending);
   scene.setFilter(kcBlob::eColor, 1, 1, false);
-  scene.setFilter(kcBlob::eArea, 0.05 * area, 1e10, false);
+  scene.setFilter(kcBlob::eArea, kc_SegLargeBlobFraction * area, kc_AreaUnbounded, false);
   std::vector<kcBlob*> big = scene.allBlobs(true);
   double largest = 0.0;
   for (std::size_t i = 0; i < big.size() && i < 2; ++i) largest += big[i]->area();
-  return !(largest > 0.5 * area);
+  return !(largest > kc_SegBackgroundFraction * area);
 }
 
 // Intersection of the lines through p1 and p2 with directions a1 and a2.
@@ -171,91 +176,120 @@ kcVector<2> axisCrossing(const kcVector<2>& p1, double a1, const kcVector<2>& p2
   return {((-std::cos(a1)) * c2 - (-std::cos(a2)) * c1) / d, (std::sin(a2) * c1 - std::sin(a1) * c2) / d};
 }
 
-}  // namespace
+struct Band {
+  int lo = 0, hi = 0;
+};
 
-void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::Polarity polarity,
-                    double minRatio, double maxRatio, kcGridCalibResults& results) {
-  // 1. Threshold from the strong edges, on a view whose offset is (0, 0).
-  kcPelBuffer_const<unsigned char> origin = image;
-  origin.offset(0, 0);
-  double contrast = 8.0;
-  int t = kf_SelectThreshold(origin, 0.25, 0.35, contrast, A::edgeImage(results), image.offsetX(), image.offsetY());
+// The soft band around the threshold t (kc_SegDefaultThreshold when there is none), its
+// width a fraction of the contrast estimate.
+Band softBand(int& t, double contrast) {
+  if (t == -1) t = kc_SegDefaultThreshold;
+  const double w = std::clamp(kc_SegBandFraction * contrast, kc_SegMinBand, kc_SegMaxBand);
+  return {std::max(0, static_cast<int>(t - w / 2)), std::min(255, static_cast<int>(t + w / 2))};
+}
 
-  // 2. The soft band around it.
-  if (t == -1) t = 150;
-  A::threshold(results) = static_cast<unsigned char>(t);
-  double w = std::clamp(0.2 * contrast, 8.0, 100.0);
-  const int lo = std::max(0, static_cast<int>(t - w / 2)), hi = std::min(255, static_cast<int>(t + w / 2));
-
-  // 3. Blob parameters.
+// The soft run, and with automatic polarity the other polarity when it fails. Raises
+// TooFewDotsFound when the run kept has fewer than 2 blobs; sets the results' polarity to
+// the segmentation kept.
+void softRunWithFallback(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::Polarity polarity,
+                         kcBlobParams& params, const Band& band, kcGridCalibResults& results, BlobRun& run) {
   bool invert = polarity == kcCalibDefs::ePolarityInverted;
-  kcBlobParams params;
-  params.setSegmentationSoftThresh(lo, hi, 6, invert);
+  params.setSegmentationSoftThresh(band.lo, band.hi, kc_SegSoftness, invert);
   params.keepRLE(true);
   A::polarity(results) = invert ? kcCalibDefs::ePolarityInverted : kcCalibDefs::ePolarityNormal;
-
-  // 5. Soft run with the polarity fallback.
-  BlobRun soft;
-  if (!runBlobs(image, params, false, results, soft)) {
-    if (polarity == kcCalibDefs::ePolarityAuto) {
-      invert = !invert;
-      params.setSegmentationSoftThresh(lo, hi, 6, invert);
-      runBlobs(image, params, false, results, soft);
-    }
-    if (soft.blobs.size() < 2) throw kcCalibDefs::TooFewDotsFound();
-    // Report the segmentation that was kept.
-    A::polarity(results) = invert ? kcCalibDefs::ePolarityInverted : kcCalibDefs::ePolarityNormal;
+  if (runBlobs(image, params, false, results, run)) return;
+  if (polarity == kcCalibDefs::ePolarityAuto) {
+    invert = !invert;
+    params.setSegmentationSoftThresh(band.lo, band.hi, kc_SegSoftness, invert);
+    runBlobs(image, params, false, results, run);
   }
+  if (run.blobs.size() < 2) throw kcCalibDefs::TooFewDotsFound();
+  // Report the segmentation that was kept.
+  A::polarity(results) = invert ? kcCalibDefs::ePolarityInverted : kcCalibDefs::ePolarityNormal;
+}
 
-  // 6. Area limits around the median area.
-  const std::vector<kcBlob*> blobs = soft.blobs;
+struct AreaLimits {
+  double lo = 0.0, hi = 0.0;
+};
+
+// Limits around the median area of the (area-sorted, non-empty) list: the mean deviation
+// from the median over the list's core, kc_SegAreaDeviations times on either side.
+AreaLimits areaLimits(const std::vector<kcBlob*>& blobs) {
   const std::size_t n = blobs.size();
-  const double median =
-      n % 2 ? blobs[n / 2]->area() : 0.5 * (blobs[n / 2 - 1]->area() + blobs[n / 2]->area());
-  const std::size_t k = static_cast<std::size_t>(roundHalfAway(0.9 * static_cast<double>(n)));
+  const double median = n % 2 ? blobs[n / 2]->area() : 0.5 * (blobs[n / 2 - 1]->area() + blobs[n / 2]->area());
+  const std::size_t k = static_cast<std::size_t>(roundHalfAway(kc_SegAreaCoreFraction * static_cast<double>(n)));
   const std::size_t s = (n - k) / 2;
   double dev = 0.0;
   for (std::size_t i = s; i < s + k; ++i) dev += std::fabs(blobs[i]->area() - median);
   dev = k ? dev / static_cast<double>(k) : 0.0;
-  const double areaLo = median - 6 * dev, areaHi = median + 6 * dev;
+  return {median - kc_SegAreaDeviations * dev, median + kc_SegAreaDeviations * dev};
+}
 
-  // 7. Dot filters.
+// The blobs that pass the dot filters, in list order, into the results' imagePoints;
+// returns the sum of their widths (along the principal axis).
+double filterDots(const kcPelBuffer_const<unsigned char>& image, const std::vector<kcBlob*>& blobs,
+                  const AreaLimits& limits, double minRatio, double maxRatio, kcGridCalibResults& results) {
   const int x0 = image.offsetX(), y0 = image.offsetY(), iw = image.width(), ih = image.height();
+  const int m = kc_SegDotMargin;
   auto& points = A::imagePoints(results);
   points.clear();
   double widthSum = 0.0;
   for (const kcBlob* b : blobs) {
     const double bw = b->measure(kcBlob::eBoundWidth), bh = b->measure(kcBlob::eBoundHeight);
     const double aspect = bh / bw, fill = b->area() / (bw * bh);
-    if (!(aspect >= 0.67 && aspect <= 1.33)) continue;
+    if (!(aspect >= 1.0 - kc_SegBoxAspectSlack && aspect <= 1.0 + kc_SegBoxAspectSlack)) continue;
     if (!(fill >= minRatio && fill <= maxRatio)) continue;
-    if (!(b->area() >= areaLo && b->area() <= areaHi)) continue;
-    if (!(b->measure(kcBlob::eBoundLeft) >= x0 + 5 && b->measure(kcBlob::eBoundRight) <= x0 + iw - 5 &&
-          b->measure(kcBlob::eBoundTop) >= y0 + 5 && b->measure(kcBlob::eBoundBottom) <= y0 + ih - 5))
+    if (!(b->area() >= limits.lo && b->area() <= limits.hi)) continue;
+    if (!(b->measure(kcBlob::eBoundLeft) >= x0 + m && b->measure(kcBlob::eBoundRight) <= x0 + iw - m &&
+          b->measure(kcBlob::eBoundTop) >= y0 + m && b->measure(kcBlob::eBoundBottom) <= y0 + ih - m))
       continue;
     points.push_back({b->measure(kcBlob::eCenterMassX), b->measure(kcBlob::eCenterMassY)});
     widthSum += b->boundingBoxPrincipal(false).width();
   }
+  return widthSum;
+}
 
-  // 8. Marker: two long bars (each at least 1.75 mean dot widths) crossing at 63 to 117
-  // degrees; the crossing of their axes is the marker point.
-  A::isMarkerFound(results) = false;
-  // The soft run's blobs are done with: its results (and their working memory) serve again.
-  BlobRun& hard = soft;
-  if (!runBlobs(image, params, true, results, hard) || points.size() < 3) return;
-  const double v = widthSum / static_cast<double>(points.size());
-  const std::vector<kcBlob*>& bars = hard.blobs;
+// The marker among the hard run's bars: scanning pairs from the end of the list, the first
+// two long enough bars crossing at a near-right angle; the crossing of their axes.
+void findMarker(const std::vector<kcBlob*>& bars, double meanDotWidth, kcGridCalibResults& results) {
+  const double minLength = kc_SegBarMinLength * meanDotWidth;
   for (std::size_t i = bars.size() - 1; i >= 1; --i) {
-    if (!(bars[i]->boundingBoxPrincipal(false).width() >= 1.75 * v)) continue;
+    if (!(bars[i]->boundingBoxPrincipal(false).width() >= minLength)) continue;
     for (std::size_t j = i; j-- > 0;) {
-      if (!(bars[j]->boundingBoxPrincipal(false).width() >= 1.75 * v)) continue;
+      if (!(bars[j]->boundingBoxPrincipal(false).width() >= minLength)) continue;
       const double a1 = bars[i]->angle().toDouble(), a2 = bars[j]->angle().toDouble();
       const double d = std::fabs(a1 - a2);
-      if (d > 0.35 * std::numbers::pi && d < 0.65 * std::numbers::pi) {
+      if (d > kc_SegMarkerMinAngle && d < kc_SegMarkerMaxAngle) {
         A::markerPoint(results) = axisCrossing(bars[i]->centerOfMass(), a1, bars[j]->centerOfMass(), a2);
         A::isMarkerFound(results) = true;
         return;
       }
     }
   }
+}
+
+}  // namespace
+
+void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::Polarity polarity,
+                    double minRatio, double maxRatio, kcGridCalibResults& results) {
+  // The threshold is selected on a view whose offset is (0, 0).
+  kcPelBuffer_const<unsigned char> origin = image;
+  origin.offset(0, 0);
+  double contrast = kc_SegDefaultContrast;
+  int t = kf_SelectThreshold(origin, kc_SegTopFraction, kc_SegCutFraction, contrast, A::edgeImage(results),
+                             image.offsetX(), image.offsetY());
+  const Band band = softBand(t, contrast);
+  A::threshold(results) = static_cast<unsigned char>(t);
+
+  kcBlobParams params;
+  BlobRun soft;
+  softRunWithFallback(image, polarity, params, band, results, soft);
+  const double widthSum = filterDots(image, soft.blobs, areaLimits(soft.blobs), minRatio, maxRatio, results);
+
+  A::isMarkerFound(results) = false;
+  const std::size_t dots = A::imagePoints(results).size();
+  // The soft run's blobs are done with: its results (and their working memory) serve again.
+  BlobRun& hard = soft;
+  if (!runBlobs(image, params, true, results, hard) || dots < 3) return;
+  findMarker(hard.blobs, widthSum / static_cast<double>(dots), results);
 }

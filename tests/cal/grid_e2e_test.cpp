@@ -173,7 +173,7 @@ TEST(GridCalibration, PolynomialFitsBeatLinearUnderDistortion) {
   c.width = 1000;
   c.height = 800;
   kcDotGridOptions o = options(c);
-  o.pose.k1 = 0.02;  // 2 % at the image corners; correspondence rounds in one global basis
+  o.pose.k1 = 0.02;  // 2 % at the image corners
   kcDotGridTruth truth;
   kcPelBuffer<unsigned char> img = kfRenderDotGrid(o, &truth);
   double avg[3];

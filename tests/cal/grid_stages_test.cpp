@@ -2,11 +2,15 @@
 // residuals and grid-angle removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
+#include "cal/calib/correspond.h"
+#include "cal/calib/fit.h"
 #include "cal/calib/grid_access.h"
-#include "cal/calib/stages.h"
+#include "cal/calib/segment.h"
 
 using A = kc_GridCalibAccess;
 
@@ -42,10 +46,12 @@ TEST(GridCorrespondence, LabelsRelativeToTheCentreDot) {
 
 TEST(GridCorrespondence, FailuresAndWhatTheyLeave) {
   std::vector<kcVector<2>> img{{1, 1}}, client{{2, 2}};
-  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {1, 0}}, img, client), kcCalibDefs::TooFewDotsFound);
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {1, 0}}, img, client),
+               kcCalibDefs::TooFewDotsFound);
   EXPECT_TRUE(img.empty() && client.empty());
   client = {{2, 2}};
-  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, grid(5, 10, 45), img, client), kcCalibDefs::GridAngleTooLarge);
+  EXPECT_THROW(kf_GridCorrespondence(1, 1, true, grid(5, 10, 45), img, client),
+               kcCalibDefs::GridAngleTooLarge);
   EXPECT_TRUE(client.empty());
   EXPECT_THROW(kf_GridCorrespondence(1, 1, true, {{0, 0}, {10, 0}, {20, 0}}, img, client),
                kcCalibDefs::BadCorrespondence);
@@ -137,6 +143,10 @@ TEST(GridFit, PolynomialNeedsEnoughDots) {
   // An order-5 polynomial has 21 terms per coordinate: 9 dots cannot determine it.
   EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder5, client, img, r), kcCalibDefs::InvalidMap);
   EXPECT_FALSE(r.transform());
+  // Lists of different lengths are a broken invariant of the run, not a property of the
+  // plate: the toolkit's error passes through instead of becoming an invalid map.
+  client.pop_back();
+  EXPECT_THROW(kf_FitPolynomial(kcCalibDefs::eGridPolynomialOrder3, client, img, r), kcBadArgument);
 }
 
 TEST(GridThreshold, HistogramSumsDoNotOverflowOnLargeImages) {
@@ -179,4 +189,126 @@ TEST(GridSegmentation, PolarityReportsTheSegmentationKept) {
     EXPECT_NO_THROW(kf_SegmentDots(img, polarity, 0.5, 0.86, r));
     EXPECT_EQ(r.polarity(), light ? 1u : 0u);
   }
+}
+
+namespace {
+// Grid indices of the pairs (client / pitch), for the labelling tests.
+std::vector<std::pair<int, int>> labels(const std::vector<kcVector<2>>& client, double pitch = 1.0) {
+  std::vector<std::pair<int, int>> l;
+  for (const auto& c : client)
+    l.push_back({int(std::lround(c.x() / pitch)), int(std::lround(c.y() / pitch))});
+  return l;
+}
+}  // namespace
+
+TEST(GridCorrespondence, WalkFollowsAStronglyCurvedGrid) {
+  // An 21 x 21 grid under a plane projective map and strong barrel distortion: the global
+  // basis at the centre rounds the outer dots to the wrong nodes; the walk must not.
+  std::vector<kcVector<2>> dots;
+  std::vector<std::pair<int, int>> truth;
+  for (int j = -10; j <= 10; ++j)
+    for (int i = -10; i <= 10; ++i) {
+      const double w = 1.0 + 0.03 * i + 0.01 * j;
+      kcVector<2> u((20.0 * i + 3.0 * j) / w, (20.0 * j - 2.0 * i) / w);
+      const double r2 = u.lengthSq() / (300.0 * 300.0);
+      dots.push_back(kcVector<2>(500, 400) + u * (1.0 - 0.12 * r2));
+      truth.push_back({i, j});
+    }
+  std::vector<kcVector<2>> img, client;
+  kc_GridLabelStats st;
+  kf_GridCorrespondence(1.0, 1.0, true, dots, img, client, &st);
+  EXPECT_EQ(st.walked, 441);
+  EXPECT_EQ(st.leftOut, 0);
+  ASSERT_EQ(img, dots);
+  const std::size_t o = std::find(client.begin(), client.end(), kcVector<2>(0, 0)) - client.begin();
+  ASSERT_LT(o, client.size());
+  const auto got = labels(client);
+  for (std::size_t k = 0; k < dots.size(); ++k)
+    EXPECT_EQ(got[k], std::make_pair(truth[k].first - truth[o].first, truth[k].second - truth[o].second));
+
+  // The global rounding alone is wrong on this grid (what the walk is for).
+  const kcXform<2> g(kcMatrix<2>::fromColumns(dots[o + 1] - dots[o], dots[o + 21] - dots[o]), dots[o]);
+  int wrong = 0;
+  for (std::size_t k = 0; k < dots.size(); ++k) {
+    const kcVector<2> uv = g.inverse().mapPoint(dots[k]);
+    wrong += std::lround(uv.x()) != truth[k].first - truth[o].first ||
+             std::lround(uv.y()) != truth[k].second - truth[o].second;
+  }
+  EXPECT_GT(wrong, 10);
+}
+
+TEST(GridCorrespondence, AffineGridsKeepTheGlobalLabels) {
+  // Seeded random affine grids (turn, scale, shear, holes, centre noise of 3 % of a step,
+  // far more than real centres have): the global rounding is right on them, and the walk
+  // must give the same labels.
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  int checked = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE("seed 12 trial " + std::to_string(trial));
+    const double a = uni(rng) * 0.5, s = 15 + 10 * (uni(rng) + 1), sh = 0.1 * uni(rng);
+    const kcMatrix<2> m(s * std::cos(a), s * (sh * std::cos(a) - std::sin(a)), s * std::sin(a),
+                        s * (sh * std::sin(a) + std::cos(a)));
+    std::vector<kcVector<2>> dots;
+    std::vector<std::pair<int, int>> truth;
+    for (int j = -6; j <= 6; ++j)
+      for (int i = -8; i <= 8; ++i) {
+        if (uni(rng) > 0.85) continue;  // holes
+        dots.push_back(m * kcVector<2>(i, j) +
+                       kcVector<2>(400 + 0.03 * s * uni(rng), 300 + 0.03 * s * uni(rng)));
+        truth.push_back({i, j});
+      }
+    std::vector<kcVector<2>> img, client;
+    kc_GridLabelStats st;
+    try {
+      kf_GridCorrespondence(1.0, 1.0, true, dots, img, client, &st);
+    } catch (const kcCalibDefs::Errors&) {
+      continue;  // a hole beside the origin can leave no basis: not this test's concern
+    }
+    ASSERT_EQ(img, dots);
+    EXPECT_EQ(st.leftOut, 0);
+    const std::size_t o = std::find(client.begin(), client.end(), kcVector<2>(0, 0)) - client.begin();
+    ASSERT_LT(o, client.size());
+    const auto got = labels(client);
+    for (std::size_t k = 0; k < dots.size(); ++k)
+      EXPECT_EQ(got[k], std::make_pair(truth[k].first - truth[o].first, truth[k].second - truth[o].second));
+    ++checked;
+  }
+  EXPECT_GT(checked, 30);
+}
+
+TEST(GridLabel, UnreachedDotsAreRoundedOrLeftOut) {
+  // 5 x 5 unit grid at 10 px. Two dots off the lattice that the walk cannot take: one
+  // rounds to a free node (kept), one to a node the walk holds (left out).
+  std::vector<kcVector<2>> dots;
+  for (int j = -2; j <= 2; ++j)
+    for (int i = -2; i <= 2; ++i) dots.push_back({100.0 + 10 * i, 100.0 + 10 * j});
+  dots.push_back({100.0 + 10 * 4.4, 100.0});   // far right, beyond a gap: node (4, 0), free
+  dots.push_back({100.0 + 10 * 1.45, 100.0});  // between (1, 0) and (2, 0): node (1, 0), taken
+  std::vector<int> gi, gj;
+  std::vector<char> labelled;
+  kc_GridLabelStats st;
+  kf_GridLabel(dots, 12, {10, 0}, {0, 10}, gi, gj, labelled, &st);
+  EXPECT_EQ(st.walked, 25);
+  EXPECT_EQ(st.rounded, 1);
+  EXPECT_EQ(st.leftOut, 1);
+  EXPECT_TRUE(labelled[25]);
+  EXPECT_EQ(gi[25], 4);
+  EXPECT_FALSE(labelled[26]);
+  // Two unreached dots rounding to one free node: the nearer one keeps it.
+  dots.pop_back();
+  dots.push_back({100.0 + 10 * 4.2, 100.0});
+  kf_GridLabel(dots, 12, {10, 0}, {0, 10}, gi, gj, labelled, &st);
+  EXPECT_EQ(st.rounded, 1);
+  EXPECT_EQ(st.leftOut, 1);
+  EXPECT_FALSE(labelled[25]);
+  EXPECT_TRUE(labelled[26]);
+  EXPECT_EQ(gi[26], 4);
+  // The run drops a left-out dot from both lists, keeping the pairs aligned.
+  std::vector<kcVector<2>> img, client;
+  kf_GridCorrespondence(1.0, 1.0, true, dots, img, client, &st);
+  EXPECT_EQ(img.size(), 26u);
+  EXPECT_EQ(client.size(), 26u);
+  EXPECT_EQ(img.back(), dots[26]);
+  EXPECT_EQ(client.back(), kcVector<2>(4, 0));
 }
