@@ -96,11 +96,6 @@ struct kc_Checker {
   bool isNeighbour(const kc_Checker* b) const;
 };
 
-// Whether x is among the first n entries of a neighbour list.
-bool kf_IsNeighbour(const std::vector<kc_Checker*>& list, int n, const kc_Checker* x);
-// Whether any neighbour of a is also a neighbour of b.
-bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b);
-
 // A corner with an angle (radians); sorted by ascending angle.
 struct kc_CornerAngle {
   kc_Corner* corner;
