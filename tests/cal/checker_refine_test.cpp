@@ -13,7 +13,7 @@
 #include <numbers>
 #include <random>
 
-#include "cal/checker/stages_internal_refine.h"
+#include "cal/checker/refine.h"
 #include "render/render.h"
 #include "toolkit/diag/graphics.h"
 
