@@ -13,6 +13,7 @@
 #include <numbers>
 #include <random>
 
+#include "cal/checker/label.h"
 #include "cal/checker/refine.h"
 #include "render/render.h"
 #include "toolkit/diag/graphics.h"
