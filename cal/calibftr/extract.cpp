@@ -3,7 +3,7 @@
 #include "cal/calibftr/extract.h"
 
 #include "cal/calibftr/diagnostics.h"
-#include "cal/checker/checker_types.h"
+#include "cal/checker/finder.h"
 #include "toolkit/std/timeout.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
