@@ -220,10 +220,11 @@ unsigned char beginRecord(kcArchive& ar, Record& r, unsigned char current, long 
 
 // Least stored size of a list element, so that a corrupt count is refused before any
 // allocation: a pair is a version byte and two vectors; a symbol record at least its
-// version bytes and flags; a region (a list of pairs) its version byte and count.
+// version bytes and flags; a region (a list of pairs) its version byte and 32-bit count,
+// no more (an empty region is just that).
 constexpr std::size_t kPairBytes = 1 + 32;
 constexpr std::size_t kSymbolInfoBytes = 12;
-constexpr std::size_t kRegionBytes = 6;
+constexpr std::size_t kRegionBytes = 1 + 4;
 
 void streamPairs(kcArchive& ar, kcCalib2VertexFeatureResult::Pairs& v) {
   ar.list(v, kPairBytes, [](kcArchive& a, kcPair<kcVector<2>>& p) { a || p; });
