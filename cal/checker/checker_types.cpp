@@ -20,22 +20,22 @@ void kc_Checker::setPolygon(const kcPolyline& p) {
 }
 
 void kc_Checker::addNeighbour(kc_Checker* b) {
-  if (nNbrs < 4) {
+  if (nNbrs < kSlots) {
     nbrs[static_cast<std::size_t>(nNbrs++)] = b;
-  } else if (nNbrs == 4) {
+  } else if (nNbrs == kSlots) {
     // A fifth touching tile cannot occur on a checkerboard: keep it, but reject this one.
     nbrs.push_back(b);
-    nNbrs = 5;
+    nNbrs = kSlots + 1;
     rejected = true;
   }
 }
 
 void kc_Checker::addCorner(kc_Corner* c) {
-  if (nCorners < 4) {
+  if (nCorners < kSlots) {
     corners[static_cast<std::size_t>(nCorners++)] = c;
-  } else if (nCorners == 4) {
+  } else if (nCorners == kSlots) {
     corners.push_back(c);
-    nCorners = 5;
+    nCorners = kSlots + 1;
   }
 }
 

@@ -69,8 +69,11 @@ struct kc_Corner {
 
 // A tile of the segmented colour.
 struct kc_Checker {
-  // Neighbour checkers (diagonal tiles that touch this one), 4 slots; a fifth link grows
-  // the slots to 5 and rejects the checker, further ones are ignored.
+  // An interior tile touches 4 diagonal neighbours: one slot each.
+  static constexpr int kSlots = 4;
+
+  // Neighbour checkers (diagonal tiles that touch this one), kSlots slots; a fifth link
+  // grows the slots by one and rejects the checker, further ones are ignored.
   std::vector<kc_Checker*> nbrs;
   int nNbrs = 0;
   bool rejected = false;
@@ -88,7 +91,7 @@ struct kc_Checker {
   kcRect polygonBox;
   double area = -1.0;
 
-  kc_Checker() : nbrs(4, nullptr), corners(4, nullptr) {}
+  kc_Checker() : nbrs(kSlots, nullptr), corners(kSlots, nullptr) {}
 
   void setPolygon(const kcPolyline& p);
   void addNeighbour(kc_Checker* b);

@@ -35,6 +35,30 @@ kc_Corner* anchorCorner(const kc_Checker& x) {
   return nullptr;
 }
 
+// The grid axes at a corner with four computed neighbours: the lines through opposite
+// neighbours; without one (null), the image axes. axisA is the more horizontal one,
+// pointing right, axisB the other, pointing down.
+void estimateGridAxes(const kc_Corner* axisCorner, kcVector<2>& axisA, kcVector<2>& axisB) {
+  kcVector<2> u1(1.0, 0.0), u2(0.0, 1.0);
+  if (axisCorner != nullptr) {
+    std::vector<kc_CornerAngle> around;
+    for (kc_Corner* n : axisCorner->neighbours)
+      around.push_back({n, kcRadian((n->position - axisCorner->position).angle()).norm().toDouble()});
+    std::stable_sort(around.begin(), around.end());
+    u1 = (around[0].corner->position - around[2].corner->position).unit();
+    u2 = (around[1].corner->position - around[3].corner->position).unit();
+  }
+  if (std::fabs(u1.x()) > std::fabs(u2.x())) {
+    axisA = u1;
+    axisB = u2;
+  } else {
+    axisA = u2;
+    axisB = u1;
+  }
+  if (axisA.x() < 0.0) axisA = -axisA;
+  if (axisB.y() < 0.0) axisB = -axisB;
+}
+
 }  // namespace
 
 kc_Corner* kf_FindStartCornerNearPoint(const kcVector<2>& point, std::vector<kc_Corner>& corners,
@@ -55,27 +79,7 @@ kc_Corner* kf_FindStartCornerNearPoint(const kcVector<2>& point, std::vector<kc_
   }
   if (nearest == nullptr) throw kcCalib2VertexFeatureDefs::FailedCorrespondence(kNoCorrespondence);
 
-  // The grid axes at a corner with four computed neighbours: the lines through opposite
-  // neighbours. Without one, the image axes.
-  kcVector<2> u1(1.0, 0.0), u2(0.0, 1.0);
-  if (axisCorner != nullptr) {
-    std::vector<kc_CornerAngle> around;
-    for (kc_Corner* n : axisCorner->neighbours)
-      around.push_back({n, kcRadian((n->position - axisCorner->position).angle()).norm().toDouble()});
-    std::stable_sort(around.begin(), around.end());
-    u1 = (around[0].corner->position - around[2].corner->position).unit();
-    u2 = (around[1].corner->position - around[3].corner->position).unit();
-  }
-  // axisA: the more horizontal one, pointing right; axisB the other, pointing down.
-  if (std::fabs(u1.x()) > std::fabs(u2.x())) {
-    axisA = u1;
-    axisB = u2;
-  } else {
-    axisA = u2;
-    axisB = u1;
-  }
-  if (axisA.x() < 0.0) axisA = -axisA;
-  if (axisB.y() < 0.0) axisB = -axisB;
+  estimateGridAxes(axisCorner, axisA, axisB);
   return nearest;
 }
 

@@ -69,7 +69,7 @@ inline constexpr double kcMeshOverlapRounding = 1e-9;
 // Links a checker can hold: 4 slots and a fifth that rejects it. Every link sits in a
 // slot of at least one of its checkers, so the corner vector is reserved for this many
 // corners per checker.
-inline constexpr std::size_t kcMeshMaxLinks = 5;
+inline constexpr std::size_t kcMeshMaxLinks = kc_Checker::kSlots + 1;
 
 // ---- the stage ----
 
