@@ -40,7 +40,7 @@
 //     coordinates.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <vector>
 
 #include "cal/checker/checker_types.h"
