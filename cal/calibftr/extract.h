@@ -34,7 +34,8 @@
 // Validates the call, runs the finder chosen by the label mode and algorithm into one
 // weighted list per plate region (client coordinates), fills the symbol information and
 // records the extraction diagnostics.
-void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
+void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg,
+                         const kcCalib2VertexFeatureParams& params,
                          std::vector<std::vector<kcCrspPairWeighted>>& regions,
                          std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
                          unsigned long flags);
@@ -43,7 +44,9 @@ void kf_CheckExtractionCall(const kcPelBuffer_const<unsigned char>& srcImg,
                             const kcCalib2VertexFeatureParams& params);
 // The module's own corner finder on the source image, its pairs in client coordinates.
 // eExhaustiveMultiRegion never reaches it (kcAssertionFailure).
-void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
-                     std::vector<kcCrspPairWeighted>& out, kcDiagObject* diag, unsigned long flags);
+void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg,
+                     const kcCalib2VertexFeatureParams& params, std::vector<kcCrspPairWeighted>& out,
+                     kcDiagObject* diag, unsigned long flags);
 // All regions concatenated, region 0 first.
-std::vector<kcCrspPairWeighted> kf_FlattenRegions(const std::vector<std::vector<kcCrspPairWeighted>>& regions);
+std::vector<kcCrspPairWeighted> kf_FlattenRegions(
+    const std::vector<std::vector<kcCrspPairWeighted>>& regions);

@@ -93,9 +93,10 @@ struct kc_FinderRun {
 
 // (image point, plate point) pairs of every labelled, computed vertex, sorted by plate row
 // then column. The caller's fiducial values are copied, never changed; diag may be null.
-void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                              const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                              const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& fidPoint,
+void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image,
+                              const kcCalib2VertexFeatureParams& params, const kcAffineRectangle& fidRect1,
+                              const kcAffineRectangle& fidRect2, const kcVector<2>& axisA,
+                              const kcVector<2>& axisB, const kcVector<2>& fidPoint,
                               std::vector<kcPair<kcVector<2>>>& out, kcDiagObject* diag);
 
 // ---- driver steps that the fiducial search uses ----

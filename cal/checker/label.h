@@ -70,9 +70,11 @@ void kf_PropagateLabels(std::vector<kc_Corner*>& queue, const kcXform<2>& labell
 // Fiducial mode: the index of the start corner beside the fiducial junction, or -1; and the
 // second anchor corner (result set only when one is found).
 long kf_FindStartCornerAtFiducial(const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                                  const kcVector<2>& fidPoint, const kcVector<2>& axisA, const kcVector<2>& axisB,
-                                  std::vector<kc_Corner>& corners, std::vector<kc_Checker>& checkers,
+                                  const kcVector<2>& fidPoint, const kcVector<2>& axisA,
+                                  const kcVector<2>& axisB, std::vector<kc_Corner>& corners,
+                                  std::vector<kc_Checker>& checkers,
                                   const kcCalib2VertexFeatureParams& params, kcDiagObject* diag);
 void kf_FindSecondFiducialCorner(std::vector<kc_Corner>& corners, const kcVector<2>& fidPoint,
-                                 const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& startPosition,
-                                 const kcCalib2VertexFeatureParams& params, kc_Corner*& result);
+                                 const kcVector<2>& axisA, const kcVector<2>& axisB,
+                                 const kcVector<2>& startPosition, const kcCalib2VertexFeatureParams& params,
+                                 kc_Corner*& result);

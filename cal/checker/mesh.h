@@ -74,7 +74,8 @@ inline constexpr std::size_t kcMeshMaxLinks = kc_Checker::kSlots + 1;
 // ---- the stage ----
 
 void kf_BuildCornerMesh(const kcPelBuffer_const<unsigned char>& image, bool secondPass,
-                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag);
+                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners,
+                        kcDiagObject* diag);
 
 // The mesh steps, in the order kf_BuildCornerMesh runs them.
 void kf_MeshTouchLinks(std::vector<kc_Checker>& checkers, bool secondPass, std::vector<kc_Corner>& corners);

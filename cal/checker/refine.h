@@ -95,8 +95,9 @@ inline constexpr std::size_t kcRefinePollEvery = 64;
 
 // ---- the stage ----
 
-void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                      std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag);
+void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
+                      const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
+                      std::vector<kc_Corner>& corners, kcDiagObject* diag);
 // The graphics list is passed for a picture of the lines; nothing is drawn into it.
 void kf_ComputeCornerPositions(const kcCalib2VertexFeatureParams& params, std::vector<kc_Corner>& corners,
                                kcGraphicList& graphics);

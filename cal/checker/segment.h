@@ -132,33 +132,36 @@ inline constexpr std::size_t kcCheckerPollEvery = 64;
 // The checkers of the image: kf_SegmentCheckersUniform when uniform, else
 // kf_SegmentCheckersAdaptive (params are passed on to it).
 void kf_SegmentCheckers(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                        const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params, bool uniform,
-                        std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
-                        kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag);
+                        const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params,
+                        bool uniform, std::vector<kc_Checker>& checkers,
+                        kcPelBuffer<unsigned char>& tileImage, kcBlobResults& blobResults,
+                        std::vector<kcBlob*>& blobs, kcDiagObject* diag);
 // Uniform lighting: a blob analysis of its own (released on return); the caller's tile
 // image and blob list are not used.
-void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                               const kcAffineRectangle& fidRect2, std::vector<kc_Checker>& checkers,
-                               kcDiagObject* diag);
+void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image,
+                               const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                               std::vector<kc_Checker>& checkers, kcDiagObject* diag);
 // Uneven lighting: the blob results and the blob list stay with the caller, because the
 // blob pointers are used again when the checkers are rebuilt around a found fiducial.
-void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                                const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params,
-                                std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
-                                kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag);
+void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image,
+                                const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                                const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
+                                kcPelBuffer<unsigned char>& tileImage, kcBlobResults& blobResults,
+                                std::vector<kcBlob*>& blobs, kcDiagObject* diag);
 // The blobs to checkers, in blob order (see the list above). fidRect1 and fidRect2 are both
 // degenerate or both not; uniform selects the growth offset and skips the enclosure and
 // polarity tests.
-void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& tileImage,
-                      const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                      const std::vector<kcBlob*>& blobs, bool uniform, std::vector<kc_Checker>& checkers,
-                      kcDiagObject* diag);
+void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image,
+                      const kcPelBuffer_const<unsigned char>& tileImage, const kcAffineRectangle& fidRect1,
+                      const kcAffineRectangle& fidRect2, const std::vector<kcBlob*>& blobs, bool uniform,
+                      std::vector<kc_Checker>& checkers, kcDiagObject* diag);
 
 // ---- its steps, exposed so that tests can drive them from hand-made images ----
 
 // Blob analysis for the checkers: hard threshold t (a negative t such as
-// kcCheckerAutomaticThreshold: kf_AutoBlobThreshold, with two erosions of the light side); with invert false the enclosed light blobs that do not
-// touch the border, with invert true the enclosed blobs of the other (bright) side.
+// kcCheckerAutomaticThreshold: kf_AutoBlobThreshold, with two erosions of the light side);
+// with invert false the enclosed light blobs that do not touch the border, with invert true
+// the enclosed blobs of the other (bright) side.
 void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshold, bool invert,
                      kcBlobResults& results, std::vector<kcBlob*>& blobs, kcDiagObject* diag);
 // The grey level above which lie the brightest kcCheckerBrightFraction of the pels of the
@@ -167,8 +170,8 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
 int kf_AutoBlobThreshold(const kcPelBuffer_const<unsigned char>& image);
 // An image over the input's window: edgeValue on the peak pixel of every edgelet,
 // background elsewhere.
-kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image, unsigned char edgeValue,
-                                            unsigned char background);
+kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image,
+                                            unsigned char edgeValue, unsigned char background);
 // Watershed of an edge image as an 8-bit image one pixel smaller on every side: 255 in the
 // regions, 0 on the dividing lines and the edge pels.
 kcPelBuffer<unsigned char> kf_WatershedRegions(const kcPelBuffer_const<unsigned char>& edgeImage);
