@@ -25,8 +25,9 @@
 //     - kf_FilterByPrecision with precisionThreshold();
 //     - kf_MakeCorrespondences and kf_SortByPlateRowThenColumn;
 //   throws FailedCorrespondence ("Failed to establish correspondence.") when no start
-//   corner exists, FiducialNotFound from the fiducial search, and lets the abort poll's
-//   exception through. Violated invariants of the stages are kcAssertionFailure.
+//   corner exists (or the mesh finds a checker whose links and corners disagree),
+//   FiducialNotFound from the fiducial search, and lets the abort poll's exception
+//   through. Violated invariants of the stages are kcAssertionFailure.
 //
 // Diagnostics hooks: the driver marks the points where a picture of the intermediate state
 // would be taken ("Lines & Corners", "Labels", "Good corners", "after transform"); the
