@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "cal/checker/stages_internal.h"
+#include "cal/checker/segment.h"
 #include "kcalib/calib.h"
 #include "render/render.h"
 #include "toolkit/blob/blob.h"

@@ -1,6 +1,7 @@
 #include "cal/calibftr/diagnostics.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "toolkit/diag/diag.h"
@@ -21,7 +22,8 @@ const kcColor& kf_PaletteColor(long n) {
   static const kcColor* const palette[7] = {&kcColor::whiteColor,  &kcColor::redColor,  &kcColor::orangeColor,
                                             &kcColor::yellowColor, &kcColor::greenColor, &kcColor::cyanColor,
                                             &kcColor::magentaColor};
-  long m = n < 0 ? -(n % 7) : n % 7;
+  constexpr long size = static_cast<long>(std::size(palette));
+  const long m = n < 0 ? -(n % size) : n % size;
   return *palette[m];
 }
 
@@ -70,9 +72,9 @@ struct SignedLists {
   // Records the non-empty lists from the most negative index to the most positive.
   void record(kcDiagObject* diag, const std::string& prefix, double step) const {
     for (std::size_t k = neg.size(); k-- > 1;)
-      if (!neg[k].empty()) kf_AddGraphics(diag, neg[k], prefix + kfStr(-static_cast<double>(k) * step), 1);
+      if (!neg[k].empty()) kf_AddGraphics(diag, neg[k], prefix + kfStr(-static_cast<double>(k) * step), eDiagClientCoords);
     for (std::size_t k = 0; k < pos.size(); ++k)
-      if (!pos[k].empty()) kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), 1);
+      if (!pos[k].empty()) kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), eDiagClientCoords);
   }
 };
 
@@ -82,6 +84,85 @@ kcGraphicHandle line(const kcVector<2>& a, const kcVector<2>& b, const kcGraphic
   return kfGraphicHandle(kcGraphicSimple<kcLineSeg>(kcLineSeg(a, b), props));
 }
 
+// The graphics of the vertices, built while the correspondences are scanned.
+struct VertexGraphics {
+  kcGraphicList features, plateCoords, neighbours, origin;
+  SignedLists columns, rows;
+};
+
+// The graphics of correspondence i: its point and plate label, its links to the plate
+// neighbours below and to the right (by column and by row, and all together), and the
+// origin's axes when it is the origin.
+void addVertexGraphics(const std::vector<kcCrspPairWeighted>& pairs, std::size_t i, const kcVector<2>& g,
+                       VertexGraphics& v) {
+  const kcVector<2>& p = pairs[i].image();
+  const kcVector<2>& q = pairs[i].plate();
+  v.features.append(kfGraphicHandle(kcGraphicPointIcon(p, kcColor::redColor)), true);
+  v.plateCoords.append(
+      kfGraphicHandle(kcGraphicText(kf_VectorText(q, kcDiagDigits), p, kcColor::redColor, kcColor::passColor,
+                                    kcUIFormat(0), kcVector<2>(kcDiagLabelOffset, kcDiagLabelOffset))),
+      true);
+  const kcVector<2> below = q + kcVector<2>(0, g.y()), right = q + kcVector<2>(g.x(), 0);
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    if (kfRealEq(pairs[j].plate(), below, kcDiagPlateTolerance * g.y())) {
+      const long c = roundedIndex(q.x() / g.x());
+      v.columns.add(c, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(c))));
+      v.neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
+    }
+  }
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    if (kfRealEq(pairs[j].plate(), right, kcDiagPlateTolerance * g.x())) {
+      const long r = roundedIndex(q.y() / g.y());
+      v.rows.add(r, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(r))));
+      v.neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
+    }
+  }
+  if (!kfRealEq(q, kcVector<2>(0, 0), kcDiagPlateTolerance * g.x())) return;
+  const kcVector<2> xEnd(kcDiagAxisSteps * g.x(), 0), yEnd(0, kcDiagAxisSteps * g.y());
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    const kcVector<2>& qj = pairs[j].plate();
+    if (kfRealEq(qj, xEnd, kcDiagPlateTolerance * g.x()))
+      v.origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor, kcDiagAxisWidth, 0, false)),
+                      true);
+    if (kfRealEq(qj, yEnd, kcDiagPlateTolerance * g.y()))
+      v.origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::greenColor, kcDiagAxisWidth, 0, false)),
+                      true);
+  }
+}
+
+// "Neighbors x" with the links by plate column, then "Neighbors y" with those by row, each
+// one level deeper.
+void recordNeighbourGroups(kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& srcImg,
+                           const VertexGraphics& v, const kcVector<2>& g) {
+  {
+    kcDiagIncrementLevel level(diag);
+    kf_AddImage(diag, srcImg, "Neighbors x", false);
+    v.columns.record(diag, "Neighbors at x = ", g.x());
+  }
+  {
+    kcDiagIncrementLevel level(diag);
+    kf_AddImage(diag, srcImg, "Neighbors y", false);
+    v.rows.record(diag, "Neighbors at y = ", g.y());
+  }
+}
+
+// "Results" one level deeper: the vertex graphics, the bounding box and the coordinates.
+void recordResults(kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& srcImg, const VertexGraphics& v,
+                   const kcRect& box, const std::string& text) {
+  kcDiagIncrementLevel level(diag);
+  kf_AddImage(diag, srcImg, "Results", false);
+  kf_AddGraphics(diag, v.features, "Features", eDiagClientCoords);
+  kf_AddGraphics(diag, v.plateCoords, "Plate coordinates", eDiagClientCoords);
+  kf_AddGraphics(diag, v.neighbours, "Neighbors", eDiagClientCoords);
+  kf_AddGraphics(diag, v.origin, "Origin", eDiagClientCoords);
+  kcGraphicList boxList;
+  boxList.append(kfGraphicHandle(kcGraphicWithFill<kcRect, kcGenRect>(
+                     box, kcGraphicProps(kcColor::yellowColor, 1, 0, false))),
+                 true);
+  kf_AddGraphics(diag, boxList, "Bounding box", eDiagClientCoords);
+  kf_AddText(diag, text, "Coordinates (image : plate -> mapped image )");
+}
+
 }  // namespace
 
 void kf_RecordExtractionDiagnostics(kcDiagObject* diag, unsigned long flags,
@@ -89,90 +170,31 @@ void kf_RecordExtractionDiagnostics(kcDiagObject* diag, unsigned long flags,
                                     const kcPelBuffer_const<unsigned char>& srcImg,
                                     const std::vector<kcCrspPairWeighted>& pairs) {
   if (diag == nullptr) return;
-  const bool wantNeighbours = kcDiagObject::shouldRecord(flags, 0x40000);
-  const bool wantResults = kcDiagObject::shouldRecord(flags, 0x20000);
-  const bool wantInputs = kcDiagObject::shouldRecord(flags, 0x10000);
-  const bool graphics = wantNeighbours || wantResults;
+  const bool wantDetails = kcDiagObject::shouldRecord(flags, kcDiagDetails);
+  const bool wantResults = kcDiagObject::shouldRecord(flags, kcDiagResults);
+  const bool wantInputs = kcDiagObject::shouldRecord(flags, kcDiagInputs);
+  const bool graphics = wantDetails || wantResults;
   const kcVector<2> g = params.physicalGridPitch();
   const std::size_t n = pairs.size();
 
   std::string results = "nFeatures = " + kfStr(static_cast<long>(n)) + "\n" + "Image position : physical position\n";
   const std::string paramText = parameterText(params);
-
-  kcGraphicList features, plateCoords, neighbours, origin;
-  SignedLists columns, rows;
+  VertexGraphics vertices;
   const double inf = std::numeric_limits<double>::infinity();
   double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
-
   for (std::size_t i = 0; i < n; ++i) {
     const kcVector<2>& p = pairs[i].image();
-    const kcVector<2>& q = pairs[i].plate();
-    results += kf_VectorText(p, 3) + " : " + kf_VectorText(q, 3) + "  " + kfDbl(pairs[i].weight(), 3, false) + "\n";
+    results += kf_VectorText(p, kcDiagDigits) + " : " + kf_VectorText(pairs[i].plate(), kcDiagDigits) + "  " +
+               kfDbl(pairs[i].weight(), kcDiagDigits, false) + "\n";
     minX = std::min(minX, p.x());
     minY = std::min(minY, p.y());
     maxX = std::max(maxX, p.x());
     maxY = std::max(maxY, p.y());
-    if (!graphics) continue;
-
-    features.append(kfGraphicHandle(kcGraphicPointIcon(p, kcColor::redColor)), true);
-    plateCoords.append(kfGraphicHandle(kcGraphicText(kf_VectorText(q, 3), p, kcColor::redColor, kcColor::passColor,
-                                                     kcUIFormat(0), kcVector<2>(2, 2))),
-                       true);
-    const kcVector<2> below = q + kcVector<2>(0, g.y()), right = q + kcVector<2>(g.x(), 0);
-    for (std::size_t j = 0; j < n; ++j) {
-      const kcVector<2>& qj = pairs[j].plate();
-      if (kfRealEq(qj, below, 0.01 * g.y())) {
-        const long c = roundedIndex(q.x() / g.x());
-        columns.add(c, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(c))));
-        neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
-      }
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      const kcVector<2>& qj = pairs[j].plate();
-      if (kfRealEq(qj, right, 0.01 * g.x())) {
-        const long r = roundedIndex(q.y() / g.y());
-        rows.add(r, line(p, pairs[j].image(), kcGraphicProps(kf_PaletteColor(r))));
-        neighbours.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor)), true);
-      }
-    }
-    if (kfRealEq(q, kcVector<2>(0, 0), 0.01 * g.x())) {
-      for (std::size_t j = 0; j < n; ++j) {
-        const kcVector<2>& qj = pairs[j].plate();
-        if (kfRealEq(qj, kcVector<2>(3 * g.x(), 0), 0.01 * g.x()))
-          origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor, 3, 0, false)), true);
-        if (kfRealEq(qj, kcVector<2>(0, 3 * g.y()), 0.01 * g.y()))
-          origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::greenColor, 3, 0, false)), true);
-      }
-    }
+    if (graphics) addVertexGraphics(pairs, i, g, vertices);
   }
 
-  if (wantInputs || wantNeighbours || wantResults) kf_AddImage(diag, srcImg, "Image", false);
+  if (wantInputs || graphics) kf_AddImage(diag, srcImg, "Image", false);
   if (wantInputs) kf_AddText(diag, paramText, "params");
-  if (!graphics) return;
-  if (wantNeighbours) {
-    {
-      kcDiagIncrementLevel level(diag);
-      kf_AddImage(diag, srcImg, "Neighbors x", false);
-      columns.record(diag, "Neighbors at x = ", g.x());
-    }
-    {
-      kcDiagIncrementLevel level(diag);
-      kf_AddImage(diag, srcImg, "Neighbors y", false);
-      rows.record(diag, "Neighbors at y = ", g.y());
-    }
-  }
-  if (wantResults) {
-    kcDiagIncrementLevel level(diag);
-    kf_AddImage(diag, srcImg, "Results", false);
-    kf_AddGraphics(diag, features, "Features", 1);
-    kf_AddGraphics(diag, plateCoords, "Plate coordinates", 1);
-    kf_AddGraphics(diag, neighbours, "Neighbors", 1);
-    kf_AddGraphics(diag, origin, "Origin", 1);
-    kcGraphicList box;
-    box.append(kfGraphicHandle(kcGraphicWithFill<kcRect, kcGenRect>(
-                   kcRect(minX, minY, maxX - minX, maxY - minY), kcGraphicProps(kcColor::yellowColor, 1, 0, false))),
-               true);
-    kf_AddGraphics(diag, box, "Bounding box", 1);
-    kf_AddText(diag, results, "Coordinates (image : plate -> mapped image )");
-  }
+  if (wantDetails) recordNeighbourGroups(diag, srcImg, vertices, g);
+  if (wantResults) recordResults(diag, srcImg, vertices, kcRect(minX, minY, maxX - minX, maxY - minY), results);
 }

@@ -1,9 +1,11 @@
-// The vertex-feature extraction service: three overloads around one driver that checks the
+// The vertex-feature extraction service: the overloads around one driver that checks the
 // call, dispatches on label mode and algorithm, and records the diagnostics.
 #include "cal/calibftr/extract.h"
 
+#include <cstdint>
+
 #include "cal/calibftr/diagnostics.h"
-#include "cal/checker/checker_types.h"
+#include "cal/checker/finder.h"
 #include "toolkit/std/timeout.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
@@ -11,9 +13,34 @@ using Weighted = std::vector<kcCrspPairWeighted>;
 
 namespace {
 
-// The own-algorithm path: the module's corner finder, positions mapped to client coordinates.
+// Label modes and algorithms that the module does not offer (yet): records loaded from an
+// archive may hold values the setters would refuse.
+void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
+  if (static_cast<std::uint32_t>(params.labelMode()) > Defs::eUseDataMatrixWithGridPitch)
+    throw Defs::BadParam("Invalid mode specified.");
+  if (static_cast<std::uint32_t>(params.algorithm()) > Defs::eExhaustiveMultiRegion)
+    throw Defs::BadParam("invalid algorithm");
+  switch (params.labelMode()) {
+    case Defs::eUseFiducial: throw Defs::BadParam("Label mode eUseFiducial is not available yet");
+    case Defs::eUseDataMatrix: throw Defs::BadParam("Label mode eUseDataMatrix is not available yet");
+    case Defs::eUseDataMatrixWithGridPitch:
+      throw Defs::BadParam("Label mode eUseDataMatrixWithGridPitch is not available yet");
+    default: break;
+  }
+  if (params.algorithm() == Defs::eExhaustive) throw Defs::BadParam("Algorithm eExhaustive is not available yet");
+}
+
+std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
+  std::vector<kcPair<kcVector<2>>> out;
+  out.reserve(w.size());
+  for (const kcCrspPairWeighted& p : w) out.push_back({p.image(), p.plate()});
+  return out;
+}
+
+}  // namespace
+
 void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
-                     Weighted& out) {
+                     Weighted& out, kcDiagObject* /*diag*/, unsigned long /*flags*/) {
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
   out.clear();
@@ -32,35 +59,14 @@ void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCal
   }
 }
 
-const char* notYet(const kcCalib2VertexFeatureParams& params) {
-  switch (params.labelMode()) {
-    case Defs::eUseFiducial: return "Label mode eUseFiducial is not available yet";
-    case Defs::eUseDataMatrix: return "Label mode eUseDataMatrix is not available yet";
-    case Defs::eUseDataMatrixWithGridPitch: return "Label mode eUseDataMatrixWithGridPitch is not available yet";
-    default: break;
-  }
-  if (params.algorithm() == Defs::eExhaustive) return "Algorithm eExhaustive is not available yet";
-  return nullptr;
-}
-
-std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
-  std::vector<kcPair<kcVector<2>>> out;
-  out.reserve(w.size());
-  for (const kcCrspPairWeighted& p : w) out.push_back({p.image(), p.plate()});
-  return out;
-}
-
-}  // namespace
-
 Weighted kf_FlattenRegions(const std::vector<Weighted>& regions) {
   Weighted flat;
   for (const Weighted& r : regions) flat.insert(flat.end(), r.begin(), r.end());
   return flat;
 }
 
-void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
-                         std::vector<Weighted>& regions, std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols,
-                         kcDiagObject* diag, unsigned long flags) {
+void kf_CheckExtractionCall(const kcPelBuffer_const<unsigned char>& srcImg,
+                            const kcCalib2VertexFeatureParams& params) {
   if (!srcImg.isBound()) throw kcPel::UnboundWindow();
   if (!srcImg.clientFromImageXformBase()->isLinear())
     throw Defs::BadParam("Client transform of srcImg must be linear.");
@@ -70,16 +76,16 @@ void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const k
     throw Defs::BadParam(
         "eExhaustiveMultiRegion can only be used when labelMode is eUseDataMatrix or "
         "eUseDataMatrixWithGridPitch");
+}
+
+void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
+                         std::vector<Weighted>& regions, std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols,
+                         kcDiagObject* diag, unsigned long flags) {
+  kf_CheckExtractionCall(srcImg, params);
   regions.assign(1, Weighted());
   symbols.clear();
-  // Records loaded from an archive are not validated by the setters.
-  if (static_cast<std::uint32_t>(params.labelMode()) > Defs::eUseDataMatrixWithGridPitch)
-    throw Defs::BadParam("Invalid mode specified.");
-  if (static_cast<std::uint32_t>(params.algorithm()) > Defs::eExhaustiveMultiRegion)
-    throw Defs::BadParam("invalid algorithm");
-  if (const char* message = notYet(params)) throw Defs::BadParam(message);
-  kf_OwnAlgorithm(srcImg, params, regions[0]);
-
+  refuseUnavailable(params);
+  kf_OwnAlgorithm(srcImg, params, regions[0], diag, flags);
   kf_RecordExtractionDiagnostics(diag, flags, params, srcImg, kf_FlattenRegions(regions));
 }
 

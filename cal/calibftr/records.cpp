@@ -37,9 +37,15 @@ kcCalib2VertexFeatureParams::kcCalib2VertexFeatureParams(const kcVector<2>& phys
                                                          Defs::CorrespondMethod labelMode)
     : nominalTileSize_(nominalTileSize), physicalGridPitch_(physicalGridPitch), labelMode_(labelMode) {}
 
+namespace {
+// The smallest expected tile side (pixels) a caller may state: smaller tiles leave too few
+// pels between their edges for the finders to measure.
+constexpr double kMinNominalTileSide = 10.0;
+}  // namespace
+
 // Every numeric test is written so that a NaN fails it.
 void kcCalib2VertexFeatureParams::nominalTileSize(const kcVector<2>& v) {
-  if (!(v.x() >= 10.0 && v.y() >= 10.0)) throw Defs::BadParam("Supplied nominal tile dimensions are too small.");
+  if (!(v.x() >= kMinNominalTileSide && v.y() >= kMinNominalTileSide)) throw Defs::BadParam("Supplied nominal tile dimensions are too small.");
   nominalTileSize_ = v;
 }
 
@@ -190,6 +196,18 @@ bool kcCalib2VertexFeatureResult::operator==(const kcCalib2VertexFeatureResult& 
 // ---- archive ----
 
 namespace {
+// Archive versions of the records (the newest this code writes and reads), and the line
+// numbers that name each record's refusal of a newer version in kcArchive::UnknownVersion,
+// as stored archives and their readers know them.
+constexpr unsigned char kParamsVersion = 4;
+constexpr long kParamsVersionLine = 189;
+constexpr unsigned char kParseResultVersion = 0;
+constexpr long kParseResultVersionLine = 907;
+constexpr unsigned char kSymbolInfoVersion = 0;
+constexpr long kSymbolInfoVersionLine = 972;
+constexpr unsigned char kResultVersion = 1;
+constexpr long kResultVersionLine = 1043;
+
 // Resets the record when loading, then streams the version byte and refuses newer ones.
 template <class Record>
 unsigned char beginRecord(kcArchive& ar, Record& r, unsigned char current, long line) {
@@ -200,8 +218,13 @@ unsigned char beginRecord(kcArchive& ar, Record& r, unsigned char current, long 
   return version;
 }
 
-// A list of pairs: at least a version byte and two vectors per element.
+// Least stored size of a list element, so that a corrupt count is refused before any
+// allocation: a pair is a version byte and two vectors; a symbol record at least its
+// version bytes and flags; a region (a list of pairs) its version byte and 32-bit count,
+// no more (an empty region is just that).
 constexpr std::size_t kPairBytes = 1 + 32;
+constexpr std::size_t kSymbolInfoBytes = 12;
+constexpr std::size_t kRegionBytes = 1 + 4;
 
 void streamPairs(kcArchive& ar, kcCalib2VertexFeatureResult::Pairs& v) {
   ar.list(v, kPairBytes, [](kcArchive& a, kcPair<kcVector<2>>& p) { a || p; });
@@ -216,7 +239,7 @@ kcArchive& operator||(kcArchive& ar, kcPair<kcVector<2>>& p) {
 }
 
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParams& p) {
-  unsigned char version = beginRecord(ar, p, 4, 189);
+  unsigned char version = beginRecord(ar, p, kParamsVersion, kParamsVersionLine);
   ar || p.nominalTileSize_ || p.physicalGridPitch_ || p.origin_;
   kfArchiveEnum(ar, p.labelMode_);
   if (version >= 1) ar || p.precisionThreshold_ || p.needBothCheckers_ || p.uniformLighting_;
@@ -232,25 +255,25 @@ kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParams& p) {
 }
 
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParseResult& p) {
-  unsigned char version = beginRecord(ar, p, 0, 907);
+  unsigned char version = beginRecord(ar, p, kParseResultVersion, kParseResultVersionLine);
   (void)version;
   return ar || p.isComputed_ || p.hasPositionGrid2D_ || p.positionGrid2D_ || p.hasGridPitch_ || p.gridPitch_ ||
          p.hasUnitString_ || p.unitString_;
 }
 
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureSymbolInfo& s) {
-  unsigned char version = beginRecord(ar, s, 0, 972);
+  unsigned char version = beginRecord(ar, s, kSymbolInfoVersion, kSymbolInfoVersionLine);
   (void)version;
   ar || s.isComputed_ || s.parseResult_;
   return ar || static_cast<kcPersistent&>(s.dataMatrixResult_);
 }
 
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureResult& r) {
-  unsigned char version = beginRecord(ar, r, 1, 1043);
+  unsigned char version = beginRecord(ar, r, kResultVersion, kResultVersionLine);
   ar || r.isComputed_;
   streamPairs(ar, r.pairs_);
-  // A symbol record holds at least its version bytes and flags.
-  ar.list(r.symbolInfo_, 12, [](kcArchive& a, kcCalib2VertexFeatureSymbolInfo& s) { a || s; });
-  if (version >= 1) ar.list(r.multiRegion_, 6, [](kcArchive& a, kcCalib2VertexFeatureResult::Pairs& v) { streamPairs(a, v); });
+  ar.list(r.symbolInfo_, kSymbolInfoBytes, [](kcArchive& a, kcCalib2VertexFeatureSymbolInfo& s) { a || s; });
+  if (version >= 1)
+    ar.list(r.multiRegion_, kRegionBytes, [](kcArchive& a, kcCalib2VertexFeatureResult::Pairs& v) { streamPairs(a, v); });
   return ar;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "toolkit/std/exception.h"
+
 void kc_Corner::addLine(const kcFLine& line, bool fromFirst, bool start) {
   kstd_assert_(lines.size() < 4);
   kstd_assert_(lines.size() == fromFirstChecker.size() && lines.size() == sideStart.size());
@@ -18,22 +20,22 @@ void kc_Checker::setPolygon(const kcPolyline& p) {
 }
 
 void kc_Checker::addNeighbour(kc_Checker* b) {
-  if (nNbrs < 4) {
+  if (nNbrs < kSlots) {
     nbrs[static_cast<std::size_t>(nNbrs++)] = b;
-  } else if (nNbrs == 4) {
+  } else if (nNbrs == kSlots) {
     // A fifth touching tile cannot occur on a checkerboard: keep it, but reject this one.
     nbrs.push_back(b);
-    nNbrs = 5;
+    nNbrs = kSlots + 1;
     rejected = true;
   }
 }
 
 void kc_Checker::addCorner(kc_Corner* c) {
-  if (nCorners < 4) {
+  if (nCorners < kSlots) {
     corners[static_cast<std::size_t>(nCorners++)] = c;
-  } else if (nCorners == 4) {
+  } else if (nCorners == kSlots) {
     corners.push_back(c);
-    nCorners = 5;
+    nCorners = kSlots + 1;
   }
 }
 
@@ -59,18 +61,9 @@ kc_Corner* kc_Checker::sharedCorner(const kc_Checker* b) const {
   return nullptr;
 }
 
-bool kc_Checker::isNeighbour(const kc_Checker* b) const { return kf_IsNeighbour(nbrs, nNbrs, b); }
-
-bool kf_IsNeighbour(const std::vector<kc_Checker*>& list, int n, const kc_Checker* x) {
-  const int m = std::min<int>(n, static_cast<int>(list.size()));
+bool kc_Checker::isNeighbour(const kc_Checker* b) const {
+  const int m = std::min<int>(nNbrs, static_cast<int>(nbrs.size()));
   for (int k = 0; k < m; ++k)
-    if (list[static_cast<std::size_t>(k)] == x) return true;
-  return false;
-}
-
-bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b) {
-  for (int i = 0; i < a.nNbrs; ++i)
-    for (int j = 0; j < b.nNbrs; ++j)
-      if (a.nbrs[static_cast<std::size_t>(i)] == b.nbrs[static_cast<std::size_t>(j)]) return true;
+    if (nbrs[static_cast<std::size_t>(k)] == b) return true;
   return false;
 }

@@ -1,5 +1,7 @@
-// Records of the checkerboard corner finder: the tiles of one colour ("checkers"), the
-// vertices where two of them touch ("corners"), and the stages that build and label them.
+// Records of the checkerboard corner finder: the tiles of one colour ("checkers") and the
+// vertices where two of them touch ("corners"). The stages that build and label them are
+// declared in their own headers: segment.h, mesh.h, refine.h, label.h, and finder.h for the
+// driver that runs them in order.
 //
 // On a checkerboard the tiles of one colour touch only at vertices, diagonally:
 //
@@ -19,10 +21,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "kcalib/calibftr.h"
+#include "toolkit/std/angle.h"
 #include "toolkit/std/line.h"
 #include "toolkit/std/pair.h"
 #include "toolkit/std/polyline.h"
+#include "toolkit/std/rect.h"
+#include "toolkit/std/vector.h"
 
 struct kc_Checker;
 
@@ -65,8 +69,11 @@ struct kc_Corner {
 
 // A tile of the segmented colour.
 struct kc_Checker {
-  // Neighbour checkers (diagonal tiles that touch this one), 4 slots; a fifth link grows
-  // the slots to 5 and rejects the checker, further ones are ignored.
+  // An interior tile touches 4 diagonal neighbours: one slot each.
+  static constexpr int kSlots = 4;
+
+  // Neighbour checkers (diagonal tiles that touch this one), kSlots slots; a fifth link
+  // grows the slots by one and rejects the checker, further ones are ignored.
   std::vector<kc_Checker*> nbrs;
   int nNbrs = 0;
   bool rejected = false;
@@ -84,7 +91,7 @@ struct kc_Checker {
   kcRect polygonBox;
   double area = -1.0;
 
-  kc_Checker() : nbrs(4, nullptr), corners(4, nullptr) {}
+  kc_Checker() : nbrs(kSlots, nullptr), corners(kSlots, nullptr) {}
 
   void setPolygon(const kcPolyline& p);
   void addNeighbour(kc_Checker* b);
@@ -96,61 +103,9 @@ struct kc_Checker {
   bool isNeighbour(const kc_Checker* b) const;
 };
 
-// Whether x is among the first n entries of a neighbour list.
-bool kf_IsNeighbour(const std::vector<kc_Checker*>& list, int n, const kc_Checker* x);
-// Whether any neighbour of a is also a neighbour of b.
-bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b);
-
 // A corner with an angle (radians); sorted by ascending angle.
 struct kc_CornerAngle {
   kc_Corner* corner;
   double angle;
   bool operator<(const kc_CornerAngle& o) const { return angle < o.angle; }
 };
-
-// ---- stages (the finder's driver calls them in this order) ----
-
-// Segmentation: the tiles of one colour as checkers. Variant by uniform lighting.
-class kcBlobResults;
-class kcBlob;
-void kf_SegmentCheckers(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                        const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params, bool uniform,
-                        std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
-                        kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag);
-void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& tileImage,
-                      const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                      const std::vector<kcBlob*>& blobs, bool uniform, std::vector<kc_Checker>& checkers,
-                      kcDiagObject* diag);
-
-// Mesh: touching checkers become neighbours, each link one corner.
-void kf_BuildCornerMesh(const kcPelBuffer_const<unsigned char>& image, bool secondPass,
-                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag);
-
-// Refinement: fit the tile sides, attach lines to corners, link neighbouring corners; then
-// intersect each corner's lines.
-void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                      std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag);
-class kcGraphicList;
-void kf_ComputeCornerPositions(const kcCalib2VertexFeatureParams& params, std::vector<kc_Corner>& corners,
-                               kcGraphicList& graphics);
-
-// Labelling.
-kc_Corner* kf_FindStartCornerNearPoint(const kcVector<2>& point, std::vector<kc_Corner>& corners,
-                                       kcVector<2>& axisA, kcVector<2>& axisB, kcDiagObject* diag);
-void kf_PropagateLabels(std::vector<kc_Corner*>& queue, const kcXform<2>& labelling);
-// Fiducial mode: the index of the start corner beside the fiducial junction, or -1; and the
-// second anchor corner (set only when one is found).
-long kf_FindStartCornerAtFiducial(const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                                  const kcVector<2>& fidPoint, const kcVector<2>& axisA, const kcVector<2>& axisB,
-                                  std::vector<kc_Corner>& corners, std::vector<kc_Checker>& checkers,
-                                  const kcCalib2VertexFeatureParams& params, kcDiagObject* diag);
-void kf_FindSecondFiducialCorner(std::vector<kc_Corner>& corners, const kcVector<2>& fidPoint,
-                                 const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& startPosition,
-                                 const kcCalib2VertexFeatureParams& params, kc_Corner*& result);
-
-// The finder: (image point, plate point) pairs of every labelled, computed vertex, sorted by
-// plate row then column.
-void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                              const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                              const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& fidPoint,
-                              std::vector<kcPair<kcVector<2>>>& out, kcDiagObject* diag);

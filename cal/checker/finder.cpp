@@ -1,10 +1,13 @@
 // The checkerboard corner finder: the driver reads as the list of its stages.
+#include "cal/checker/finder.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "cal/checker/finder_stages.h"
-#include "toolkit/blob/blob.h"
-#include "toolkit/diag/graphics.h"
+#include "cal/checker/label.h"
+#include "cal/checker/mesh.h"
+#include "cal/checker/refine.h"
+#include "cal/checker/segment.h"
 #include "toolkit/ip/gauss.h"
 #include "toolkit/std/realeq.h"
 #include "toolkit/std/timeout.h"
@@ -20,7 +23,109 @@ void kf_DiagHook(kcDiagObject*, const kcPelBuffer_const<unsigned char>&, const P
 
 void poll() { kcAttention::check(); }
 
+// Under uniform lighting the segmentation reads a smoothed copy; otherwise the copy itself.
+kcPelBuffer<unsigned char> workingImage(const kcPelBuffer<unsigned char>& copy, bool uniformLighting) {
+  if (!uniformLighting) return copy;
+  return kfGaussSample(copy, kcGaussSampleParams(kcFinderSmoothingSubsample, kcFinderSmoothingHalfWidth,
+                                                 kcFinderSmoothingSigma, true));
+}
+
+// Where the labels start, by label mode: the caller's origin (given in client coordinates),
+// the middle of the image window, or (0, 0).
+kcVector<2> startPoint(const kc_FinderRun& run) {
+  switch (run.params.labelMode()) {
+    case Defs::eUseOrigin:
+      return run.image.imageFromClientXform().mapPoint(run.params.origin());
+    case Defs::eNone: {
+      const kcPelRect w = run.copy.window();
+      return (kcVector<2>(w.x(), w.y()) + kcVector<2>(w.right(), w.bottom())) * 0.5;
+    }
+    default:
+      return kcVector<2>();
+  }
+}
+
+// The start corner, and the grid axes in axisA and axisB: beside the fiducial (whose
+// directions are the axes) in fiducial mode, else nearest the start point (with the axes
+// estimated at the board).
+kc_Corner& findStartCorner(kc_FinderRun& run, kcVector<2>& axisA, kcVector<2>& axisB) {
+  const kc_FiducialTarget& f = run.fiducial;
+  axisA = f.axisA;
+  axisB = f.axisB;
+  kc_Corner* start = nullptr;
+  if (run.params.labelMode() != Defs::eUseFiducial) {
+    start = kf_FindStartCornerNearPoint(startPoint(run), run.corners, axisA, axisB, run.diag);
+  } else {
+    const long index = kf_FindStartCornerAtFiducial(f.rect1, f.rect2, f.point, axisA, axisB, run.corners,
+                                                   run.checkers, run.params, run.diag);
+    if (index >= 0) start = &run.corners[static_cast<std::size_t>(index)];
+  }
+  if (start == nullptr) throw Defs::FailedCorrespondence("Failed to establish correspondence.");
+  return *start;
+}
+
+// Fiducial mode: when the walk from the start corner did not reach the anchor across bar A,
+// a second walk starts there (labels already given stay).
+void labelFromSecondFiducialCorner(kc_FinderRun& run, const kc_Corner& start, const kcVector<2>& axisA,
+                                   const kcVector<2>& axisB, const kcXform<2>& labelling) {
+  const bool anchored = std::any_of(run.corners.begin(), run.corners.end(), [](const kc_Corner& c) {
+    return c.isLabelled() && c.label == kcLabelSecondFiducial;
+  });
+  if (anchored) return;
+  kc_Corner* second = nullptr;
+  kf_FindSecondFiducialCorner(run.corners, run.fiducial.point, axisA, axisB, start.position, run.params, second);
+  if (second == nullptr) return;
+  second->label = kcLabelSecondFiducial;
+  std::vector<kc_Corner*> queue{second};
+  kf_PropagateLabels(queue, labelling);
+}
+
+// Labels from the start corner outward, one grid step per corner neighbour.
+void labelCorners(kc_FinderRun& run, kc_Corner& start, const kcVector<2>& axisA, const kcVector<2>& axisB) {
+  // Image displacements to grid-axis coordinates.
+  const kcXform<2> labelling = kcXform<2>(kcMatrix<2>::fromColumns(axisA, axisB), {}).inverse();
+  for (kc_Checker& c : run.checkers) c.polygon = kcPolyline({}, false);  // no longer needed
+  const bool fiducialMode = run.params.labelMode() == Defs::eUseFiducial;
+  start.label = fiducialMode ? kcLabelFiducialStart : kcLabelStart;
+  std::vector<kc_Corner*> queue{&start};
+  kf_PropagateLabels(queue, labelling);
+  if (fiducialMode) labelFromSecondFiducialCorner(run, start, axisA, axisB, labelling);
+}
+
 }  // namespace
+
+kc_FinderRun::kc_FinderRun(const kcPelBuffer_const<unsigned char>& image_, const kcCalib2VertexFeatureParams& params_,
+                           const kc_FiducialTarget& fiducial_, kcDiagObject* diag_)
+    : image(image_), params(params_), diag(diag_), copy(kfPelCopy(image_)), fiducial(fiducial_) {
+  copy.clientFromImageXform(kcXform<2>());
+  work = copy;
+}
+
+void kf_MeshAndRefine(kc_FinderRun& run, bool secondPass) {
+  kf_BuildCornerMesh(run.copy, secondPass, run.checkers, run.corners, run.diag);
+  poll();
+  kf_RefineCorners(run.copy, run.params, run.checkers, run.corners, run.diag);
+  poll();
+  run.graphics.reset();
+  kf_ComputeCornerPositions(run.params, run.corners, run.graphics);
+  kf_DiagHook(run.diag, run.copy, run.graphics, "Lines & Corners");
+  poll();
+}
+
+bool kf_FinderSearchesFiducial(const kc_FinderRun& run) {
+  return !run.params.uniformLighting() && run.params.labelMode() == Defs::eUseFiducial && !run.fiducial.found();
+}
+
+void kf_SearchFiducialInBoard(kc_FinderRun& run) {
+  kstd_assert_(run.fiducial.rect2.degen());
+  throw Defs::FiducialNotFound();
+}
+
+void kf_FilterByPrecision(std::vector<kc_Corner>& corners, double threshold) {
+  if (!(threshold < HUGE_VAL)) return;
+  for (kc_Corner& c : corners)
+    if (c.computed && (c.lines.size() < 4 || c.precision > threshold)) c.computed = false;
+}
 
 void kf_MakeCorrespondences(const std::vector<kc_Corner>& corners, const kcVector<2>& pitch,
                             std::vector<kcPair<kcVector<2>>>& out) {
@@ -34,112 +139,35 @@ void kf_MakeCorrespondences(const std::vector<kc_Corner>& corners, const kcVecto
 
 void kf_SortByPlateRowThenColumn(std::vector<kcPair<kcVector<2>>>& out) {
   std::sort(out.begin(), out.end(), [](const kcPair<kcVector<2>>& a, const kcPair<kcVector<2>>& b) {
-    if (!kfRealEq(a.second.y(), b.second.y(), 1e-15)) return a.second.y() < b.second.y();
+    if (!kfRealEq(a.second.y(), b.second.y(), kcFinderPlateRowTolerance)) return a.second.y() < b.second.y();
     return a.second.x() < b.second.x();
   });
 }
 
 void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                              const kcAffineRectangle& fidRect1In, const kcAffineRectangle& fidRect2In,
-                              const kcVector<2>& axisAIn, const kcVector<2>& axisBIn, const kcVector<2>& fidPointIn,
+                              const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                              const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& fidPoint,
                               std::vector<kcPair<kcVector<2>>>& out, kcDiagObject* diag) {
-  // 1. Work in pixels on a copy; the caller's fiducial values stay untouched.
-  kcPelBuffer<unsigned char> copy = kfPelCopy(image);
-  copy.clientFromImageXform(kcXform<2>());
-  kcAffineRectangle fidRect1 = fidRect1In, fidRect2 = fidRect2In;
-  kcVector<2> axisA = axisAIn, axisB = axisBIn, fidPoint = fidPointIn;
+  kc_FinderRun run(image, params, {fidRect1, fidRect2, axisA, axisB, fidPoint}, diag);
   poll();
-
-  // 2. Smooth under uniform lighting.
-  kcPelBuffer<unsigned char> work = copy;
-  if (params.uniformLighting()) work = kfGaussSample(copy, kcGaussSampleParams(1, 2, 1.0, true));
+  run.work = workingImage(run.copy, params.uniformLighting());
   poll();
-
-  // 3. Tiles of one colour.
-  std::vector<kc_Checker> checkers;
-  std::vector<kc_Corner> corners;
-  kcPelBuffer<unsigned char> tiles;
-  kcBlobResults blobResults;
-  std::vector<kcBlob*> blobs;
-  kf_SegmentCheckers(work, fidRect1, fidRect2, params, params.uniformLighting(), checkers, tiles, blobResults, blobs,
-                     diag);
+  kf_SegmentCheckers(run.work, run.fiducial.rect1, run.fiducial.rect2, params, params.uniformLighting(),
+                     run.checkers, run.tiles, run.blobResults, run.blobs, diag);
   poll();
+  kf_MeshAndRefine(run, false);
+  if (kf_FinderSearchesFiducial(run)) kf_SearchFiducialInBoard(run);
 
-  // 4. Corner mesh.
-  kf_BuildCornerMesh(copy, false, checkers, corners, diag);
+  kcVector<2> gridAxisA, gridAxisB;
+  kc_Corner& start = findStartCorner(run, gridAxisA, gridAxisB);
   poll();
-
-  // 5. Sub-pixel corners from the fitted tile sides.
-  kcGraphicList graphics;
-  kf_RefineCorners(copy, params, checkers, corners, diag);
+  labelCorners(run, start, gridAxisA, gridAxisB);
+  kf_DiagHook(diag, run.copy, run.corners, "Labels");
   poll();
-  kf_ComputeCornerPositions(params, corners, graphics);
-  kf_DiagHook(diag, copy, graphics, "Lines & Corners");
+  kf_FilterByPrecision(run.corners, params.precisionThreshold());
+  kf_DiagHook(diag, run.copy, run.corners, "Good corners");
   poll();
-
-  // 6. The finder's own fiducial search (uneven lighting, fiducial mode, nothing found by
-  // the caller) needs the fiducial finder; without it the fiducial counts as not found.
-  if (!params.uniformLighting() && params.labelMode() == Defs::eUseFiducial && fidRect1.degen()) {
-    kstd_assert_(fidRect2.degen());
-    throw Defs::FiducialNotFound();
-  }
-
-  // 7. Start point.
-  kcVector<2> start;
-  if (params.labelMode() == Defs::eUseOrigin) {
-    start = image.imageFromClientXform().mapPoint(params.origin());
-  } else if (params.labelMode() == Defs::eNone) {
-    const kcPelRect w = copy.window();
-    start = (kcVector<2>(w.x(), w.y()) + kcVector<2>(w.right(), w.bottom())) * 0.5;
-  }
-
-  // 8 and 9. Start corner.
-  kc_Corner* startCorner = nullptr;
-  if (params.labelMode() != Defs::eUseFiducial) {
-    startCorner = kf_FindStartCornerNearPoint(start, corners, axisA, axisB, diag);
-  } else {
-    const long index = kf_FindStartCornerAtFiducial(fidRect1, fidRect2, fidPoint, axisA, axisB, corners, checkers,
-                                                   params, diag);
-    if (index >= 0) startCorner = &corners[static_cast<std::size_t>(index)];
-  }
-  if (startCorner == nullptr) throw Defs::FailedCorrespondence("Failed to establish correspondence.");
-  poll();
-
-  // 10. Labels from the start corner outward.
-  const kcXform<2> labelling = kcXform<2>(kcMatrix<2>::fromColumns(axisA, axisB), {}).inverse();
-  for (kc_Checker& c : checkers) c.polygon = kcPolyline({}, false);  // no longer needed
-  startCorner->label = params.labelMode() == Defs::eUseFiducial ? kcPair<long>(-2, -2) : kcPair<long>(0, 0);
-  std::vector<kc_Corner*> queue{startCorner};
-  kf_PropagateLabels(queue, labelling);
-  if (params.labelMode() == Defs::eUseFiducial) {
-    const bool anchored = std::any_of(corners.begin(), corners.end(), [](const kc_Corner& c) {
-      return c.isLabelled() && c.label == kcPair<long>(-2, -5);
-    });
-    if (!anchored) {
-      kc_Corner* second = nullptr;
-      kf_FindSecondFiducialCorner(corners, fidPoint, axisA, axisB, startCorner->position, params, second);
-      if (second != nullptr) {
-        second->label = kcPair<long>(-2, -5);
-        queue.assign(1, second);
-        kf_PropagateLabels(queue, labelling);
-      }
-    }
-  }
-  kf_DiagHook(diag, copy, corners, "Labels");
-  poll();
-
-  // 11. Precision filter: with a finite threshold only corners with all four lines and a
-  // small enough spread of their lines are reported.
-  const double t = params.precisionThreshold();
-  if (t < HUGE_VAL) {
-    for (kc_Corner& c : corners)
-      if (c.computed && (c.lines.size() < 4 || c.precision > t)) c.computed = false;
-  }
-  kf_DiagHook(diag, copy, corners, "Good corners");
-  poll();
-
-  // 12 and 13. Pairs, sorted by plate row, then column.
-  kf_MakeCorrespondences(corners, params.physicalGridPitch(), out);
-  kf_DiagHook(diag, copy, out, "after transform");
+  kf_MakeCorrespondences(run.corners, params.physicalGridPitch(), out);
+  kf_DiagHook(diag, run.copy, out, "after transform");
   kf_SortByPlateRowThenColumn(out);
 }

@@ -1,40 +1,18 @@
 // Corner mesh: checkers that touch at a vertex become neighbour checkers, each link one
 // corner. Links that segmentation lost are recovered from the grid's regularity, links that
 // contradict a checkerboard reject the checkers involved, and each checker's links are put
-// in order of direction.
-//
-// The grown outlines of two diagonal tiles overlap in a small patch around their shared
-// vertex; an overlap of half the smaller outline or more means two blobs of one tile (or a
-// tile inside another), not a vertex. Around a checker the links are ordered by the
-// direction to the neighbour, ascending in image coordinates (clockwise on screen):
-//
-//        2 | 3                 slot order of an upright interior checker
-//     ----###----              (angles about 45, 135, 225, 315 degrees, y down):
-//         ###                    0 = lower right, 1 = lower left,
-//     ----###----                2 = upper left,  3 = upper right
-//        1 | 0
-//   (the digits sit where the diagonal neighbours are; the corner of a slot is the vertex
-//    shared with that slot's neighbour)
+// in order of direction (the slot diagram is in mesh.h).
+#include "cal/checker/mesh.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "cal/checker/stages_internal.h"
 #include "cal/fiducial/overlap.h"
 #include "toolkit/std/timeout.h"
 
 namespace {
-
-// Overlap of half the smaller outline or more is not a vertex contact.
-constexpr double kMaxTouchOverlap = 0.5;
-// Tiles of one board differ little in area; a much smaller blob is a speck or a cut tile.
-constexpr double kMinAreaRatio = 0.2;
-// Lost links: the two checkers must come within this fraction of their centre distance.
-constexpr double kNearFraction = 0.1;
-// Two grid steps in line: lengths within a factor of 2, directions within 45 degrees.
-constexpr double kStepLengthRatio = 0.5;
-constexpr double kStepCosine = 0.7071;
 
 // Diagnostics hook of the mesh stage: records nothing.
 void meshHook(const kcPelBuffer_const<unsigned char>& image, const std::vector<kc_Checker>& checkers,
@@ -61,6 +39,20 @@ void link(kc_Checker& a, kc_Checker& b, std::vector<kc_Corner>& corners) {
 
 }  // namespace
 
+bool kf_IsNeighbour(const std::vector<kc_Checker*>& list, int n, const kc_Checker* x) {
+  const int m = std::min<int>(n, static_cast<int>(list.size()));
+  for (int k = 0; k < m; ++k)
+    if (list[static_cast<std::size_t>(k)] == x) return true;
+  return false;
+}
+
+bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b) {
+  for (int i = 0; i < a.nNbrs; ++i)
+    for (int j = 0; j < b.nNbrs; ++j)
+      if (a.nbrs[static_cast<std::size_t>(i)] == b.nbrs[static_cast<std::size_t>(j)]) return true;
+  return false;
+}
+
 double kf_CheckerOverlap(const kc_Checker& a, const kc_Checker& b) {
   if (a.polygonBox.intersect(b.polygonBox).degen()) return 0.0;
   return kf_PolygonIntersectionArea(a.polygon, b.polygon, false);
@@ -70,8 +62,7 @@ double kf_CheckerOverlapRatio(const kc_Checker& a, const kc_Checker& b, double o
   const double m = std::min(a.area, b.area);
   kstd_assert_(m > 0.0);
   const double r = overlap / m;
-  // The clipped area is summed in another order than the polygon's own: allow rounding.
-  kstd_assert_(r <= 1.0 + 1e-9);
+  kstd_assert_(r <= 1.0 + kcMeshOverlapRounding);
   return r;
 }
 
@@ -84,14 +75,14 @@ bool kf_CollinearSteps(const kcVector<2>& p0, const kcVector<2>& p1, const kcVec
   const kcVector<2> d1 = p1 - p0, d2 = p2 - p1;
   const double l1 = d1.length(), l2 = d2.length();
   if (l1 == 0.0 || l2 == 0.0) return l1 == l2;
-  return std::min(l1, l2) / std::max(l1, l2) >= kStepLengthRatio && d1.dot(d2) / (l1 * l2) >= kStepCosine;
+  return std::min(l1, l2) / std::max(l1, l2) >= kcMeshStepLengthRatio && d1.dot(d2) / (l1 * l2) >= kcMeshStepCosine;
 }
 
 bool kf_CheckersTouch(const kc_Checker& a, const kc_Checker& b, bool secondPass) {
   const double overlap = kf_CheckerOverlap(a, b);
   if (!(overlap > 0.0)) return false;
   if (secondPass) return true;
-  return kf_CheckerOverlapRatio(a, b, overlap) < kMaxTouchOverlap;
+  return kf_CheckerOverlapRatio(a, b, overlap) < kcMeshMaxTouchOverlap;
 }
 
 double kf_RectangleGap(const kcRect& ra, const kcRect& rb) {
@@ -116,9 +107,9 @@ bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
   const kcRect& rb = b.polygonBox;
   const double gx = std::max({0.0, ra.x() - (rb.x() + rb.width()), rb.x() - (ra.x() + ra.width())});
   const double gy = std::max({0.0, ra.y() - (rb.y() + rb.height()), rb.y() - (ra.y() + ra.height())});
-  if (gx * gx + gy * gy > kNearFraction * kNearFraction * d.lengthSq()) return false;
+  if (gx * gx + gy * gy > kcMeshNearFraction * kcMeshNearFraction * d.lengthSq()) return false;
   if (kf_CheckerOverlap(a, b) > 0.0) return false;
-  const double tolerance = kNearFraction * d.length();
+  const double tolerance = kcMeshNearFraction * d.length();
   if (kf_RectangleGap(a.polygonBox, b.polygonBox) > tolerance) return false;
   const auto [pa, pb] = a.polygon.nearestPoints(b.polygon);
   return (pb - pa).length() <= tolerance;
@@ -127,7 +118,7 @@ bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
 bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
   kstd_assert_(a.nNbrs < 4 && b.nNbrs < 4);
   if (!kf_CheckersNear(a, b)) return false;
-  if (kf_AreaRatio(a.area, b.area) < kMinAreaRatio) return false;
+  if (kf_AreaRatio(a.area, b.area) < kcMeshMinAreaRatio) return false;
   // A neighbour of b straight across from a: a would continue that line through b. Then b
   // must not already have a neighbour on a's side of that line.
   int k = -1;
@@ -152,16 +143,16 @@ bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
 void kf_MeshTouchLinks(std::vector<kc_Checker>& checkers, bool secondPass, std::vector<kc_Corner>& corners) {
   corners.clear();
   // Every link is held in a slot of at least one of its checkers (links that neither would
-  // hold are not made), and a checker has at most 5 slots: the corners never outgrow this.
-  corners.reserve(5 * checkers.size());
+  // hold are not made): the corners never outgrow this.
+  corners.reserve(kcMeshMaxLinks * checkers.size());
   const std::size_t n = checkers.size();
   for (std::size_t i = 0; i < n; ++i) {
     kc_Checker& a = checkers[i];
     for (std::size_t j = i + 1; j < n; ++j) {
       kc_Checker& b = checkers[j];
       if (!kf_CheckersTouch(a, b, secondPass)) continue;
-      if (kf_AreaRatio(a.area, b.area) < kMinAreaRatio) continue;
-      if (a.nNbrs >= 5 && b.nNbrs >= 5) continue;
+      if (kf_AreaRatio(a.area, b.area) < kcMeshMinAreaRatio) continue;
+      if (a.nNbrs >= int(kcMeshMaxLinks) && b.nNbrs >= int(kcMeshMaxLinks)) continue;
       link(a, b, corners);
     }
   }
@@ -179,7 +170,7 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
   std::vector<std::vector<std::size_t>> out(n);
   double side = 0.0;
   for (const kc_Checker& c : checkers) side = std::max({side, c.polygonBox.width(), c.polygonBox.height()});
-  const double reach = 0.4 * side;
+  const double reach = kcMeshCandidateReach * side;
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
@@ -193,7 +184,8 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
       const kcRect& rb = b.polygonBox;
       const double gx = std::max({0.0, ra.x() - (rb.x() + rb.width()), rb.x() - (ra.x() + ra.width())});
       const double gy = std::max({0.0, ra.y() - (rb.y() + rb.height()), rb.y() - (ra.y() + ra.height())});
-      if (gx * gx + gy * gy > kNearFraction * kNearFraction * (b.centerOfMass - a.centerOfMass).lengthSq()) continue;
+      if (gx * gx + gy * gy > kcMeshNearFraction * kcMeshNearFraction * (b.centerOfMass - a.centerOfMass).lengthSq())
+        continue;
       const std::size_t i = std::min(order[u], order[v]), j = std::max(order[u], order[v]);
       out[i].push_back(j);
     }
@@ -230,7 +222,7 @@ void kf_MeshMarkInconsistent(std::vector<kc_Checker>& checkers, bool secondPass)
   for (kc_Checker& a : checkers) {
     for (int k = 0; k < a.nNbrs; ++k) {
       kc_Checker* b = a.nbrs[static_cast<std::size_t>(k)];
-      if (secondPass && kf_CheckerOverlapRatio(a, *b, kf_CheckerOverlap(a, *b)) > kMaxTouchOverlap) {
+      if (secondPass && kf_CheckerOverlapRatio(a, *b, kf_CheckerOverlap(a, *b)) > kcMeshMaxTouchOverlap) {
         a.rejected = true;
         b->rejected = true;
       }

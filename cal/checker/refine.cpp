@@ -1,44 +1,18 @@
 // Corner refinement: every side of every checker is measured with a row of calipers and
 // fitted with a line; the line goes to the two corners at the side's ends, which become
 // neighbours. Each corner's position is then the least-squares intersection of its lines.
+#include "cal/checker/refine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "cal/checker/stages_internal_refine.h"
+#include "cal/checker/mesh.h"
 #include "toolkit/std/linefit.h"
 #include "toolkit/std/nmmatrix.h"
 #include "toolkit/std/timeout.h"
 
 namespace {
-
-// Calipers per side. With the step 0.7 / 5 of the half side they cover the middle 56 % of
-// the side, clear of the vertices, where the neighbouring sides' edges would compete.
-constexpr int kCalipersPerSide = 5;
-// A caliper spans this fraction of the distance from the checker's centre to the centre
-// of the tile beside the side: centred on the side, it stays inside both tiles.
-constexpr double kSearchFraction = 0.8;
-// Sides whose points scatter more than this (RMS, pixels) about their line are not sides.
-constexpr double kMaxSideRms = 3.0;
-// Two sides of one checker must cross at least this much (|sin| of their angle) to fix a
-// corner on their own; nearly parallel lines would put it anywhere along them.
-constexpr double kMinTwoLineCross = 0.1;
-// The homogeneous scale below which a corner solve is a point at infinity (see below).
-constexpr double kInfiniteCornerScale = 1e-12;
-// Matches of a neighbour to a quad point need this similarity at least.
-constexpr double kMinSimilarity = 0.5;
-
-// Polls for an abort every this many checkers (a side costs five caliper runs).
-constexpr std::size_t kPollEvery = 64;
-
-// d1 = p1 - p0 and d2 = p2 - p1 continue each other: similar lengths (ratio at least 0.5)
-// and directions (within 45 degrees). Two zero steps count as collinear, one does not.
-bool collinearSteps(const kcVector<2>& p0, const kcVector<2>& p1, const kcVector<2>& p2) {
-  const kcVector<2> d1 = p1 - p0, d2 = p2 - p1;
-  const double l1 = d1.length(), l2 = d2.length();
-  if (l1 == 0.0 || l2 == 0.0) return l1 == l2;
-  return std::min(l1, l2) / std::max(l1, l2) >= 0.5 && d1.dot(d2) / (l1 * l2) >= 0.7071;
-}
 
 double normAngle(const kcVector<2>& v) { return kcRadian(v.angle()).norm().toDouble(); }
 
@@ -66,10 +40,9 @@ std::vector<kcVector<2>> translated(std::vector<kcVector<2>> quad, const kcVecto
 }  // namespace
 
 double kf_OffsetSimilarity(const kcVector<2>& a, const kcVector<2>& b) {
-  constexpr double kZero = 1e-12;
   const double la2 = a.lengthSq(), lb2 = b.lengthSq();
-  if (la2 <= kZero) return lb2 <= kZero ? 1.0 : 0.0;
-  if (lb2 <= kZero) return 0.0;
+  if (la2 <= kcRefineZeroOffset) return lb2 <= kcRefineZeroOffset ? 1.0 : 0.0;
+  if (lb2 <= kcRefineZeroOffset) return 0.0;
   const double la = std::sqrt(la2), lb = std::sqrt(lb2);
   return a.dot(b) / (la * lb) * (std::min(la, lb) / std::max(la, lb));
 }
@@ -85,7 +58,7 @@ std::vector<std::pair<int, int>> kf_MatchOffsets(const std::vector<kcVector<2>>&
     std::size_t best = s.size();
     for (std::size_t k = 0; k < s.size(); ++k)
       if (best == s.size() || s[k] > s[best]) best = k;
-    if (best == s.size() || !(s[best] >= kMinSimilarity)) break;
+    if (best == s.size() || !(s[best] >= kcRefineMinSimilarity)) break;
     const std::size_t bi = best / cols, bj = best % cols;
     out.emplace_back(static_cast<int>(bi), static_cast<int>(bj));
     for (std::size_t j = 0; j < cols; ++j) s[bi * cols + j] = -1.0;
@@ -127,7 +100,7 @@ std::vector<kcVector<2>> kf_ReflectedQuad(const kc_Checker& x) {
   const std::size_t n = pts.size();
   for (std::size_t i = 0; i < n; ++i) {
     bool opposite = false;
-    for (std::size_t r = 0; r < n && !opposite; ++r) opposite = collinearSteps(pts[i], com, pts[r]);
+    for (std::size_t r = 0; r < n && !opposite; ++r) opposite = kf_CollinearSteps(pts[i], com, pts[r]);
     if (!opposite) pts.push_back(com + (com - pts[i]));
   }
   if (pts.size() == 4)
@@ -185,9 +158,8 @@ bool kf_SideCaliperSamples(const kcAffineRectangle& window, const kcXform<2>& im
   // Truncated, but a length that is whole up to rounding (a turned window) keeps its value.
   const double xLen = (imageFromClient.mapPoint(window.cornerPx()) - po).length() * (1.0 + 1e-11);
   // Not finite, too short for an edge, or longer than any image: no caliper.
-  if (!(xLen >= 5.0) || xLen > double(kcPelMaxSide)) return false;
-  nx = static_cast<int>(xLen);
-  if (nx < 7) nx = 7;
+  if (!(xLen >= kcRefineMinCaliperLength) || xLen > double(kcPelMaxSide)) return false;
+  nx = std::max(static_cast<int>(xLen), kcRefineMinCaliperSamples);
   if (singleRow) {
     ny = 1;
   } else {
@@ -204,15 +176,17 @@ void kf_MeasureSide(const kcPelBuffer_const<unsigned char>& image, const kcVecto
                     std::vector<kcVector<2>>& points) {
   points.clear();
   if (!(searchLength > 0.0) || halfSide.length() == 0.0) return;
-  const kcVector<2> step = halfSide * (0.7 / kCalipersPerSide);
+  const kcVector<2> step = halfSide * (kcRefineCaliperSpread / kcRefineCalipersPerSide);
   const kcRadian across(halfSide.angle() + std::numbers::pi / 2);
-  kcVector<2> at = centre - step * ((kCalipersPerSide + 1) * 0.5);
+  // One step before the first caliper: the loop steps before each run, so the calipers sit
+  // symmetrically about the centre.
+  kcVector<2> at = centre - step * ((kcRefineCalipersPerSide + 1) * 0.5);
   const double width = singleRow ? 1.0 : step.length();
   kcAffineRectangle window(at, searchLength, width, across, kcRadian(0.0));
   int nx = 0, ny = 0;
   if (!kf_SideCaliperSamples(window, image.imageFromClientXform(), singleRow, nx, ny)) return;
   kcAffineSamplingParams sampling(window, nx, ny, keSamplingInterpolation::eCellMean);
-  for (int k = 0; k < kCalipersPerSide; ++k) {
+  for (int k = 0; k < kcRefineCalipersPerSide; ++k) {
     at += step;
     window.center(at);
     sampling.window(window);
@@ -242,24 +216,104 @@ void kf_MeasureSide(const kcPelBuffer_const<unsigned char>& image, const kcVecto
   }
 }
 
+namespace {
+
+// Fits the line of one tile side from its caliper points; the caliper parameters, result
+// set and buffers are built once per stage.
+class SideFitter {
+ public:
+  explicit SideFitter(const kcPelBuffer_const<unsigned char>& image)
+      : image_(image), runParams_(kcRefineCaliperSmoothing, keEdgePolarity::eEither) {
+    runParams_.maxNumResults(kcRefineCaliperMaxResults);
+    runParams_.contrastThreshold(kcRefineCaliperContrast);
+    points_.reserve(kcRefineCalipersPerSide);
+    fitter_.reserve(kcRefineCalipersPerSide);
+  }
+
+  // The side of the checker centred at com between the diagonal neighbours' centres qa and
+  // qb: false when it is not measured or its points do not lie on a line.
+  bool fit(const kcVector<2>& qa, const kcVector<2>& qb, const kcVector<2>& com, kcFLine& line) {
+    const kcVector<2> beside = (qa + qb) * 0.5;  // centre of the other colour's tile
+    const kcVector<2> halfSide = (qa - qb) * 0.5;
+    const kcVector<2> onSide = (beside + com) * 0.5;
+    const double searchLength = kcRefineSearchFraction * (beside - com).length();
+    if (searchLength == 0.0) return false;
+    kf_MeasureSide(image_, onSide, halfSide, searchLength, true, runParams_, resultSet_, points_);
+    if (points_.size() < kcRefineMinSidePoints) return false;
+    fitter_.clear();
+    for (const kcVector<2>& p : points_) fitter_.addPoint(p);
+    double rms = 0.0;
+    return fitter_.fitAndError(line, rms) && rms <= kcRefineMaxSideRms;
+  }
+
+ private:
+  const kcPelBuffer_const<unsigned char>& image_;
+  kcCaliperRunParams runParams_;
+  kcCaliperResultSet resultSet_;
+  std::vector<kcVector<2>> points_;
+  kcLSLineFitter fitter_;
+};
+
+// The corners at the ends of a checker's sides: end k is the corner the checker shares
+// with the neighbour at quad point k. Without needBothCheckers a missing end is a corner
+// at the board's edge, created on first use and shared by the two sides that end there.
+class SideEnds {
+ public:
+  SideEnds(kc_Checker& x, const std::vector<kcVector<2>>& quad, bool needBoth, std::vector<kc_Corner>& corners)
+      : x_(x), needBoth_(needBoth), corners_(corners) {
+    if (x.nNbrs == 4) {
+      for (int k = 0; k < 4; ++k) slot_[k] = x.nbrs[static_cast<std::size_t>(k)];
+    } else {
+      const std::vector<int> match = kf_MatchNeighboursToQuad(x, quad);
+      for (int k = 0; k < 4; ++k)
+        if (match[static_cast<std::size_t>(k)] >= 0)
+          slot_[k] = x.nbrs[static_cast<std::size_t>(match[static_cast<std::size_t>(k)])];
+    }
+  }
+
+  kc_Corner* corner(int k) {
+    kc_Corner* c = slot_[k] != nullptr ? x_.sharedCorner(slot_[k]) : nullptr;
+    if (c != nullptr || needBoth_) return c;
+    if (border_[k] == nullptr) {
+      kstd_assert_(corners_.size() < corners_.capacity());  // pointers into the vector must stay valid
+      corners_.emplace_back(&x_, nullptr);
+      border_[k] = &corners_.back();
+      x_.addCorner(border_[k]);
+    }
+    return border_[k];
+  }
+
+ private:
+  kc_Checker& x_;
+  bool needBoth_;
+  std::vector<kc_Corner>& corners_;
+  kc_Checker* slot_[4] = {nullptr, nullptr, nullptr, nullptr};  // the neighbour at quad point k
+  kc_Corner* border_[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+// The side's line goes to both end corners (side start first), which become neighbours.
+void attachSide(const kc_Checker& x, const kcFLine& line, kc_Corner* ca, kc_Corner* cb) {
+  if (ca != nullptr) ca->addLine(line, ca->checkers[0] == &x, true);
+  if (cb != nullptr) cb->addLine(line, cb->checkers[0] == &x, false);
+  if (ca != nullptr && cb != nullptr) {
+    ca->neighbours.push_back(cb);
+    cb->neighbours.push_back(ca);
+  }
+}
+
+}  // namespace
+
 void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
                       const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
                       std::vector<kc_Corner>& corners, kcDiagObject* /*diag*/) {
-  kcCaliperRunParams runParams(0.0, keEdgePolarity::eEither);
-  runParams.maxNumResults(5);
-  runParams.contrastThreshold(10.0);
-  kcCaliperResultSet resultSet;
+  SideFitter sides(image);
   const kcRect imageRect(kcVector<2>(image.offsetX(), image.offsetY()),
                          kcVector<2>(image.width(), image.height()));
   const kcXform<2> imageFromClient = image.imageFromClientXform();
   const bool needBoth = params.needBothCheckers();
-  std::vector<kcVector<2>> points;
-  points.reserve(kCalipersPerSide);
-  kcLSLineFitter fitter;
-  fitter.reserve(kCalipersPerSide);
 
   for (std::size_t ci = 0; ci < checkers.size(); ++ci) {
-    if (ci % kPollEvery == 0) kcAttention::check();
+    if (ci % kcRefinePollEvery == 0) kcAttention::check();
     kc_Checker& x = checkers[ci];
     if (x.rejected) continue;
     const int n = x.nNbrs;
@@ -269,82 +323,47 @@ void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
     const std::vector<kcVector<2>> quad = kf_EstimateQuad(x);
     if (quad.empty()) continue;
     kstd_assert_(quad.size() == 4 && kf_QuadSurrounds(quad, x.centerOfMass));
-
-    // slot[k]: the neighbour at quad point k, if any.
-    kc_Checker* slot[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (n == 4) {
-      for (int k = 0; k < 4; ++k) slot[k] = x.nbrs[static_cast<std::size_t>(k)];
-    } else {
-      const std::vector<int> match = kf_MatchNeighboursToQuad(x, quad);
-      for (int k = 0; k < 4; ++k)
-        if (match[static_cast<std::size_t>(k)] >= 0)
-          slot[k] = x.nbrs[static_cast<std::size_t>(match[static_cast<std::size_t>(k)])];
-    }
+    SideEnds ends(x, quad, needBoth, corners);
     bool inImage[4];
     for (int k = 0; k < 4; ++k)
       inImage[k] = imageRect.contains(imageFromClient.mapPoint(quad[static_cast<std::size_t>(k)]));
-
-    // Corners at the board's edge, created on first use and shared by the two sides that
-    // end there.
-    kc_Corner* border[4] = {nullptr, nullptr, nullptr, nullptr};
-    auto endCorner = [&](int k) -> kc_Corner* {
-      kc_Corner* c = slot[k] != nullptr ? x.sharedCorner(slot[k]) : nullptr;
-      if (c != nullptr || needBoth) return c;
-      if (border[k] == nullptr) {
-        kstd_assert_(corners.size() < corners.capacity());  // pointers into the vector must stay valid
-        corners.emplace_back(&x, nullptr);
-        border[k] = &corners.back();
-        x.addCorner(border[k]);
-      }
-      return border[k];
-    };
 
     for (int k = 0; k < 4; ++k) {
       const int k1 = (k + 1) % 4;
       // A side whose far tile centre is off the image runs into the image border.
       if (!inImage[k] || !inImage[k1]) continue;
-      const kcVector<2>& qa = quad[static_cast<std::size_t>(k)];
-      const kcVector<2>& qb = quad[static_cast<std::size_t>(k1)];
-      const kcVector<2> beside = (qa + qb) * 0.5;  // centre of the other colour's tile
-      const kcVector<2> halfSide = (qa - qb) * 0.5;
-      const kcVector<2> onSide = (beside + x.centerOfMass) * 0.5;
-      const double searchLength = kSearchFraction * (beside - x.centerOfMass).length();
-      if (searchLength == 0.0) continue;
-
-      kf_MeasureSide(image, onSide, halfSide, searchLength, true, runParams, resultSet, points);
-      if (points.size() < 4) continue;
-      fitter.clear();
-      for (const kcVector<2>& p : points) fitter.addPoint(p);
       kcFLine line;
-      double rms = 0.0;
-      if (!fitter.fitAndError(line, rms) || !(rms <= kMaxSideRms)) continue;
-
-      kc_Corner* ca = endCorner(k);
-      kc_Corner* cb = endCorner(k1);
+      if (!sides.fit(quad[static_cast<std::size_t>(k)], quad[static_cast<std::size_t>(k1)], x.centerOfMass, line))
+        continue;
+      kc_Corner* ca = ends.corner(k);
+      kc_Corner* cb = ends.corner(k1);
       kstd_assert_(needBoth || (ca != nullptr && cb != nullptr));
-      if (ca != nullptr) ca->addLine(line, ca->checkers[0] == &x, true);
-      if (cb != nullptr) cb->addLine(line, cb->checkers[0] == &x, false);
-      if (ca != nullptr && cb != nullptr) {
-        ca->neighbours.push_back(cb);
-        cb->neighbours.push_back(ca);
-      }
+      attachSide(x, line, ca, cb);
     }
   }
 }
+
+namespace {
+
+// Whether the corner's lines fix a point: 3 or 4 lines do; two lines only as two sides of
+// one checker (a board-edge vertex) that really cross.
+bool linesFixCorner(const kc_Corner& c, bool needBoth) {
+  const std::size_t n = c.lines.size();
+  if (n < 2 || n > 4) return false;
+  if (n > 2) return true;
+  if (needBoth || c.fromFirstChecker[0] != c.fromFirstChecker[1]) return false;
+  const double cross = c.lines[0].direction().cross(c.lines[1].direction());
+  return std::fabs(cross) >= kcRefineMinTwoLineCross;
+}
+
+}  // namespace
 
 void kf_ComputeCornerPositions(const kcCalib2VertexFeatureParams& params, std::vector<kc_Corner>& corners,
                                kcGraphicList& /*graphics*/) {
   const bool needBoth = params.needBothCheckers();
   for (kc_Corner& c : corners) {
+    if (!linesFixCorner(c, needBoth)) continue;
     const std::size_t n = c.lines.size();
-    if (n < 2 || n > 4) continue;
-    if (n == 2) {
-      // Two lines fix a corner only as two sides of one checker (a board-edge vertex), and
-      // only when they really cross.
-      if (needBoth || c.fromFirstChecker[0] != c.fromFirstChecker[1]) continue;
-      const double cross = c.lines[0].direction().cross(c.lines[1].direction());
-      if (!(std::fabs(cross) >= kMinTwoLineCross)) continue;
-    }
     try {
       // Homogeneous least squares: row k is line k in the form cos(a) y - sin(a) x - d = 0
       // applied to (y, -x, 1); the null direction (a, b, c) of the rows is the corner
@@ -362,7 +381,7 @@ void kf_ComputeCornerPositions(const kcCalib2VertexFeatureParams& params, std::v
       // rounding noise in place of the zero (v is a unit vector, so a c of 1e-17 puts the
       // corner 1e17 px away), so a c that small counts as zero too: no real corner lies
       // more than 1e12 px from the origin.
-      if (!(std::fabs(v[2]) > kInfiniteCornerScale)) continue;
+      if (!(std::fabs(v[2]) > kcRefineInfiniteCornerScale)) continue;
       const kcVector<2> pos(-v[1] / v[2], v[0] / v[2]);
       if (!pos.isFinite()) continue;
       const std::vector<double> r = m * std::vector<double>{pos.y(), -pos.x(), 1.0};

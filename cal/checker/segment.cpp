@@ -6,6 +6,8 @@
 // no threshold fits the whole board, so the tiles are cut out along their edges instead:
 // edge pels, a watershed of the distance to them (one region per tile, whatever its
 // brightness), and a polarity test that keeps the regions brighter than their surroundings.
+#include "cal/checker/segment.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +20,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "cal/checker/stages_internal.h"
 #include "cal/fiducial/overlap.h"
 #include "toolkit/ip/edge.h"
 #include "toolkit/ip/histostats.h"
@@ -28,13 +29,6 @@
 #include "toolkit/wshd/watershed.h"
 
 namespace {
-
-// Edge detection for the tile image: light smoothing, and a magnitude floor that keeps
-// sensor noise out but the weakest tile edges of a vignetted corner in.
-constexpr double kEdgeSigma = 0.89;
-constexpr double kEdgeMagnitude = 20.0;
-// Fraction of the bright class's pels kept above the automatic threshold.
-constexpr double kBrightFraction = 0.8;
 
 // A fiducial rectangle as a polygon in image coordinates, with its bounding rectangle.
 struct FiducialPolygon {
@@ -47,6 +41,54 @@ FiducialPolygon fiducialPolygon(const kcAffineRectangle& clientRect, const kcXfo
   kf_RectanglePolygon(clientRect.mapped(imageFromClient), f.polygon);
   f.box = f.polygon.boundingBox();
   return f;
+}
+
+// The two fiducial bars as polygons in image coordinates (both degenerate: none).
+std::vector<FiducialPolygon> fiducialPolygons(const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                                              const kcPelBuffer_const<unsigned char>& image) {
+  kstd_assert_(fidRect1.degen() == fidRect2.degen());
+  if (fidRect1.degen()) return {};
+  const kcXform<2> imageFromClient = image.imageFromClientXform();
+  return {fiducialPolygon(fidRect1, imageFromClient), fiducialPolygon(fidRect2, imageFromClient)};
+}
+
+// Holes that cover a noticeable part of the blob: a ring or a frame, not a tile.
+bool hasLargeHoles(const kcBlob& blob) {
+  double holes = 0.0;
+  for (const kcBlob* h : blob.children()) holes += h->area();
+  return holes > 0.0 && holes >= kcCheckerMaxHoleFraction * blob.area();
+}
+
+// Whether the outline is mostly part of a fiducial bar.
+bool onFiducial(const kcPolyline& outline, const std::vector<FiducialPolygon>& fiducial) {
+  const kcRect box = outline.boundingBox();
+  bool on = false;
+  for (const FiducialPolygon& f : fiducial)
+    if (!f.box.intersect(box).degen() && kf_PolygonsOverlap(f.polygon, outline, kcCheckerMaxFiducialOverlap, false))
+      on = true;
+  return on;
+}
+
+// Uneven lighting: a watershed region is a light tile when edges enclose it and it is
+// brighter than what lies around it.
+bool isEnclosedLightRegion(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& image,
+                           const kcPelBuffer_const<unsigned char>& tileImage) {
+  return kf_EnclosureRatio(blob, tileImage) > kcCheckerMinEnclosure && kf_BlobBrighterThanSurroundings(blob, image);
+}
+
+// A checker with the blob's measures and its grown outline in client coordinates.
+void appendChecker(std::vector<kc_Checker>& checkers, const kcBlob& blob, const kcPolyline& outline,
+                   const kcXform<2>& clientFromImage) {
+  kc_Checker& c = checkers.emplace_back();
+  c.angle = blob.angle();
+  c.center = blob.center(false, c.angle);
+  c.boundingBox = blob.boundingBox(false, c.angle);
+  c.centerOfMass = blob.centerOfMass();
+  kcPolyline mapped = outline.mapped(clientFromImage);
+  // The clipper wants positively oriented polygons; a mirroring transform turns them.
+  if (clientFromImage.matrix().determinant() < 0.0)
+    mapped = kcPolyline({mapped.vertices().rbegin(), mapped.vertices().rend()}, true);
+  c.setPolygon(mapped);
 }
 
 }  // namespace
@@ -67,7 +109,7 @@ void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image, co
   checkers.clear();
   kcBlobResults results;
   std::vector<kcBlob*> blobs;
-  kf_SegmentBlobs(image, -1, false, results, blobs, diag);
+  kf_SegmentBlobs(image, kcCheckerAutomaticThreshold, false, results, blobs, diag);
   kcAttention::check();
   // The polarity and enclosure tests do not run here, so the image serves as the tile image.
   kf_BuildCheckers(image, image, fidRect1, fidRect2, blobs, true, checkers, diag);
@@ -79,7 +121,7 @@ void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image, c
                                 std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
                                 kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag) {
   (void)params;
-  const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(image, 0, 255);
+  const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(image, kcCheckerEdgePel, kcCheckerOffEdgePel);
   kcAttention::check();
   kcPelBuffer<unsigned char> regions = kf_WatershedRegions(edges);
   kcAttention::check();
@@ -91,11 +133,11 @@ void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image, c
   kstd_assert_(tileImage.window() == edges.window());
   kcAttention::check();
 
-  kf_RecoverSmallRegions(tileImage, regions, 10);
+  kf_RecoverSmallRegions(tileImage, regions, kcCheckerMinRecoveredPels);
   kcAttention::check();
   // The regions are the bright side of the region image: segment the dividing lines and
   // keep the enclosed blobs of the other side.
-  kf_SegmentBlobs(regions, 128, true, blobResults, blobs, nullptr);
+  kf_SegmentBlobs(regions, kcCheckerRegionThreshold, true, blobResults, blobs, nullptr);
   kcAttention::check();
   kf_BuildCheckers(image, tileImage, fidRect1, fidRect2, blobs, false, checkers, diag);
   kcAttention::check();
@@ -111,7 +153,7 @@ int kf_AutoBlobThreshold(const kcPelBuffer_const<unsigned char>& image) {
   const int t0 = std::clamp(wgv.threshold(), 0, 255);
   std::uint32_t n = 0;
   for (int v = t0; v <= 255; ++v) n += hist[v];
-  const double limit = kBrightFraction * n;
+  const double limit = kcCheckerBrightFraction * n;
   double s = 0.0;
   int v = 255;
   for (; v >= 0; --v) {
@@ -130,7 +172,7 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
     automatic = true;
   }
   bp.connectivityCleanup(kcBlobParams::eCleanupBoth);
-  bp.connectivityMinPels(16);
+  bp.connectivityMinPels(kcCheckerMinBlobPels);
   bp.setSegmentationHardThresh(std::clamp(threshold, 0, 255), invert);
   // Two erosions part the light tiles that touch only at a vertex.
   if (automatic) bp.morph({kcBlobParams::eMorphErode, kcBlobParams::eMorphErode});
@@ -154,7 +196,8 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
 kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image, unsigned char edgeValue,
                                             unsigned char background) {
   std::vector<kcEdgelet> edgelets;
-  kfEdgeDetect(image, kcEdgeletParams(kEdgeSigma, kEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets), edgelets);
+  kfEdgeDetect(image, kcEdgeletParams(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
+               edgelets);
   kcPelBuffer<unsigned char> out(image.width(), image.height());
   out.offset(image.offsetX(), image.offsetY());
   out.clientFromImageXformBase(image.clientFromImageXformBase());
@@ -168,10 +211,13 @@ kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned cha
 }
 
 kcPelBuffer<unsigned char> kf_WatershedRegions(const kcPelBuffer_const<unsigned char>& edgeImage) {
-  kcWatershedRunParams wp(50, 5.0, 9.0, false, false);
-  wp.minPels(16);
-  wp.levelMergeThresh(3.0);
-  wp.distMergeThresh(0.0);
+  // Only real edge pels bound the regions (not the window border), and floods spread to 4
+  // neighbours so that a diagonal step in an edge curve still closes it.
+  kcWatershedRunParams wp(kcCheckerWatershedEdgeThreshold, kcCheckerWatershedMinEdgePels,
+                          kcCheckerWatershedMaxDistance, false, false);
+  wp.minPels(kcCheckerWatershedMinRegionPels);
+  wp.levelMergeThresh(kcCheckerWatershedLevelMerge);
+  wp.distMergeThresh(kcCheckerWatershedDistMerge);
   kcPelBuffer<std::uint32_t> labels = kfWatershedTransform(edgeImage, wp);
   labels.offset(edgeImage.offsetX(), edgeImage.offsetY());
   // The outermost ring carries no edgelets (no gradient peak there): drop it.
@@ -401,7 +447,7 @@ double kf_EnclosureRatio(const kcBlob& blob, const kcPelBuffer_const<unsigned ch
 
 bool kf_BlobBrighterThanSurroundings(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& image) {
   const kcPelRect b = blob.pelBoundingBox();
-  const int gx = b.width() / 4, gy = b.height() / 4;
+  const int gx = b.width() / kcCheckerSurroundDivisor, gy = b.height() / kcCheckerSurroundDivisor;
   const kcPelRect around =
       kcPelRect(b.x() - gx, b.y() - gy, b.width() + 2 * gx, b.height() + 2 * gy).intersect(image.window());
   if (around.isNull()) return false;  // no pel: both medians are 0
@@ -455,56 +501,22 @@ void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image, const kcPel
                       kcDiagObject* diag) {
   (void)diag;
   const double offset = uniform ? kcCheckerGrowOffsetUniform : kcCheckerGrowOffsetAdaptive;
-
-  kstd_assert_(fidRect1.degen() == fidRect2.degen());
-  const bool haveFiducial = !fidRect1.degen();
-  FiducialPolygon fid[2];
-  if (haveFiducial) {
-    const kcXform<2> imageFromClient = image.imageFromClientXform();
-    fid[0] = fiducialPolygon(fidRect1, imageFromClient);
-    fid[1] = fiducialPolygon(fidRect2, imageFromClient);
-  }
+  const std::vector<FiducialPolygon> fiducial = fiducialPolygons(fidRect1, fidRect2, image);
   // The blobs come from an analysis of this image or of an image with its transform.
   const kcXform<2> clientFromImage = image.clientFromImageXform();
-  const bool mirrored = clientFromImage.matrix().determinant() < 0.0;
 
   // Reserved once: the mesh takes pointers to the checkers.
   checkers.clear();
   checkers.reserve(blobs.size());
   std::size_t index = 0;
   for (const kcBlob* blob : blobs) {
-    if ((index++ & 63) == 0) kcAttention::check();
-
-    double holes = 0.0;
-    for (const kcBlob* h : blob->children()) holes += h->area();
-    if (holes > 0.0 && holes >= kcCheckerMaxHoleFraction * blob->area()) continue;
-
-    kcPolyline p = kf_BlobBoundaryPolygon(*blob);
-
-    if (haveFiducial) {
-      const kcRect box = p.boundingBox();
-      bool onFiducial = false;
-      for (const FiducialPolygon& f : fid)
-        if (!f.box.intersect(box).degen() && kf_PolygonsOverlap(f.polygon, p, 0.5, false)) onFiducial = true;
-      if (onFiducial) continue;
-    }
-
-    p = kf_GrowCheckerPolygon(p, offset);
-    if (kf_CheckerTooElongated(p)) continue;
-
-    if (!uniform) {
-      if (!(kf_EnclosureRatio(*blob, tileImage) > kcCheckerMinEnclosure)) continue;
-      if (!kf_BlobBrighterThanSurroundings(*blob, image)) continue;
-    }
-
-    kc_Checker& c = checkers.emplace_back();
-    c.angle = blob->angle();
-    c.center = blob->center(false, c.angle);
-    c.boundingBox = blob->boundingBox(false, c.angle);
-    c.centerOfMass = blob->centerOfMass();
-    kcPolyline mapped = p.mapped(clientFromImage);
-    // The clipper wants positively oriented polygons; a mirroring transform turns them.
-    if (mirrored) mapped = kcPolyline({mapped.vertices().rbegin(), mapped.vertices().rend()}, true);
-    c.setPolygon(mapped);
+    if (index++ % kcCheckerPollEvery == 0) kcAttention::check();
+    if (hasLargeHoles(*blob)) continue;
+    kcPolyline outline = kf_BlobBoundaryPolygon(*blob);
+    if (!fiducial.empty() && onFiducial(outline, fiducial)) continue;
+    outline = kf_GrowCheckerPolygon(outline, offset);
+    if (kf_CheckerTooElongated(outline)) continue;
+    if (!uniform && !isEnclosedLightRegion(*blob, image, tileImage)) continue;
+    appendChecker(checkers, *blob, outline, clientFromImage);
   }
 }

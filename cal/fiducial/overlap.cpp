@@ -22,14 +22,12 @@ bool kf_RectanglePolygon(const kcAffineRectangle& rect, kcPolyline& polygon) {
   return true;
 }
 
-double kf_PolygonIntersectionArea(const kcPolyline& a, const kcPolyline& b, bool quickReject) {
-  if (quickReject && b.boundingBox().intersect(a.boundingBox()).degen()) return 0.0;
-  kstd_assert_(a.isClosed() && a.isPositivelyOriented());
-  kstd_assert_(b.isClosed());
-  std::vector<std::vector<kcVector<2>>> fragments;
-  kcClipInfo info;
-  kfClipPolygon(b.vertices(), true, a, fragments, info);
+namespace {
 
+// The polygon a and b have in common, from the clipper's outcome.
+std::vector<kcVector<2>> commonPolygon(const kcPolyline& a, const kcPolyline& b,
+                                       const std::vector<std::vector<kcVector<2>>>& fragments,
+                                       const kcClipInfo& info) {
   std::vector<kcVector<2>> p;
   switch (info.state()) {
     case kcClipInfo::eSubjectInside:
@@ -60,8 +58,12 @@ double kf_PolygonIntersectionArea(const kcPolyline& a, const kcPolyline& b, bool
     default:
       kstd_assert_(!"unknown clip state");
   }
+  return p;
+}
+
+// Signed shoelace area: the sign follows the vertex order; fewer than 3 vertices give 0.
+double shoelaceArea(const std::vector<kcVector<2>>& p) {
   if (p.size() < 3) return 0.0;
-  // Signed shoelace sum: the sign follows the vertex order of the intersection.
   double sum = 0.0;
   kcVector<2> prev = p.back();
   for (const kcVector<2>& cur : p) {
@@ -69,6 +71,19 @@ double kf_PolygonIntersectionArea(const kcPolyline& a, const kcPolyline& b, bool
     prev = cur;
   }
   return 0.5 * sum;
+}
+
+}  // namespace
+
+double kf_PolygonIntersectionArea(const kcPolyline& a, const kcPolyline& b, bool quickReject) {
+  if (quickReject && b.boundingBox().intersect(a.boundingBox()).degen()) return 0.0;
+  kstd_assert_(a.isClosed() && a.isPositivelyOriented());
+  kstd_assert_(b.isClosed());
+  std::vector<std::vector<kcVector<2>>> fragments;
+  kcClipInfo info;
+  const bool closedSubject = true;
+  kfClipPolygon(b.vertices(), closedSubject, a, fragments, info);
+  return shoelaceArea(commonPolygon(a, b, fragments, info));
 }
 
 bool kf_PolygonsOverlap(const kcPolyline& a, const kcPolyline& b, double fraction, bool quickReject) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "cal/checker/checker_types.h"
+#include "cal/checker/label.h"
 #include "toolkit/std/exception.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "cal/checker/stages_internal.h"
+#include "cal/checker/mesh.h"
 #include "cal/fiducial/overlap.h"
 
 namespace {

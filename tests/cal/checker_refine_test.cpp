@@ -13,7 +13,8 @@
 #include <numbers>
 #include <random>
 
-#include "cal/checker/stages_internal_refine.h"
+#include "cal/checker/label.h"
+#include "cal/checker/refine.h"
 #include "render/render.h"
 #include "toolkit/diag/graphics.h"
 

@@ -11,7 +11,8 @@
 #include <span>
 #include <utility>
 
-#include "cal/checker/stages_internal.h"
+#include "cal/checker/mesh.h"
+#include "cal/checker/segment.h"
 #include "render/render.h"
 #include "toolkit/ip/gauss.h"
 #include "toolkit/ip/gmorph.h"

@@ -172,6 +172,12 @@ TEST(VertexFeatureArchive, CurrentVersionsRoundTrip) {
   auto rb = store(r);
   EXPECT_EQ(rb[0], 1);
   EXPECT_EQ(load<kcCalib2VertexFeatureResult>(rb), r);
+
+  // An empty region at the end of the stream is 5 bytes (version and count): the loader's
+  // size check before allocating must not refuse it.
+  kcCalib2VertexFeatureResult empty;
+  empty.set({}, {{}}, {});
+  EXPECT_EQ(load<kcCalib2VertexFeatureResult>(store(empty)), empty);
 }
 
 TEST(VertexFeatureArchive, OldVersionsLoadWithDefaultsAndNewerAreRefused) {
