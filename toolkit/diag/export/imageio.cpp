@@ -3,6 +3,11 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -16,8 +21,10 @@ namespace {
 
 void checkSize(long long w, long long h, const std::string& what) {
   if (w <= 0 || h <= 0) fail(what, "the image has no pels");
-  if (w > kcPelMaxSide || h > kcPelMaxSide || w * h > kcPelMaxPels)
-    fail(what, "image size " + std::to_string(w) + " x " + std::to_string(h) + " is too large");
+  if (w > kcPelMaxSide || h > kcPelMaxSide || w * h > kcImageFileMaxPels)
+    fail(what, "image size " + std::to_string(w) + " x " + std::to_string(h) + " is too large (at most " +
+                   std::to_string(kcPelMaxSide) + " per side and " + std::to_string(kcImageFileMaxPels) +
+                   " pels)");
 }
 
 // Reads PGM headers and samples: tokens separated by white space, '#' comments to the
@@ -123,6 +130,11 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
     const char* why = stbi_failure_reason();
     fail(what, std::string("cannot decode image (") + (why ? why : "unknown reason") + ")");
   }
+  // A BMP stored top-down declares a negative height; the header query passes it on as it
+  // stands, while the decoder itself takes the magnitude and orders the rows.
+  const bool bmp = startsWith(data, size, "BM", 2);
+  if (bmp && h < 0 && h != INT_MIN) h = -h;
+  // The declared size, before any pel is decoded.
   checkSize(w, h, what);
   std::unique_ptr<unsigned char, void (*)(void*)> pels(stbi_load_from_memory(data, len, &w, &h, &comp, 1),
                                                       stbi_image_free);
@@ -137,19 +149,30 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
 }
 
 kcPelBuffer<unsigned char> kfReadImageGrey(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path, "cannot open file");
-    char buf[1 << 16];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.bad()) fail(path, "read error");
-  } catch (const kcException&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The stream library throws for some unreadable paths (a folder, for one).
-    fail(path, std::string("read error (") + e.what() + ")");
+  // Opened without blocking and checked on the open descriptor: opening a FIFO for reading
+  // would otherwise wait for a writer, and checking the path first leaves a gap in which the
+  // file can be swapped.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail(path, std::string("cannot open file (") + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(path, std::string("cannot read file (") + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  // The decoder takes sizes as int.
+  if (st.st_size > static_cast<off_t>(INT_MAX)) fail(path, "file too large");
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(path, std::string("read error (") + std::strerror(errno) + ")");
+    if (n == 0) break;  // the file shrank while being read
+    got += static_cast<std::size_t>(n);
   }
+  bytes.resize(got);
   return kfDecodeImageGrey(bytes.data(), bytes.size(), path);
 }
 
