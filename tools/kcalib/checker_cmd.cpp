@@ -170,6 +170,8 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
   kc_Command c;
   c.app = cmd;
   c.run = [o]() -> int {
+    if (o->algorithm == "multi-region" && o->label.rfind("datamatrix", 0) != 0)
+      throw kc_UsageError("--algorithm multi-region needs --label datamatrix or datamatrix-pitch");
     const kcCalib2VertexFeatureParams p = params(*o);
     return kfRunOnImage(o->image, o->out, [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
       return run(p, image, diag);
