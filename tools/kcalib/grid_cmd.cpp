@@ -107,23 +107,28 @@ std::optional<double> removedGridAngle(const std::vector<kcVector<2>>& plates, d
 json pairsJson(const kcGridCalibResults& r, std::array<long long, 4>& extent) {
   const std::vector<kcVector<2>> image = r.imagePoints(), residual = r.residuals(true);
   const double px = r.params().gridPitchX(), py = r.params().gridPitchY();
-  std::vector<kcVector<2>> plate(image.size());
-  for (std::size_t k = 0; k < image.size() && k < residual.size(); ++k)
-    plate[k] = residual[k] + r.transform()->mapPoint(image[k]);
-  std::optional<double> angle = 0.0;
-  if (r.params().ignoreGridAngle()) angle = removedGridAngle(plate, px, py);
-  if (angle && !onLattice(plate, *angle, px, py)) angle.reset();
+  const std::size_t n = r.transform() ? std::min(image.size(), residual.size()) : 0;
+  std::vector<kcVector<2>> plate(n);
+  for (std::size_t k = 0; k < n; ++k) plate[k] = residual[k] + r.transform()->mapPoint(image[k]);
+  double angle = 0.0;
+  bool onGrid = true;
+  if (r.params().ignoreGridAngle()) {
+    const std::optional<double> a = removedGridAngle(plate, px, py);
+    onGrid = a.has_value();
+    angle = a.value_or(0.0);
+  }
+  onGrid = onGrid && onLattice(plate, angle, px, py);
 
   json pairs = json::array();
   extent = {0, 0, 0, 0};
-  for (std::size_t k = 0; k < image.size() && k < residual.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     json grid = nullptr;
-    if (angle) {
-      const kcVector<2> q = rotate(plate[k], -*angle);
+    if (onGrid) {
+      const kcVector<2> q = rotate(plate[k], -angle);
       const long long i = std::llround(q.x() / px), j = std::llround(q.y() / py);
       grid = {i, j};
       // The node itself: exact, where the sum above carries rounding.
-      plate[k] = rotate(kcVector<2>(i * px, j * py), *angle);
+      plate[k] = rotate(kcVector<2>(i * px, j * py), angle);
       extent = {std::min(extent[0], i), std::max(extent[1], i), std::min(extent[2], j), std::max(extent[3], j)};
     }
     pairs.push_back({{"image", kfJsonVector(image[k])},
