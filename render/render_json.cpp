@@ -28,7 +28,8 @@ namespace {
 json head(const char* kind, int width, int height, const kcRenderCamera& cam) {
   json h = json::array();
   for (int r = 0; r < 3; ++r)
-    h.push_back({cam.homography().element(r, 0), cam.homography().element(r, 1), cam.homography().element(r, 2)});
+    h.push_back(
+        {cam.homography().element(r, 0), cam.homography().element(r, 1), cam.homography().element(r, 2)});
   return {{"version", kcJsonFormatVersion},
           {"kind", kind},
           {"width", width},
@@ -53,10 +54,7 @@ json point(const Point& p) {
 
 std::string kfRenderTruthJson(const kcDotGridTruth& t) {
   json j = head("dotgrid", t.width, t.height, t.camera);
-  j["grid"] = {{"rows", t.rows},
-               {"cols", t.cols},
-               {"pitch", {t.pitchX, t.pitchY}},
-               {"diameter", t.diameter}};
+  j["grid"] = {{"rows", t.rows}, {"cols", t.cols}, {"pitch", {t.pitchX, t.pitchY}}, {"diameter", t.diameter}};
   json marker = {{"present", t.hasMarker}};
   if (t.hasMarker) {
     json bars = json::array();

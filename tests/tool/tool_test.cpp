@@ -147,7 +147,8 @@ std::array<double, 2> evaluate(const json& t, double x, double y) {
   const auto [u, v] = applyXform(poly["input"], x, y);
   double px = 0, py = 0;
   for (std::size_t k = 0; k < poly["terms"].size(); ++k) {
-    const double m = std::pow(u, poly["terms"][k][0].get<int>()) * std::pow(v, poly["terms"][k][1].get<int>());
+    const double m =
+        std::pow(u, poly["terms"][k][0].get<int>()) * std::pow(v, poly["terms"][k][1].get<int>());
     px += poly["x"][k].get<double>() * m;
     py += poly["y"][k].get<double>() * m;
   }
@@ -173,7 +174,8 @@ void expectGridPairsMatchTruth(const json& result, const json& truth, bool right
     const long long ti = (*t)["index"][0], tj = (*t)["index"][1];
     const std::array<long long, 2> o{i - ti, rightHanded ? j + tj : j - tj};
     if (!offset) offset = o;
-    ASSERT_EQ(o, *offset) << "pair " << k << ": grid [" << i << ", " << j << "], truth [" << ti << ", " << tj << "]";
+    ASSERT_EQ(o, *offset) << "pair " << k << ": grid [" << i << ", " << j << "], truth [" << ti << ", " << tj
+                          << "]";
     // The plate point is the grid node (turned as a whole when the grid angle was removed).
     const double X = p["plate"][0], Y = p["plate"][1];
     EXPECT_NEAR(X * X + Y * Y, pitch * pitch * double(i * i + j * j), 1e-9 * (1 + X * X + Y * Y)) << k;
@@ -194,12 +196,24 @@ TEST(ToolNumbers, ListsParseAndAnythingButFiniteNumbersInRangeIsRefused) {
     std::vector<double> want;  // empty: refused
   };
   const Case cases[] = {
-      {"3", &pitch, {3, 3}},        {"3,4.5", &pitch, {3, 4.5}}, {"1e-3", &pitch, {1e-3, 1e-3}},
-      {"nan", &pitch, {}},          {"inf", &pitch, {}},         {"-5", &pitch, {}},
-      {"0", &pitch, {}},            {"1e400", &pitch, {}},       {"", &pitch, {}},
-      {"3,", &pitch, {}},           {",3", &pitch, {}},          {"1,2,3", &pitch, {}},
-      {"3 mm", &pitch, {}},         {"640,480", &size, {640, 480}}, {"640", &size, {}},
-      {"640.5,480", &size, {}},     {"0,480", &size, {}},        {"65537,1", &size, {}},
+      {"3", &pitch, {3, 3}},
+      {"3,4.5", &pitch, {3, 4.5}},
+      {"1e-3", &pitch, {1e-3, 1e-3}},
+      {"nan", &pitch, {}},
+      {"inf", &pitch, {}},
+      {"-5", &pitch, {}},
+      {"0", &pitch, {}},
+      {"1e400", &pitch, {}},
+      {"", &pitch, {}},
+      {"3,", &pitch, {}},
+      {",3", &pitch, {}},
+      {"1,2,3", &pitch, {}},
+      {"3 mm", &pitch, {}},
+      {"640,480", &size, {640, 480}},
+      {"640", &size, {}},
+      {"640.5,480", &size, {}},
+      {"0,480", &size, {}},
+      {"65537,1", &size, {}},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -304,7 +318,8 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
   };
   const Case cases[] = {
       {{"--help"}, {"grid", "checker", "render", "Exit status"}},
-      {{"grid", "--help"}, {"--pitch", "plate units", "--type", "default linear", "--ratios", "default 0.5,0.86"}},
+      {{"grid", "--help"},
+       {"--pitch", "plate units", "--type", "default linear", "--ratios", "default 0.5,0.86"}},
       {{"checker", "--help"}, {"--tile", "pixels", "default 20,20", "--precision", "--timeout", "seconds"}},
       {{"render", "--help"}, {"grid", "checker"}},
       {{"render", "grid", "--help"}, {"--pitch-px", "default 40", "--k1", "--noise", "grey levels"}},
@@ -313,7 +328,8 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
   for (const Case& c : cases) {
     const ToolRun r = runTool(dir, c.args);
     EXPECT_EQ(r.status, 0) << describe(c.args) << "\n" << r.err;
-    for (const char* m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << describe(c.args) << ": " << m;
+    for (const char* m : c.mentions)
+      EXPECT_NE(r.out.find(m), std::string::npos) << describe(c.args) << ": " << m;
   }
   const ToolRun v = runTool(dir, {"--version"});
   EXPECT_EQ(v.status, 0);
@@ -323,8 +339,9 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
 TEST(ToolGrid, JsonHasEveryDotWithItsGridPositionAndTheFullPolynomial) {
   TempDir dir;
   const std::string img = dir.file("grid.png");
-  const json truth = render(dir, {"render", "grid", "--size", "480,400", "--pitch-px", "30", "--rotation", "8",
-                                  "--tilt", "12", "--k1", "0.02"},
+  const json truth = render(dir,
+                            {"render", "grid", "--size", "480,400", "--pitch-px", "30", "--rotation", "8",
+                             "--tilt", "12", "--k1", "0.02"},
                             img);
   const ToolRun r = runTool(dir, {"grid", img, "--pitch", "10", "--type", "poly5", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -347,10 +364,12 @@ TEST(ToolGrid, JsonHasEveryDotWithItsGridPositionAndTheFullPolynomial) {
 TEST(ToolGrid, GridPositionsHoldAfterGridAngleRemovalInARightHandedFrame) {
   TempDir dir;
   const std::string img = dir.file("grid.png");
-  const json truth = render(dir, {"render", "grid", "--size", "400,360", "--pitch-px", "32", "--rotation", "-13",
-                                  "--light-dots", "--no-marker"},
+  const json truth = render(dir,
+                            {"render", "grid", "--size", "400,360", "--pitch-px", "32", "--rotation", "-13",
+                             "--light-dots", "--no-marker"},
                             img);
-  const ToolRun r = runTool(dir, {"grid", img, "--pitch", "10", "--json", "--ignore-grid-angle", "--right-handed"});
+  const ToolRun r =
+      runTool(dir, {"grid", img, "--pitch", "10", "--json", "--ignore-grid-angle", "--right-handed"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json j = parseOut(r);
   EXPECT_TRUE(j["clientFromImage"]["polynomial"].is_null());
@@ -366,9 +385,10 @@ TEST(ToolGrid, GridPositionsHoldAfterGridAngleRemovalInARightHandedFrame) {
 TEST(ToolGrid, LibraryFailureIsStatus1WithTheErrorAsJsonOrText) {
   TempDir dir;
   const std::string img = dir.file("flat.png");
-  render(dir, {"render", "grid", "--size", "64,48", "--pitch-px", "200", "--rows", "1", "--cols", "1",
-               "--no-marker"},
-         img);
+  render(
+      dir,
+      {"render", "grid", "--size", "64,48", "--pitch-px", "200", "--rows", "1", "--cols", "1", "--no-marker"},
+      img);
   const ToolRun j = runTool(dir, {"grid", img, "--pitch", "10", "--json"});
   EXPECT_EQ(j.status, 1) << j.err;
   const json e = parseOut(j);
@@ -386,8 +406,9 @@ TEST(ToolChecker, JsonPairsAreTheTruthVerticesWithConsistentLabels) {
   // The board runs past the image on every side, so that every vertex in view lies between
   // four tiles.
   const std::string img = dir.file("checker.png");
-  const json truth = render(dir, {"render", "checker", "--size", "480,400", "--tile-px", "40", "--rows", "14",
-                                  "--cols", "16", "--rotation", "5"},
+  const json truth = render(dir,
+                            {"render", "checker", "--size", "480,400", "--tile-px", "40", "--rows", "14",
+                             "--cols", "16", "--rotation", "5"},
                             img);
   const ToolRun r = runTool(dir, {"checker", img, "--pitch", "10", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -423,9 +444,9 @@ TEST(ToolFiles, ImagesThatCannotBeReadEndWithStatus2AndOneLineNamingTheFile) {
     auto be32 = [](std::uint32_t v) {
       return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
     };
-    std::ofstream(huge, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << be32(13) << "IHDR"
-                                          << be32(40000) << be32(26000) << std::string("\x08\x00\x00\x00\x00", 5)
-                                          << be32(0);
+    std::ofstream(huge, std::ios::binary)
+        << std::string("\x89PNG\r\n\x1a\n", 8) << be32(13) << "IHDR" << be32(40000) << be32(26000)
+        << std::string("\x08\x00\x00\x00\x00", 5) << be32(0);
   }
   const std::string text = dir.file("notes.png");
   std::ofstream(text) << "not an image\n";

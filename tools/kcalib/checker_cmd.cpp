@@ -63,7 +63,8 @@ kcCalib2VertexFeatureParams params(const CheckerOptions& o) {
 json pairsJson(const std::vector<kcCrspPairWeighted>& pairs) {
   json a = json::array();
   for (const kcCrspPairWeighted& p : pairs)
-    a.push_back({{"image", kfJsonVector(p.image())}, {"plate", kfJsonVector(p.plate())}, {"weight", p.weight()}});
+    a.push_back(
+        {{"image", kfJsonVector(p.image())}, {"plate", kfJsonVector(p.plate())}, {"weight", p.weight()}});
   return a;
 }
 
@@ -99,8 +100,8 @@ kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
 
   char line[256];
   std::string& s = rep.summary;
-  std::snprintf(line, sizeof line, "vertices: %zu in %zu region(s)   symbols: %zu   time: %.1f ms\n", pairs.size(),
-                regions.size(), symbols.size(), ms);
+  std::snprintf(line, sizeof line, "vertices: %zu in %zu region(s)   symbols: %zu   time: %.1f ms\n",
+                pairs.size(), regions.size(), symbols.size(), ms);
   s += line;
   const std::size_t show = std::min<std::size_t>(pairs.size(), 8);
   for (std::size_t i = 0; i < show; ++i) {
@@ -117,12 +118,14 @@ kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
   return rep;
 }
 
-kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsigned char>& image,
+              kcDiagObject* diag) {
   std::vector<std::vector<kcCrspPairWeighted>> regions;
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
   double ms = 0.0;
   if (auto failure = kfCallLibrary(
-          [&] { kfCalib2VertexFeatureExtract(image, p, regions, symbols, diag, kcDiagObject::eDiagAll); }, ms))
+          [&] { kfCalib2VertexFeatureExtract(image, p, regions, symbols, diag, kcDiagObject::eDiagAll); },
+          ms))
     return kfFailureReport(*failure, ms, "extraction");
   return report(regions, symbols, ms);
 }
@@ -132,18 +135,21 @@ kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsi
 kc_Command kfAddCheckerCommand(CLI::App& app) {
   auto o = std::make_shared<CheckerOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "checker", "Checkerboard vertices: sub-pixel image positions of the tile corners, labelled with plate positions.");
-  cmd->add_option("IMAGE", o->image, "image of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey)")
+      "checker",
+      "Checkerboard vertices: sub-pixel image positions of the tile corners, labelled with plate positions.");
+  cmd->add_option("IMAGE", o->image,
+                  "image of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey)")
       ->required();
   kfAddNumbers(*cmd, "--tile", o->tile, {"W[,H]", 2, true, 10, 1e300},
                "expected size of one tile in the image, in pixels, at least 10 (default 20,20)");
   kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
                "size of one tile on the plate, in plate units; plate positions are tile steps times it "
                "(default 1,1)");
-  kfAddChoice(*cmd, "--label", o->label, {"none", "origin", "fiducial", "datamatrix", "datamatrix-pitch"},
-              "where plate (0, 0) lies: the vertex nearest the image centre (none), nearest --origin (origin), at "
-              "a printed fiducial, or as printed DataMatrix symbols state (with the pitch: datamatrix-pitch) "
-              "(default none)");
+  kfAddChoice(
+      *cmd, "--label", o->label, {"none", "origin", "fiducial", "datamatrix", "datamatrix-pitch"},
+      "where plate (0, 0) lies: the vertex nearest the image centre (none), nearest --origin (origin), at "
+      "a printed fiducial, or as printed DataMatrix symbols state (with the pitch: datamatrix-pitch) "
+      "(default none)");
   kfAddNumbers(*cmd, "--origin", o->origin, {"X,Y", 2, false},
                "image point, in pixels, nearest to the vertex that becomes plate (0, 0) with --label origin "
                "(default 0,0)");
@@ -155,9 +161,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
   kfAddNumber(*cmd, "--precision", o->precision, {"T", 1, false, 0, 1e300},
               "drop vertices whose position is less certain than T pixels (RMS of the fitted edge lines), "
               "T >= 0 (default: keep all)");
-  kfAddChoice(*cmd, "--need-both-checkers", o->needBoth, {"yes", "no"},
-              "a vertex needs tiles on both sides (yes), or may come from two sides of one tile at the board's "
-              "border (no) (default yes)");
+  kfAddChoice(
+      *cmd, "--need-both-checkers", o->needBoth, {"yes", "no"},
+      "a vertex needs tiles on both sides (yes), or may come from two sides of one tile at the board's "
+      "border (no) (default yes)");
   cmd->add_flag("--covers-fov", o->coversFov, "the checkerboard fills the whole image");
   kfAddNumber(*cmd, "--timeout", o->timeout, {"S", 1, false, 0, 1e300, true},
               "time limit for reading each DataMatrix symbol, in seconds, > 0 (default: none)");
@@ -173,9 +180,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
     if (o->algorithm == "multi-region" && o->label.rfind("datamatrix", 0) != 0)
       throw kc_UsageError("--algorithm multi-region needs --label datamatrix or datamatrix-pitch");
     const kcCalib2VertexFeatureParams p = params(*o);
-    return kfRunOnImage(o->image, o->out, [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
-      return run(p, image, diag);
-    });
+    return kfRunOnImage(o->image, o->out,
+                        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+                          return run(p, image, diag);
+                        });
   };
   return c;
 }

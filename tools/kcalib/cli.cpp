@@ -33,8 +33,9 @@ std::string describe(const kc_Numbers& s) {
     what += (s.loOpen ? " > " : " >= ") + shortest(s.lo);
   else if (hasHi)
     what += (s.hiOpen ? " < " : " <= ") + shortest(s.hi);
-  if (s.count > 1) what += s.single ? " (one for all, or " + std::to_string(s.count) + " separated by commas)"
-                                    : " separated by commas";
+  if (s.count > 1)
+    what += s.single ? " (one for all, or " + std::to_string(s.count) + " separated by commas)"
+                     : " separated by commas";
   return what;
 }
 
@@ -50,13 +51,15 @@ std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     // strtod reads "nan", "inf" and hexadecimal too; what matters is that the whole part is
     // one finite number, checked below.
     char* end = nullptr;
     errno = 0;
     const double v = part.empty() ? 0.0 : std::strtod(part.c_str(), &end);
-    if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE || !std::isfinite(v)) return bad();
+    if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE || !std::isfinite(v))
+      return bad();
     if (spec.integer && v != std::floor(v)) return bad();
     if (spec.loOpen ? !(v > spec.lo) : !(v >= spec.lo)) return bad();
     if (spec.hiOpen ? !(v < spec.hi) : !(v <= spec.hi)) return bad();
@@ -72,8 +75,8 @@ std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const
 namespace {
 
 // An option taking spec's numbers; sink receives them once parsed.
-CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers& spec, const std::string& help,
-                        std::function<void(const std::vector<double>&)> sink) {
+CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers& spec,
+                        const std::string& help, std::function<void(const std::vector<double>&)> sink) {
   CLI::Validator check(
       [spec](std::string& value) {
         std::string why;
@@ -89,8 +92,8 @@ CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers
 
 }  // namespace
 
-CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out, const kc_Numbers& spec,
-                          const std::string& help) {
+CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out,
+                          const kc_Numbers& spec, const std::string& help) {
   return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v; });
 }
 

@@ -47,8 +47,8 @@ std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const
 
 // Adds an option whose value is checked against spec; out receives the numbers (count of
 // them) when the option is given and keeps its contents otherwise.
-CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out, const kc_Numbers& spec,
-                          const std::string& help);
+CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out,
+                          const kc_Numbers& spec, const std::string& help);
 // The same for a single number.
 CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers spec,
                          const std::string& help);

@@ -7,8 +7,8 @@
 #include "tools/kcalib/cli.h"
 
 struct kc_Command {
-  CLI::App* app = nullptr;      // the subcommand
-  std::function<int()> run;     // runs it after parsing; returns the exit status
+  CLI::App* app = nullptr;   // the subcommand
+  std::function<int()> run;  // runs it after parsing; returns the exit status
 };
 
 kc_Command kfAddGridCommand(CLI::App& app);

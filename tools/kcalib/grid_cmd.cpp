@@ -40,17 +40,23 @@ kcCalibDefs::Polarity polarity(const std::string& s) {
 
 const char* polarityName(kcCalibDefs::Polarity p) {
   switch (p) {
-    case kcCalibDefs::ePolarityNormal: return "normal";
-    case kcCalibDefs::ePolarityInverted: return "inverted";
-    default: return "auto";
+    case kcCalibDefs::ePolarityNormal:
+      return "normal";
+    case kcCalibDefs::ePolarityInverted:
+      return "inverted";
+    default:
+      return "auto";
   }
 }
 
 const char* typeName(kcCalibDefs::CalibType t) {
   switch (t) {
-    case kcCalibDefs::eGridPolynomialOrder3: return "poly3";
-    case kcCalibDefs::eGridPolynomialOrder5: return "poly5";
-    default: return "linear";
+    case kcCalibDefs::eGridPolynomialOrder3:
+      return "poly3";
+    case kcCalibDefs::eGridPolynomialOrder5:
+      return "poly5";
+    default:
+      return "linear";
   }
 }
 
@@ -83,7 +89,8 @@ bool onLattice(const std::vector<kcVector<2>>& plates, double angle, double px, 
 std::optional<double> removedGridAngle(const std::vector<kcVector<2>>& plates, double px, double py) {
   const kcVector<2>* nearest = nullptr;
   for (const kcVector<2>& p : plates)
-    if (p.length() > kNodeTolerance * std::min(px, py) && (!nearest || p.length() < nearest->length())) nearest = &p;
+    if (p.length() > kNodeTolerance * std::min(px, py) && (!nearest || p.length() < nearest->length()))
+      nearest = &p;
   if (!nearest) return std::nullopt;
   const double r = nearest->length();
   const int reach = static_cast<int>(std::ceil(r / std::min(px, py))) + 1;
@@ -129,7 +136,8 @@ json pairsJson(const kcGridCalibResults& r, std::array<long long, 4>& extent) {
       grid = {i, j};
       // The node itself: exact, where the sum above carries rounding.
       plate[k] = rotate(kcVector<2>(i * px, j * py), angle);
-      extent = {std::min(extent[0], i), std::max(extent[1], i), std::min(extent[2], j), std::max(extent[3], j)};
+      extent = {std::min(extent[0], i), std::max(extent[1], i), std::min(extent[2], j),
+                std::max(extent[3], j)};
     }
     pairs.push_back({{"image", kfJsonVector(image[k])},
                      {"plate", kfJsonVector(plate[k])},
@@ -179,16 +187,18 @@ kc_Report report(const kcGridCalibResults& r, double ms) {
   const kcXform<2>& x = r.clientFromImage();
   char line[256];
   std::string& s = rep.summary;
-  std::snprintf(line, sizeof line, "dots: %zu (grid i %lld..%lld, j %lld..%lld)   threshold: %d   polarity: %s\n",
-                pairs.size(), extent[0], extent[1], extent[2], extent[3], int(r.threshold()),
-                r.polarity() == kcCalibDefs::ePolarityInverted ? "inverted (dark dots)" : "normal (light dots)");
+  std::snprintf(
+      line, sizeof line, "dots: %zu (grid i %lld..%lld, j %lld..%lld)   threshold: %d   polarity: %s\n",
+      pairs.size(), extent[0], extent[1], extent[2], extent[3], int(r.threshold()),
+      r.polarity() == kcCalibDefs::ePolarityInverted ? "inverted (dark dots)" : "normal (light dots)");
   s += line;
-  std::snprintf(line, sizeof line, "client from image (%s fit; linear part): [%.6g %.6g; %.6g %.6g] + (%.6g, %.6g)\n",
+  std::snprintf(line, sizeof line,
+                "client from image (%s fit; linear part): [%.6g %.6g; %.6g %.6g] + (%.6g, %.6g)\n",
                 typeName(r.params().calibType()), x.matrix().element(0, 0), x.matrix().element(0, 1),
                 x.matrix().element(1, 0), x.matrix().element(1, 1), x.trans().x(), x.trans().y());
   s += line;
-  std::snprintf(line, sizeof line, "scale: %.6g x %.6g units/pixel   rotation: %.4f deg\n", x.xScale(), x.yScale(),
-                kcDegree(x.rotation()).toDouble());
+  std::snprintf(line, sizeof line, "scale: %.6g x %.6g units/pixel   rotation: %.4f deg\n", x.xScale(),
+                x.yScale(), kcDegree(x.rotation()).toDouble());
   s += line;
   std::snprintf(line, sizeof line, "residuals: mean %.6g  max %.6g (client units)\n", r.averageResidual(),
                 r.maximumResidual());
@@ -210,7 +220,8 @@ kc_Report run(const GridOptions& o, const kcPelBuffer_const<unsigned char>& imag
   params.ignoreGridAngle(o.ignoreGridAngle);
   kcGridCalibResults results;
   double ms = 0.0;
-  if (auto failure = kfCallLibrary([&] { kfCalibrationRun(image, params, results, diag, kcDiagObject::eDiagAll); }, ms))
+  if (auto failure =
+          kfCallLibrary([&] { kfCalibrationRun(image, params, results, diag, kcDiagObject::eDiagAll); }, ms))
     return kfFailureReport(*failure, ms, "calibration");
   return report(results, ms);
 }
@@ -219,10 +230,11 @@ kc_Report run(const GridOptions& o, const kcPelBuffer_const<unsigned char>& imag
 
 kc_Command kfAddGridCommand(CLI::App& app) {
   auto o = std::make_shared<GridOptions>();
-  CLI::App* cmd = app.add_subcommand(
-      "grid",
-      "Grid calibration: the client-from-image transform from an image of a regular grid of dots with a known "
-      "pitch, its residuals and the marker (two crossing bars in a grid cell).");
+  CLI::App* cmd =
+      app.add_subcommand("grid",
+                         "Grid calibration: the client-from-image transform from an image of a regular grid "
+                         "of dots with a known "
+                         "pitch, its residuals and the marker (two crossing bars in a grid cell).");
   cmd->add_option("IMAGE", o->image, "image of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey)")
       ->required();
   kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
@@ -246,7 +258,8 @@ kc_Command kfAddGridCommand(CLI::App& app) {
   cmd->footer(
       "With --json: {\"version\", \"pairs\": [{\"image\": [x, y] (pixels), \"plate\": [X, Y] (plate units), "
       "\"grid\": [i, j], \"residual\": [dX, dY] (plate units)}], \"clientFromImage\": {\"type\", \"linear\", "
-      "\"polynomial\"}, \"residuals\": {\"max\", \"mean\"}, \"marker\": {\"found\", \"point\"}, \"threshold\", "
+      "\"polynomial\"}, \"residuals\": {\"max\", \"mean\"}, \"marker\": {\"found\", \"point\"}, "
+      "\"threshold\", "
       "\"polarity\", \"timeMs\"}; grid [0, 0] is the dot nearest the middle of the dots found.\n");
 
   kc_Command c;

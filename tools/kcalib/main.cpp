@@ -21,7 +21,8 @@ std::string commandPath(const CLI::App& app) {
   std::string path = app.get_name();
   const CLI::App* at = &app;
   while (true) {
-    const std::vector<const CLI::App*> subs = at->get_subcommands([](const CLI::App* s) { return s->parsed(); });
+    const std::vector<const CLI::App*> subs =
+        at->get_subcommands([](const CLI::App* s) { return s->parsed(); });
     if (subs.empty()) break;
     at = subs.front();
     path += " " + at->get_name();
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "kcalib " KCALIB_VERSION);
   app.require_subcommand(1);
   app.footer(
-      "Images: PNG, JPEG, BMP, PGM (colour is read as grey). Positions follow the pixel convention: pixel (i, j) "
+      "Images: PNG, JPEG, BMP, PGM (colour is read as grey). Positions follow the pixel convention: pixel "
+      "(i, j) "
       "covers [i, i+1) x [j, j+1), y grows downwards.\n"
       "Exit status: 0 success, 1 the library reported a failure, 2 bad usage or an unusable file.\n");
   std::vector<kc_Command> commands{kfAddGridCommand(app), kfAddCheckerCommand(app)};
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   // A first word that names no command would otherwise be reported as a missing command.
   if (argc > 1 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* s) { return s->get_name() == argv[1]; }).empty())
-    return usage(app, std::string("unknown command '") + argv[1] + "'; the commands are grid, checker and render");
+    return usage(app,
+                 std::string("unknown command '") + argv[1] + "'; the commands are grid, checker and render");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -57,16 +57,18 @@ void addCommon(CLI::App& cmd, Common& c) {
               "radial distortion r^2 coefficient, r = 1 at the image corners; < 0 barrel, > 0 pincushion "
               "(default 0)");
   kfAddNumber(cmd, "--k2", c.k2, {"K", 1, false, -1, 1}, "radial distortion r^4 coefficient (default 0)");
-  kfAddNumber(cmd, "--blur", c.blur, {"SIGMA", 1, false, 0, 100}, "Gaussian blur, sigma in pixels (default 0)");
+  kfAddNumber(cmd, "--blur", c.blur, {"SIGMA", 1, false, 0, 100},
+              "Gaussian blur, sigma in pixels (default 0)");
   kfAddNumber(cmd, "--noise", c.noise, {"SIGMA", 1, false, 0, 255},
               "Gaussian noise, sigma in grey levels (default 0)");
   kfAddNumber(cmd, "--seed", c.seed, {"N", 1, false, 0, 4294967295.0, false, false, true},
               "seed of the noise, 0 to 4294967295 (default 1)");
   kfAddNumber(cmd, "--vignetting", c.vignetting, {"V", 1, false, 0, 1},
               "darkening of the image corners, as a fraction (default 0)");
-  kfAddNumbers(cmd, "--gradient", c.gradient, {"GX,GY", 2, false, -2, 2},
-               "illumination gradient: the right (bottom) border GX (GY) brighter than the left (top) one, as a "
-               "fraction (default 0,0)");
+  kfAddNumbers(
+      cmd, "--gradient", c.gradient, {"GX,GY", 2, false, -2, 2},
+      "illumination gradient: the right (bottom) border GX (GY) brighter than the left (top) one, as a "
+      "fraction (default 0,0)");
   kfAddNumbers(cmd, "--levels", c.levels, {"DARK,LIGHT", 2, false, 0, 255},
                "grey levels of the dark and the light parts of the plate, DARK < LIGHT (default 30,220)");
 }
@@ -89,7 +91,8 @@ void pose(const Common& c, kcRenderPose& p, kcRenderDegrade& d, int width) {
 void checkCommon(const Common& c) {
   if (double(c.size[0]) * c.size[1] > double(kcImageFileMaxPels))
     throw kc_UsageError("--size: at most " + std::to_string(kcImageFileMaxPels) + " pixels");
-  if (!c.levels.empty() && !(c.levels[0] < c.levels[1])) throw kc_UsageError("--levels: DARK must be less than LIGHT");
+  if (!c.levels.empty() && !(c.levels[0] < c.levels[1]))
+    throw kc_UsageError("--levels: DARK must be less than LIGHT");
 }
 
 void writeImage(const std::string& path, const kcPelBuffer<unsigned char>& img) {
@@ -182,8 +185,9 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
   render->require_subcommand(1);
 
   auto g = std::make_shared<GridPlate>();
-  CLI::App* grid = render->add_subcommand("grid", "A dot grid with a marker (two crossing bars) in a cell near the "
-                                                  "centre; dark dots on a light plate.");
+  CLI::App* grid = render->add_subcommand("grid",
+                                          "A dot grid with a marker (two crossing bars) in a cell near the "
+                                          "centre; dark dots on a light plate.");
   addCommon(*grid, g->c);
   kfAddNumber(*grid, "--pitch-px", g->pitchPx, {"P", 1, false, 4, 10000},
               "dot pitch in pixels, at the plate centre (default 40)");
@@ -197,8 +201,9 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
   grid->add_flag("--no-marker", g->noMarker, "no marker");
 
   auto k = std::make_shared<CheckerPlate>();
-  CLI::App* checker = render->add_subcommand("checker", "A checkerboard; the plate around it fills the image unless "
-                                                        "--margin is given.");
+  CLI::App* checker = render->add_subcommand("checker",
+                                             "A checkerboard; the plate around it fills the image unless "
+                                             "--margin is given.");
   addCommon(*checker, k->c);
   kfAddNumber(*checker, "--tile-px", k->tilePx, {"T", 1, false, 4, 10000},
               "tile size in pixels, at the plate centre (default 40)");
@@ -206,8 +211,9 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
               "rows of tiles (default 10)");
   kfAddNumber(*checker, "--cols", k->cols, {"C", 1, false, 2, kMaxSteps, false, false, true},
               "columns of tiles (default 12)");
-  kfAddNumber(*checker, "--margin", k->margin, {"TILES", 1, false, 0, kMaxSteps},
-              "width of the light plate margin around the board, in tiles (default: the plate fills the image)");
+  kfAddNumber(
+      *checker, "--margin", k->margin, {"TILES", 1, false, 0, kMaxSteps},
+      "width of the light plate margin around the board, in tiles (default: the plate fills the image)");
 
   return {{grid, [g] { return renderGrid(*g); }}, {checker, [k] { return renderChecker(*k); }}};
 }

@@ -23,9 +23,9 @@ void kfAddOutputOptions(CLI::App& cmd, kc_Output& out);
 
 // What a job made of one image.
 struct kc_Report {
-  bool failed = false;   // the library reported a failure (exit status 1)
-  kcJson json;           // the object printed with --json
-  std::string summary;   // the human summary (lines ending in '\n')
+  bool failed = false;  // the library reported a failure (exit status 1)
+  kcJson json;          // the object printed with --json
+  std::string summary;  // the human summary (lines ending in '\n')
 };
 
 // A command's work on one image; diag is null unless diagnostics are asked for.

@@ -1,9 +1,8 @@
 #include "toolkit/diag/export/imageio.h"
 
+#include <fcntl.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,13 +114,15 @@ bool startsWith(const unsigned char* d, std::size_t n, const char* magic, std::s
 
 }  // namespace
 
-kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::size_t size, const std::string& what) {
+kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::size_t size,
+                                             const std::string& what) {
   if (!data || size == 0) fail(what, "empty file");
   if (startsWith(data, size, "P5", 2) || startsWith(data, size, "P2", 2)) return decodePgm(data, size, what);
   // The decoder also guesses at formats without a signature (TGA); only formats with a
   // clear signature go to it, so that a text or random file is refused, not "decoded".
-  const bool known = startsWith(data, size, "\x89PNG\r\n\x1a\n", 8) || startsWith(data, size, "\xff\xd8\xff", 3) ||
-                     startsWith(data, size, "BM", 2) || startsWith(data, size, "P6", 2);
+  const bool known = startsWith(data, size, "\x89PNG\r\n\x1a\n", 8) ||
+                     startsWith(data, size, "\xff\xd8\xff", 3) || startsWith(data, size, "BM", 2) ||
+                     startsWith(data, size, "P6", 2);
   if (!known) fail(what, "not a PNG, JPEG, BMP or PGM image");
   if (size > static_cast<std::size_t>(INT_MAX)) fail(what, "file too large");
   const int len = static_cast<int>(size);
@@ -137,7 +138,7 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
   // The declared size, before any pel is decoded.
   checkSize(w, h, what);
   std::unique_ptr<unsigned char, void (*)(void*)> pels(stbi_load_from_memory(data, len, &w, &h, &comp, 1),
-                                                      stbi_image_free);
+                                                       stbi_image_free);
   if (!pels) {
     const char* why = stbi_failure_reason();
     fail(what, std::string("cannot decode image (") + (why ? why : "unknown reason") + ")");
@@ -217,7 +218,8 @@ void kfWritePng(const std::string& path, const kcPelBuffer_const<unsigned char>&
 
 void kfWritePgm(const std::string& path, const kcPelBuffer_const<unsigned char>& image) {
   checkWritable(image, path);
-  std::string header = "P5\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
+  std::string header =
+      "P5\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
   std::vector<unsigned char> bytes(header.begin(), header.end());
   bytes.reserve(bytes.size() + std::size_t(image.width()) * image.height());
   for (int y = 0; y < image.height(); ++y) {
