@@ -1,37 +1,15 @@
 #include "render/json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
+kcJson kfJsonVector(const kcVector<2>& v) { return kcJson::array({v.x(), v.y()}); }
 
-void kfJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+kcJson kfJsonXform(const kcXform<2>& x) {
+  const kcMatrix<2>& m = x.matrix();
+  return {{"matrix", {{m.element(0, 0), m.element(0, 1)}, {m.element(1, 0), m.element(1, 1)}}},
+          {"translation", kfJsonVector(x.trans())}};
 }
 
-void kfJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+std::string kfJsonText(const kcJson& j) {
+  // The serializer writes null for NaN and infinities; strings from images (decoded symbol
+  // text) may hold any bytes, which the default handler would refuse with an exception.
+  return j.dump(-1, ' ', false, kcJson::error_handler_t::replace);
 }

@@ -1,17 +1,15 @@
 // The plate renderer: area coverage, truth positions, camera maps, degradations, JSON.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cmath>
 #include <functional>
-#include <map>
-#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "render/json.h"
 #include "render/render.h"
 
 namespace {
@@ -521,125 +519,46 @@ TEST(Render, BadOptionsAreRejected) {
   for (auto& [name, run] : cases) EXPECT_THROW(run(), kcBadArgument) << name;
 }
 
-namespace {
-
-// A small JSON reader, enough to check the truth files' structure.
-struct Json {
-  enum Kind { eNull, eBool, eNumber, eString, eArray, eObject } kind = eNull;
-  double number = 0.0;
-  bool boolean = false;
-  std::string string;
-  std::vector<Json> array;
-  std::map<std::string, Json> object;
-  const Json& operator[](const std::string& k) const { return object.at(k); }
-  const Json& operator[](std::size_t i) const { return array.at(i); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& s) : s_(s) {}
-  Json document() {
-    Json v = value();
-    ws();
-    if (p_ != s_.size()) throw std::runtime_error("trailing text");
-    return v;
-  }
-
- private:
-  void ws() { while (p_ < s_.size() && std::isspace((unsigned char)s_[p_])) ++p_; }
-  char peek() { ws(); if (p_ >= s_.size()) throw std::runtime_error("end"); return s_[p_]; }
-  void expect(char c) { if (peek() != c) throw std::runtime_error(std::string("expected ") + c); ++p_; }
-  bool word(const char* w) {
-    std::size_t n = std::char_traits<char>::length(w);
-    if (s_.compare(p_, n, w) != 0) return false;
-    p_ += n;
-    return true;
-  }
-  std::string str() {
-    expect('"');
-    std::string out;
-    while (p_ < s_.size() && s_[p_] != '"') {
-      if (s_[p_] == '\\') ++p_;
-      out += s_[p_++];
-    }
-    expect('"');
-    return out;
-  }
-  Json value() {
-    Json v;
-    char c = peek();
-    if (c == '{') {
-      v.kind = Json::eObject;
-      ++p_;
-      if (peek() == '}') { ++p_; return v; }
-      for (;;) {
-        std::string k = str();
-        expect(':');
-        v.object[k] = value();
-        if (peek() == ',') { ++p_; continue; }
-        expect('}');
-        return v;
-      }
-    }
-    if (c == '[') {
-      v.kind = Json::eArray;
-      ++p_;
-      if (peek() == ']') { ++p_; return v; }
-      for (;;) {
-        v.array.push_back(value());
-        if (peek() == ',') { ++p_; continue; }
-        expect(']');
-        return v;
-      }
-    }
-    if (c == '"') { v.kind = Json::eString; v.string = str(); return v; }
-    if (word("true")) { v.kind = Json::eBool; v.boolean = true; return v; }
-    if (word("false")) { v.kind = Json::eBool; return v; }
-    if (word("null")) return v;
-    std::size_t used = 0;
-    v.number = std::stod(s_.substr(p_, 40), &used);
-    if (used == 0) throw std::runtime_error("bad value");
-    p_ += used;
-    v.kind = Json::eNumber;
-    return v;
-  }
-  const std::string& s_;
-  std::size_t p_ = 0;
-};
-
-}  // namespace
-
 TEST(Render, TruthJsonIsWellFormed) {
+  using nlohmann::json;
   kcDotGridOptions o;
   o.pose.rotationDeg = 5;
   o.pose.k1 = 0.05;
   kcDotGridTruth t;
   kfRenderDotGrid(o, &t);
-  std::string text = kfRenderTruthJson(t);
-  Json j = JsonReader(text).document();
-  EXPECT_EQ(j["kind"].string, "dotgrid");
-  EXPECT_EQ(j["width"].number, 640);
-  EXPECT_EQ(j["camera"]["homography"].array.size(), 3u);
-  EXPECT_DOUBLE_EQ(j["camera"]["homography"][1][2].number, t.camera.homography().element(1, 2));
-  EXPECT_DOUBLE_EQ(j["camera"]["k1"].number, 0.05);
-  EXPECT_EQ(j["grid"]["pitch"][0].number, 10.0);
-  EXPECT_TRUE(j["marker"]["present"].boolean);
-  EXPECT_EQ(j["marker"]["cell"][0].number, t.markerCellX);
-  EXPECT_EQ(j["marker"]["bars"].array.size(), 3u);
-  ASSERT_EQ(j["dots"].array.size(), t.dots.size());
-  const Json& d = j["dots"][17];
-  EXPECT_EQ(d["index"][0].number, t.dots[17].i);
-  EXPECT_EQ(d["index"][1].number, t.dots[17].j);
-  EXPECT_DOUBLE_EQ(d["image"][0].number, t.dots[17].image.x());  // shortest round-trip digits
-  EXPECT_DOUBLE_EQ(d["image"][1].number, t.dots[17].image.y());
-  EXPECT_EQ(d["inside"].boolean, t.dots[17].inside);
+  const json j = json::parse(kfRenderTruthJson(t));
+  EXPECT_EQ(j["version"], kcJsonFormatVersion);
+  EXPECT_EQ(j["kind"], "dotgrid");
+  EXPECT_EQ(j["width"], 640);
+  EXPECT_EQ(j["camera"]["homography"].size(), 3u);
+  EXPECT_DOUBLE_EQ(j["camera"]["homography"][1][2].get<double>(), t.camera.homography().element(1, 2));
+  EXPECT_DOUBLE_EQ(j["camera"]["k1"].get<double>(), 0.05);
+  EXPECT_EQ(j["grid"]["pitch"][0], 10.0);
+  EXPECT_TRUE(j["marker"]["present"].get<bool>());
+  EXPECT_EQ(j["marker"]["cell"][0], t.markerCellX);
+  EXPECT_EQ(j["marker"]["bars"].size(), 3u);
+  ASSERT_EQ(j["dots"].size(), t.dots.size());
+  const json& d = j["dots"][17];
+  EXPECT_EQ(d["index"][0], t.dots[17].i);
+  EXPECT_EQ(d["index"][1], t.dots[17].j);
+  EXPECT_EQ(d["image"][0].get<double>(), t.dots[17].image.x());  // round-trip digits: exact
+  EXPECT_EQ(d["image"][1].get<double>(), t.dots[17].image.y());
+  EXPECT_EQ(d["inside"].get<bool>(), t.dots[17].inside);
 
   kcCheckerOptions c;
   kcCheckerTruth ct;
   kfRenderChecker(c, &ct);
-  Json k = JsonReader(kfRenderTruthJson(ct)).document();
-  EXPECT_EQ(k["kind"].string, "checkerboard");
-  EXPECT_EQ(k["board"]["rows"].number, c.rows);
-  ASSERT_EQ(k["vertices"].array.size(), ct.vertices.size());
-  EXPECT_DOUBLE_EQ(k["vertices"][5]["plate"][0].number, ct.vertices[5].plate.x());
+  const json k = json::parse(kfRenderTruthJson(ct));
+  EXPECT_EQ(k["kind"], "checkerboard");
+  EXPECT_EQ(k["board"]["rows"], c.rows);
+  ASSERT_EQ(k["vertices"].size(), ct.vertices.size());
+  EXPECT_EQ(k["vertices"][5]["plate"][0].get<double>(), ct.vertices[5].plate.x());
+}
+
+TEST(Render, JsonTextIsValidForNonFiniteNumbersAndStrayBytes) {
+  const kcJson j = {{"nan", std::nan("")}, {"inf", -HUGE_VAL}, {"text", "a\"b\\\n\x01\xff"}};
+  const auto back = nlohmann::json::parse(kfJsonText(j));
+  EXPECT_TRUE(back["nan"].is_null());
+  EXPECT_TRUE(back["inf"].is_null());
+  EXPECT_EQ(back["text"], "a\"b\\\n\x01\xEF\xBF\xBD");
 }

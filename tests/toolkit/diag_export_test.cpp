@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -279,4 +281,80 @@ TEST(ImageIO, UnreadableFilesAreTypedErrors) {
   EXPECT_THROW(kfWritePng(dir.file("none/x.png"), img), kcBadArgument);
   EXPECT_THROW(kfWritePng(dir.file("u.png"), kcPelBuffer_const<unsigned char>()), kcPel::UnboundWindow);
   EXPECT_THROW(kfWritePng(dir.file("e.png"), kcPelBuffer<unsigned char>(0, 5)), kcBadArgument);
+}
+
+// A 24-bit BMP of a grey image with the rows stored bottom-up or top-down (negative height).
+std::string greyBmp(const kcPelBuffer_const<unsigned char>& img, bool topDown) {
+  const int w = img.width(), h = img.height(), stride = (3 * w + 3) / 4 * 4;
+  std::string b(54 + std::size_t(stride) * h, '\0');
+  auto put32 = [&](std::size_t at, std::int32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>((std::uint32_t(v) >> (8 * k)) & 0xFF);
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, static_cast<std::int32_t>(b.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, topDown ? -h : h);
+  b[26] = 1;   // planes
+  b[28] = 24;  // bits per pel
+  for (int y = 0; y < h; ++y) {
+    const int fileRow = topDown ? y : h - 1 - y;
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) b[54 + std::size_t(fileRow) * stride + 3 * x + c] = static_cast<char>(img.pel(x, y));
+  }
+  return b;
+}
+
+TEST(ImageIO, TopDownBmpReadsLikeBottomUp) {
+  TempDir dir;
+  const kcPelBuffer<unsigned char> img = pattern(7, 5);  // odd width: padded rows
+  spit(dir.path() / "up.bmp", greyBmp(img, false));
+  spit(dir.path() / "down.bmp", greyBmp(img, true));
+  expectSamePels(kfReadImageGrey(dir.file("up.bmp")), img);
+  expectSamePels(kfReadImageGrey(dir.file("down.bmp")), img);
+}
+
+// Headers that declare more pels than the limit are refused from the header alone: the
+// files hold no pel data at all, so a decoder that went further would fail otherwise.
+TEST(ImageIO, OversizedDeclaredImagesAreRefusedBeforeDecoding) {
+  TempDir dir;
+  // PNG signature and an IHDR chunk of 40000 x 26000 grey pels (CRC not checked by the query).
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(40000) + be32(26000) +
+                          std::string("\x08\x00\x00\x00\x00", 5) + be32(0);
+  std::string bmp = greyBmp(pattern(2, 2), true);
+  for (int k = 0; k < 4; ++k) {
+    bmp[18 + k] = static_cast<char>((20000u >> (8 * k)) & 0xFF);
+    bmp[22 + k] = static_cast<char>((std::uint32_t(-20000) >> (8 * k)) & 0xFF);  // top-down 20000 x 20000
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"huge.png", png}, {"huge.bmp", bmp}, {"huge.pgm", "P5 40000 26000 255\n"}};
+  for (const auto& [name, bytes] : cases) {
+    spit(dir.path() / name, bytes);
+    try {
+      kfReadImageGrey(dir.file(name));
+      ADD_FAILURE() << name << " was read";
+    } catch (const kcBadArgument& e) {
+      EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << name << ": " << e.what();
+    }
+  }
+}
+
+TEST(ImageIO, NonRegularFilesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes to the pipe: a reader that opened it for blocking reads would hang here.
+  for (const std::string& path : {fifo, std::string("/dev/null"), dir.path().string()}) {
+    try {
+      kfReadImageGrey(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const kcBadArgument& e) {
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+  }
 }

@@ -1,149 +1,189 @@
 // kcalib checker: checkerboard vertices labelled with plate positions.
-#include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "kcalib/calibftr.h"
 #include "render/json.h"
-#include "toolkit/diag/diag.h"
-#include "toolkit/diag/export/export.h"
-#include "toolkit/diag/export/imageio.h"
-#include "tools/kcalib/cli.h"
+#include "tools/kcalib/commands.h"
+#include "tools/kcalib/run.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
+using json = kcJson;
 
 namespace {
 
-Defs::CorrespondMethod parseLabel(const std::string& s) {
-  if (s.empty() || s == "none") return Defs::eNone;
+struct CheckerOptions {
+  std::string image;
+  std::vector<double> tile, pitch, origin;
+  std::string label = "none";
+  std::string algorithm = "standard";
+  bool unevenLighting = false;
+  std::optional<double> precision;
+  std::string needBoth = "yes";
+  bool coversFov = false;
+  std::optional<double> timeout;
+  kc_Output out;
+};
+
+Defs::CorrespondMethod labelMode(const std::string& s) {
   if (s == "origin") return Defs::eUseOrigin;
   if (s == "fiducial") return Defs::eUseFiducial;
   if (s == "datamatrix") return Defs::eUseDataMatrix;
   if (s == "datamatrix-pitch") return Defs::eUseDataMatrixWithGridPitch;
-  throw kc_UsageError("--label must be none, origin, fiducial, datamatrix or datamatrix-pitch");
+  return Defs::eNone;
 }
 
-Defs::Algorithm parseAlgorithm(const std::string& s) {
-  if (s.empty() || s == "standard") return Defs::eStandard;
+Defs::Algorithm algorithm(const std::string& s) {
   if (s == "exhaustive") return Defs::eExhaustive;
   if (s == "multi-region") return Defs::eExhaustiveMultiRegion;
-  throw kc_UsageError("--algorithm must be standard, exhaustive or multi-region");
+  return Defs::eStandard;
 }
 
-void pairsJson(std::string& out, const std::vector<kcCrspPairWeighted>& pairs) {
-  out += '[';
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"image\":";
-    kfJsonVector(out, pairs[i].image());
-    out += ",\"plate\":";
-    kfJsonVector(out, pairs[i].plate());
-    out += ",\"weight\":";
-    kfJsonNumber(out, pairs[i].weight());
-    out += '}';
+// The record from the options. Its setters check again; what they refuse is a usage error
+// in the library's own words.
+kcCalib2VertexFeatureParams params(const CheckerOptions& o) {
+  kcCalib2VertexFeatureParams p;
+  try {
+    if (!o.tile.empty()) p.nominalTileSize({o.tile[0], o.tile[1]});
+    if (!o.pitch.empty()) p.physicalGridPitch({o.pitch[0], o.pitch[1]});
+    if (!o.origin.empty()) p.origin({o.origin[0], o.origin[1]});
+    p.labelMode(labelMode(o.label));
+    p.algorithm(algorithm(o.algorithm));
+    p.uniformLighting(!o.unevenLighting);
+    if (o.precision) p.precisionThreshold(*o.precision);
+    p.needBothCheckers(o.needBoth == "yes");
+    p.checkersCoverFOV(o.coversFov);
+    if (o.timeout) p.dataMatrixTimeoutSeconds(*o.timeout);
+  } catch (const Defs::BadParam& e) {
+    throw kc_UsageError(e.message());
   }
-  out += ']';
+  return p;
+}
+
+json pairsJson(const std::vector<kcCrspPairWeighted>& pairs) {
+  json a = json::array();
+  for (const kcCrspPairWeighted& p : pairs)
+    a.push_back(
+        {{"image", kfJsonVector(p.image())}, {"plate", kfJsonVector(p.plate())}, {"weight", p.weight()}});
+  return a;
+}
+
+json symbolsJson(const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols) {
+  json a = json::array();
+  for (const kcCalib2VertexFeatureSymbolInfo& s : symbols) {
+    const kcIdoSymbolResult& dm = s.dataMatrixResult();
+    const kcCalib2VertexFeatureParseResult& pr = s.parseResult();
+    const kcAffineRectangle& g = dm.resultGrid();
+    a.push_back({{"text", dm.decodedString()},
+                 {"position", pr.hasPositionGrid2D() ? kfJsonVector(pr.positionGrid2D()) : json(nullptr)},
+                 {"pitch", pr.hasGridPitch() ? kfJsonVector(pr.gridPitch()) : json(nullptr)},
+                 {"unit", pr.hasUnitString() ? json(pr.unitString()) : json(nullptr)},
+                 {"corners",
+                  {kfJsonVector(g.cornerPo()), kfJsonVector(g.cornerPx()), kfJsonVector(g.cornerPopp()),
+                   kfJsonVector(g.cornerPy())}}});
+  }
+  return a;
+}
+
+kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
+                 const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, double ms) {
+  std::vector<kcCrspPairWeighted> pairs;
+  for (const auto& r : regions) pairs.insert(pairs.end(), r.begin(), r.end());
+  json regionsJson = json::array();
+  for (const auto& r : regions) regionsJson.push_back(pairsJson(r));
+  kc_Report rep;
+  rep.json = {{"version", kcJsonFormatVersion},
+              {"pairs", pairsJson(pairs)},
+              {"regions", regionsJson},
+              {"symbols", symbolsJson(symbols)},
+              {"timeMs", ms}};
+
+  char line[256];
+  std::string& s = rep.summary;
+  std::snprintf(line, sizeof line, "vertices: %zu in %zu region(s)   symbols: %zu   time: %.1f ms\n",
+                pairs.size(), regions.size(), symbols.size(), ms);
+  s += line;
+  const std::size_t show = std::min<std::size_t>(pairs.size(), 8);
+  for (std::size_t i = 0; i < show; ++i) {
+    std::snprintf(line, sizeof line, "  image (%9.3f, %9.3f)  plate (%8.3f, %8.3f)\n", pairs[i].image().x(),
+                  pairs[i].image().y(), pairs[i].plate().x(), pairs[i].plate().y());
+    s += line;
+  }
+  if (pairs.size() > show) {
+    std::snprintf(line, sizeof line, "  ... (%zu more; --json lists all)\n", pairs.size() - show);
+    s += line;
+  }
+  for (const kcCalib2VertexFeatureSymbolInfo& sym : symbols)
+    s += "  symbol '" + kfOneLine(sym.dataMatrixResult().decodedString()) + "'\n";
+  return rep;
+}
+
+kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsigned char>& image,
+              kcDiagObject* diag) {
+  std::vector<std::vector<kcCrspPairWeighted>> regions;
+  std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
+  double ms = 0.0;
+  if (auto failure = kfCallLibrary(
+          [&] { kfCalib2VertexFeatureExtract(image, p, regions, symbols, diag, kcDiagObject::eDiagAll); },
+          ms))
+    return kfFailureReport(*failure, ms, "extraction");
+  return report(regions, symbols, ms);
 }
 
 }  // namespace
 
-int kf_CheckerCommand(kc_Args& args) {
-  kcCalib2VertexFeatureParams params;
-  // The setters validate; their messages are the library's own.
-  try {
-    std::vector<double> tile = args.numbers("--tile", 2, true);
-    if (!tile.empty()) params.nominalTileSize({tile[0], tile[1]});
-    std::vector<double> pitch = args.numbers("--pitch", 2, true);
-    if (!pitch.empty()) params.physicalGridPitch({pitch[0], pitch[1]});
-    params.labelMode(parseLabel(args.value("--label")));
-    std::vector<double> origin = args.numbers("--origin", 2, false);
-    if (!origin.empty()) params.origin({origin[0], origin[1]});
-    params.algorithm(parseAlgorithm(args.value("--algorithm")));
-    if (args.flag("--uneven-lighting")) params.uniformLighting(false);
-    const double precision = args.number("--precision", -1);
-    if (precision >= 0) params.precisionThreshold(precision);
-    const std::string both = args.value("--need-both-checkers");
-    if (!both.empty()) {
-      if (both != "yes" && both != "no") throw kc_UsageError("--need-both-checkers must be yes or no");
-      params.needBothCheckers(both == "yes");
-    }
-    if (args.flag("--covers-fov")) params.checkersCoverFOV(true);
-    const double timeout = args.number("--timeout", -1);
-    if (timeout >= 0) params.dataMatrixTimeoutSeconds(timeout);
-  } catch (const Defs::BadParam& e) {
-    throw kc_UsageError(e.message());
-  }
-  const bool json = args.flag("--json");
-  const std::string diagDir = args.value("--diag");
-  const std::string path = args.positional("IMAGE");
-  args.finish();
+kc_Command kfAddCheckerCommand(CLI::App& app) {
+  auto o = std::make_shared<CheckerOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "checker",
+      "Checkerboard vertices: sub-pixel image positions of the tile corners, labelled with plate positions.");
+  cmd->add_option("IMAGE", o->image,
+                  "image of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey)")
+      ->required();
+  kfAddNumbers(*cmd, "--tile", o->tile, {"W[,H]", 2, true, 10, 1e300},
+               "expected size of one tile in the image, in pixels, at least 10 (default 20,20)");
+  kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
+               "size of one tile on the plate, in plate units; plate positions are tile steps times it "
+               "(default 1,1)");
+  kfAddChoice(
+      *cmd, "--label", o->label, {"none", "origin", "fiducial", "datamatrix", "datamatrix-pitch"},
+      "where plate (0, 0) lies: the vertex nearest the image centre (none), nearest --origin (origin), at "
+      "a printed fiducial, or as printed DataMatrix symbols state (with the pitch: datamatrix-pitch) "
+      "(default none)");
+  kfAddNumbers(*cmd, "--origin", o->origin, {"X,Y", 2, false},
+               "image point, in pixels, nearest to the vertex that becomes plate (0, 0) with --label origin "
+               "(default 0,0)");
+  kfAddChoice(*cmd, "--algorithm", o->algorithm, {"standard", "exhaustive", "multi-region"},
+              "the own finder (standard), the exhaustive finder, or the exhaustive finder per plate region "
+              "(multi-region, DataMatrix labels only) (default standard)");
+  cmd->add_flag("--uneven-lighting", o->unevenLighting,
+                "the plate is lit unevenly: segment tiles by local contrast (slower)");
+  kfAddNumber(*cmd, "--precision", o->precision, {"T", 1, false, 0, 1e300},
+              "drop vertices whose position is less certain than T pixels (RMS of the fitted edge lines), "
+              "T >= 0 (default: keep all)");
+  kfAddChoice(
+      *cmd, "--need-both-checkers", o->needBoth, {"yes", "no"},
+      "a vertex needs tiles on both sides (yes), or may come from two sides of one tile at the board's "
+      "border (no) (default yes)");
+  cmd->add_flag("--covers-fov", o->coversFov, "the checkerboard fills the whole image");
+  kfAddNumber(*cmd, "--timeout", o->timeout, {"S", 1, false, 0, 1e300, true},
+              "time limit for reading each DataMatrix symbol, in seconds, > 0 (default: none)");
+  kfAddOutputOptions(*cmd, o->out);
+  cmd->footer(
+      "With --json: {\"version\", \"pairs\": [{\"image\": [x, y] (pixels), \"plate\": [X, Y] (plate units), "
+      "\"weight\"}], \"regions\": [[pairs of one region]], \"symbols\": [{\"text\", \"position\", \"pitch\", "
+      "\"unit\", \"corners\": [4 x [x, y]]}], \"timeMs\"}.\n");
 
-  kcPelBuffer<unsigned char> image = kfReadImageGrey(path);
-  std::vector<std::vector<kcCrspPairWeighted>> regions;
-  std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kcDiagObject diag;
-  kcDiagObject* recorder = diagDir.empty() ? nullptr : &diag;
-  int status = 0;
-  std::string failure;
-  const auto t0 = std::chrono::steady_clock::now();
-  try {
-    kfCalib2VertexFeatureExtract(image, params, regions, symbols, recorder, 0x70000);
-  } catch (const kcException& e) {
-    status = 1;
-    failure = json ? kfJsonError(e) : kfExceptionName(e) + ": " + e.message();
-  }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  if (recorder) kfDiagExport(diag, diagDir);
-  std::vector<kcCrspPairWeighted> pairs;
-  for (const auto& r : regions) pairs.insert(pairs.end(), r.begin(), r.end());
-
-  if (json) {
-    std::string out;
-    if (status) {
-      out = failure;
-      out.insert(out.size() - 1, ",\"timeMs\":" + std::to_string(ms));
-    } else {
-      out = "{\"pairs\":";
-      pairsJson(out, pairs);
-      out += ",\"regions\":[";
-      for (std::size_t r = 0; r < regions.size(); ++r) {
-        if (r) out += ',';
-        pairsJson(out, regions[r]);
-      }
-      out += "],\"symbols\":[";
-      for (std::size_t s = 0; s < symbols.size(); ++s) {
-        if (s) out += ',';
-        const auto& dm = symbols[s].dataMatrixResult();
-        const auto& pr = symbols[s].parseResult();
-        out += "{\"text\":";
-        kfJsonString(out, dm.decodedString());
-        out += ",\"position\":";
-        kfJsonVector(out, pr.hasPositionGrid2D() ? pr.positionGrid2D() : kcVector<2>());
-        out += ",\"pitch\":";
-        kfJsonVector(out, pr.hasGridPitch() ? pr.gridPitch() : kcVector<2>());
-        out += ",\"unit\":";
-        kfJsonString(out, pr.hasUnitString() ? pr.unitString() : std::string());
-        out += ",\"corners\":";
-        const kcAffineRectangle& g = dm.resultGrid();
-        kfJsonPoints(out, {g.cornerPo(), g.cornerPx(), g.cornerPopp(), g.cornerPy()});
-        out += '}';
-      }
-      out += "],\"timeMs\":";
-      kfJsonNumber(out, ms);
-      out += '}';
-    }
-    std::printf("%s\n", out.c_str());
-    return status;
-  }
-  if (status) {
-    std::printf("extraction failed: %s\n", failure.c_str());
-    return status;
-  }
-  std::printf("vertices: %zu in %zu region(s)   time: %.1f ms\n", pairs.size(), regions.size(), ms);
-  const std::size_t show = std::min<std::size_t>(pairs.size(), 8);
-  for (std::size_t i = 0; i < show; ++i)
-    std::printf("  image (%9.3f, %9.3f)  plate (%8.3f, %8.3f)\n", pairs[i].image().x(), pairs[i].image().y(),
-                pairs[i].plate().x(), pairs[i].plate().y());
-  if (pairs.size() > show) std::printf("  ... (%zu more; --json lists all)\n", pairs.size() - show);
-  if (recorder) std::printf("diagnostics: %s/index.html\n", diagDir.c_str());
-  return 0;
+  kc_Command c;
+  c.app = cmd;
+  c.run = [o]() -> int {
+    if (o->algorithm == "multi-region" && o->label.rfind("datamatrix", 0) != 0)
+      throw kc_UsageError("--algorithm multi-region needs --label datamatrix or datamatrix-pitch");
+    const kcCalib2VertexFeatureParams p = params(*o);
+    return kfRunOnImage(o->image, o->out,
+                        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+                          return run(p, image, diag);
+                        });
+  };
+  return c;
 }

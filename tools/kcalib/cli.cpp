@@ -2,108 +2,144 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <typeinfo>
 
-#include "render/json.h"
+#include "toolkit/std/exception.h"
 
-kc_Args::kc_Args(int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) args_.push_back(argv[i]);
-  used_.assign(args_.size(), false);
+namespace {
+
+std::string shortest(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
-bool kc_Args::flag(const std::string& name) {
-  for (std::size_t i = 0; i < args_.size(); ++i)
-    if (!used_[i] && args_[i] == name) {
-      used_[i] = true;
-      return true;
-    }
-  return false;
+// "a number > 0", "2 numbers in [0, 255]", "a whole number >= 1".
+std::string describe(const kc_Numbers& s) {
+  std::string what = s.count == 1 || s.single ? "a" : std::to_string(s.count);
+  what += s.integer ? " whole number" : " number";
+  if (s.count > 1 && !s.single) what += "s";
+  const bool hasLo = s.lo > -1e300, hasHi = s.hi < 1e300;
+  if (hasLo && hasHi)
+    what += std::string(" in ") + (s.loOpen ? "(" : "[") + shortest(s.lo) + ", " + shortest(s.hi) +
+            (s.hiOpen ? ")" : "]");
+  else if (hasLo)
+    what += (s.loOpen ? " > " : " >= ") + shortest(s.lo);
+  else if (hasHi)
+    what += (s.hiOpen ? " < " : " <= ") + shortest(s.hi);
+  if (s.count > 1)
+    what += s.single ? " (one for all, or " + std::to_string(s.count) + " separated by commas)"
+                     : " separated by commas";
+  return what;
 }
 
-std::string kc_Args::value(const std::string& name) {
-  for (std::size_t i = 0; i < args_.size(); ++i)
-    if (!used_[i] && args_[i] == name) {
-      if (i + 1 >= args_.size()) throw kc_UsageError(name + " needs a value");
-      used_[i] = used_[i + 1] = true;
-      return args_[i + 1];
-    }
-  return {};
-}
+}  // namespace
 
-std::vector<double> kc_Args::numbers(const std::string& name, std::size_t count, bool allowSingle) {
-  std::string v = value(name);
-  if (v.empty()) return {};
+std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const kc_Numbers& spec,
+                                                  std::string* why) {
+  auto bad = [&]() -> std::optional<std::vector<double>> {
+    if (why) *why = "needs " + describe(spec) + ", got '" + text + "'";
+    return std::nullopt;
+  };
   std::vector<double> out;
   std::size_t start = 0;
   while (true) {
-    std::size_t comma = v.find(',', start);
-    std::string part = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t comma = text.find(',', start);
+    const std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    // strtod reads "nan", "inf" and hexadecimal too; what matters is that the whole part is
+    // one finite number, checked below.
     char* end = nullptr;
-    double d = std::strtod(part.c_str(), &end);
-    if (part.empty() || end == nullptr || *end != '\0') throw kc_UsageError(name + ": not a number: '" + part + "'");
-    out.push_back(d);
+    errno = 0;
+    const double v = part.empty() ? 0.0 : std::strtod(part.c_str(), &end);
+    if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE || !std::isfinite(v))
+      return bad();
+    if (spec.integer && v != std::floor(v)) return bad();
+    if (spec.loOpen ? !(v > spec.lo) : !(v >= spec.lo)) return bad();
+    if (spec.hiOpen ? !(v < spec.hi) : !(v <= spec.hi)) return bad();
+    out.push_back(v);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (out.size() == 1 && allowSingle) out.resize(count, out[0]);
-  if (out.size() != count) throw kc_UsageError(name + " takes " + std::to_string(count) + " comma-separated numbers");
+  if (out.size() == 1 && spec.single) out.resize(spec.count, out[0]);
+  if (out.size() != spec.count) return bad();
   return out;
 }
 
-double kc_Args::number(const std::string& name, double fallback) {
-  std::vector<double> v = numbers(name, 1, true);
-  return v.empty() ? fallback : v[0];
+namespace {
+
+// An option taking spec's numbers; sink receives them once parsed.
+CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers& spec,
+                        const std::string& help, std::function<void(const std::vector<double>&)> sink) {
+  CLI::Validator check(
+      [spec](std::string& value) {
+        std::string why;
+        return kfParseNumbers(value, spec, &why) ? std::string() : why;
+      },
+      "");
+  return app
+      .add_option_function<std::string>(
+          name, [spec, sink](const std::string& value) { sink(*kfParseNumbers(value, spec, nullptr)); }, help)
+      ->check(check)
+      ->type_name(spec.form);
 }
 
-std::string kc_Args::positional(const char* what) {
-  std::string found;
-  for (std::size_t i = 0; i < args_.size(); ++i)
-    if (!used_[i] && (args_[i].empty() || args_[i][0] != '-')) {
-      if (!found.empty()) throw kc_UsageError(std::string("more than one ") + what + " given");
-      found = args_[i];
-      used_[i] = true;
-    }
-  if (found.empty()) throw kc_UsageError(std::string("missing ") + what);
-  return found;
+}  // namespace
+
+CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out,
+                          const kc_Numbers& spec, const std::string& help) {
+  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v; });
 }
 
-void kc_Args::finish() const {
-  for (std::size_t i = 0; i < args_.size(); ++i)
-    if (!used_[i]) throw kc_UsageError("unknown or misplaced argument '" + args_[i] + "'");
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers spec,
+                         const std::string& help) {
+  spec.count = 1;
+  spec.single = false;
+  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v[0]; });
 }
 
-void kfJsonVector(std::string& out, const kcVector<2>& v) {
-  out += '[';
-  kfJsonNumber(out, v.x());
-  out += ',';
-  kfJsonNumber(out, v.y());
-  out += ']';
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, std::optional<double>& out, kc_Numbers spec,
+                         const std::string& help) {
+  spec.count = 1;
+  spec.single = false;
+  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v[0]; });
 }
 
-void kfJsonPoints(std::string& out, const std::vector<kcVector<2>>& v) {
-  out += '[';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    kfJsonVector(out, v[i]);
+CLI::Option* kfAddChoice(CLI::App& app, const std::string& name, std::string& out,
+                         std::initializer_list<const char*> words, const std::string& help) {
+  std::vector<std::string> allowed(words.begin(), words.end());
+  std::string form;
+  for (const std::string& w : allowed) form += (form.empty() ? "" : "|") + w;
+  CLI::Validator check(
+      [allowed, form](std::string& value) {
+        for (const std::string& w : allowed)
+          if (value == w) return std::string();
+        return "needs one of " + form + ", got '" + value + "'";
+      },
+      "");
+  return app.add_option(name, out, help)->check(check)->type_name(form);
+}
+
+std::string kfExceptionName(const std::exception& e) {
+  if (const auto* k = dynamic_cast<const kcException*>(&e)) {
+    std::string name = k->persistentClassName();
+    if (!name.empty()) return name;
   }
-  out += ']';
-}
-
-std::string kfExceptionName(const kcException& e) {
-  std::string name = e.persistentClassName();
-  if (!name.empty()) return name;
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                            std::free);
   return status == 0 && d ? std::string(d.get()) : std::string(typeid(e).name());
 }
 
-std::string kfJsonError(const kcException& e) {
-  std::string out = "{\"error\":{\"type\":";
-  kfJsonString(out, kfExceptionName(e));
-  out += ",\"number\":" + std::to_string(e.errorNumber()) + ",\"message\":";
-  kfJsonString(out, e.message());
-  out += "}}";
-  return out;
+std::string kfOneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }

@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # The demo: render sample plates with the project's renderer, run the tool on each, print
-# the results and write the diagnostics pictures to the output folder.
+# the results (and, where python3 is at hand, their error against the renderer's exact
+# truth) and write the diagnostics pictures to the output folder.
 set -euo pipefail
 tool=$1
 out=$2
 mkdir -p "$out"
+
+# Positions found (the tool's JSON) against the truth file: how far each lies from its true
+# point, and whether the plate labels differ from the truth's by one offset for all points.
+compare() {  # result.json truth.json
+  command -v python3 >/dev/null || return 0
+  python3 - "$1" "$2" <<'PY'
+import json, math, sys
+res, truth = (json.load(open(p)) for p in sys.argv[1:3])
+points = truth.get("dots") or truth["vertices"]
+errs, offsets = [], set()
+for p in res["pairs"]:
+    x, y = p["image"]
+    t = min(points, key=lambda t: (t["image"][0] - x) ** 2 + (t["image"][1] - y) ** 2)
+    errs.append(math.hypot(t["image"][0] - x, t["image"][1] - y))
+    offsets.add((round(p["plate"][0] - t["plate"][0], 6), round(p["plate"][1] - t["plate"][1], 6)))
+rms = math.sqrt(sum(e * e for e in errs) / len(errs))
+labels = "labels consistent" if len(offsets) == 1 else f"{len(offsets)} different label offsets"
+print(f"against the truth: {len(errs)} points, RMS {rms:.4f} px, max {max(errs):.4f} px, {labels}")
+PY
+}
 
 echo "== Dot grid with marker: 1280x1024, pitch 40 px, turned 5 degrees, blur 0.8, noise 2"
 "$tool" render grid --size 1280,1024 --pitch-px 40 --rotation 5 --blur 0.8 --noise 2 --seed 3 \
   -o "$out/grid.png" --truth "$out/grid_truth.json"
 # The renderer's plate units: 10 per dot pitch.
 "$tool" grid "$out/grid.png" --pitch 10 --diag "$out/grid_diag"
+"$tool" grid "$out/grid.png" --pitch 10 --json >"$out/grid.json"
+compare "$out/grid.json" "$out/grid_truth.json"
 echo
 
 echo "== Checkerboard: 1280x1024, 12x10 tiles of 60 px with a light margin, turned 8 degrees, tilted 20,"
@@ -20,7 +43,10 @@ echo "   blur 0.8, noise 2"
 # The light margin merges with the light edge tiles: corners of the outer ring come from two
 # sides of one checker.
 "$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --diag "$out/checker_diag"
+"$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --json >"$out/checker.json"
+compare "$out/checker.json" "$out/checker_truth.json"
 echo
 
 echo "Pictures: $out/grid.png and $out/checker.png (plates), $out/grid_diag/index.html and"
-echo "$out/checker_diag/index.html (diagnostics); ground truth: $out/grid_truth.json, $out/checker_truth.json"
+echo "$out/checker_diag/index.html (diagnostics); results as JSON: $out/grid.json, $out/checker.json;"
+echo "ground truth: $out/grid_truth.json, $out/checker_truth.json"

@@ -1,119 +1,275 @@
 // kcalib grid: calibrate from an image of a dot grid.
-#include <chrono>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <numbers>
 
 #include "kcalib/calib.h"
 #include "render/json.h"
-#include "toolkit/diag/diag.h"
-#include "toolkit/diag/export/export.h"
-#include "toolkit/diag/export/imageio.h"
-#include "tools/kcalib/cli.h"
+#include "toolkit/std/xformpoly.h"
+#include "tools/kcalib/commands.h"
+#include "tools/kcalib/run.h"
+
+using json = kcJson;
 
 namespace {
 
-kcCalibDefs::CalibType parseType(const std::string& s) {
-  if (s.empty() || s == "linear") return kcCalibDefs::eGridLinear;
+struct GridOptions {
+  std::string image;
+  std::vector<double> pitch;
+  std::string type = "linear";
+  std::string polarity = "auto";
+  bool rightHanded = false;
+  bool ignoreGridAngle = false;
+  std::vector<double> ratios{0.5, 0.86};
+  kc_Output out;
+};
+
+kcCalibDefs::CalibType calibType(const std::string& s) {
   if (s == "poly3") return kcCalibDefs::eGridPolynomialOrder3;
   if (s == "poly5") return kcCalibDefs::eGridPolynomialOrder5;
-  throw kc_UsageError("--type must be linear, poly3 or poly5");
+  return kcCalibDefs::eGridLinear;
 }
 
-kcCalibDefs::Polarity parsePolarity(const std::string& s) {
-  if (s.empty() || s == "auto") return kcCalibDefs::ePolarityAuto;
+kcCalibDefs::Polarity polarity(const std::string& s) {
   if (s == "normal") return kcCalibDefs::ePolarityNormal;
   if (s == "inverted") return kcCalibDefs::ePolarityInverted;
-  throw kc_UsageError("--polarity must be auto, normal or inverted");
+  return kcCalibDefs::ePolarityAuto;
 }
 
-std::string resultJson(const kcGridCalibResults& r, double ms) {
-  std::string out = "{\"clientFromImage\":{\"matrix\":[";
-  const kcXform<2>& x = r.clientFromImage();
-  for (int row = 0; row < 2; ++row) {
-    if (row) out += ',';
-    kfJsonVector(out, {x.matrix().element(row, 0), x.matrix().element(row, 1)});
+const char* polarityName(kcCalibDefs::Polarity p) {
+  switch (p) {
+    case kcCalibDefs::ePolarityNormal:
+      return "normal";
+    case kcCalibDefs::ePolarityInverted:
+      return "inverted";
+    default:
+      return "auto";
   }
-  out += "],\"translation\":";
-  kfJsonVector(out, x.trans());
-  out += "},\"imagePoints\":";
-  kfJsonPoints(out, r.imagePoints());
-  out += ",\"residuals\":{\"max\":";
-  kfJsonNumber(out, r.maximumResidual());
-  out += ",\"mean\":";
-  kfJsonNumber(out, r.averageResidual());
-  out += ",\"vectors\":";
-  kfJsonPoints(out, r.residuals(true));
-  out += "},\"marker\":{\"found\":";
-  out += r.isMarkerFound() ? "true" : "false";
-  out += ",\"point\":";
-  kfJsonVector(out, r.markerPoint());
-  out += "},\"threshold\":" + std::to_string(r.threshold()) + ",\"polarity\":" + std::to_string(r.polarity());
-  out += ",\"timeMs\":";
-  kfJsonNumber(out, ms);
-  out += "}";
-  return out;
+}
+
+const char* typeName(kcCalibDefs::CalibType t) {
+  switch (t) {
+    case kcCalibDefs::eGridPolynomialOrder3:
+      return "poly3";
+    case kcCalibDefs::eGridPolynomialOrder5:
+      return "poly5";
+    default:
+      return "linear";
+  }
+}
+
+// How far a plate point may lie from its grid node, in pitches, and still count as on it.
+// Plate points come from the library's own rounding to whole grid steps, so they sit on the
+// nodes to within a few ulps; anything above this means the reconstruction went wrong.
+constexpr double kNodeTolerance = 1e-6;
+
+kcVector<2> rotate(const kcVector<2>& p, double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return {c * p.x() - s * p.y(), s * p.x() + c * p.y()};
+}
+
+// Every plate point, turned back by -angle, on a node of the pitch lattice.
+bool onLattice(const std::vector<kcVector<2>>& plates, double angle, double px, double py) {
+  for (const kcVector<2>& p : plates) {
+    const kcVector<2> q = rotate(p, -angle);
+    if (std::fabs(q.x() / px - std::round(q.x() / px)) > kNodeTolerance ||
+        std::fabs(q.y() / py - std::round(q.y() / py)) > kNodeTolerance)
+      return false;
+  }
+  return true;
+}
+
+// The angle by which grid-angle removal turned the client frame: the plate points are the
+// lattice nodes (i px, j py) turned by it, and it lies within 45 degrees of zero. The plate
+// point nearest the origin (the origin dot itself sits at 0) fixes it up to the choice of
+// its node, among the few nodes at the same distance; the first choice that puts every
+// point on the lattice wins. Nothing when none does.
+std::optional<double> removedGridAngle(const std::vector<kcVector<2>>& plates, double px, double py) {
+  const kcVector<2>* nearest = nullptr;
+  for (const kcVector<2>& p : plates)
+    if (p.length() > kNodeTolerance * std::min(px, py) && (!nearest || p.length() < nearest->length()))
+      nearest = &p;
+  if (!nearest) return std::nullopt;
+  const double r = nearest->length();
+  const int reach = static_cast<int>(std::ceil(r / std::min(px, py))) + 1;
+  for (int j = -reach; j <= reach; ++j)
+    for (int i = -reach; i <= reach; ++i) {
+      const kcVector<2> node(i * px, j * py);
+      if (std::fabs(node.length() - r) > kNodeTolerance * r) continue;
+      double a = std::atan2(nearest->y(), nearest->x()) - std::atan2(node.y(), node.x());
+      a = std::remainder(a, 2 * std::numbers::pi);
+      if (std::fabs(a) > std::numbers::pi / 4 + 1e-9) continue;
+      if (onLattice(plates, a, px, py)) return a;
+    }
+  return std::nullopt;
+}
+
+// The fitted dots as JSON pairs. The results keep the image points and the residuals
+// (plate - transform(image), client units); the plate point of each dot is therefore
+// residual + transform(image), and its grid position that point over the pitch, taken in the
+// client frame before any grid-angle removal (which turns the frame by an angle recovered
+// above). [0, 0] is the origin dot of the correspondence, j counts along the client y axis.
+json pairsJson(const kcGridCalibResults& r, std::array<long long, 4>& extent) {
+  const std::vector<kcVector<2>> image = r.imagePoints(), residual = r.residuals(true);
+  const double px = r.params().gridPitchX(), py = r.params().gridPitchY();
+  const std::size_t n = r.transform() ? std::min(image.size(), residual.size()) : 0;
+  std::vector<kcVector<2>> plate(n);
+  for (std::size_t k = 0; k < n; ++k) plate[k] = residual[k] + r.transform()->mapPoint(image[k]);
+  double angle = 0.0;
+  bool onGrid = true;
+  if (r.params().ignoreGridAngle()) {
+    const std::optional<double> a = removedGridAngle(plate, px, py);
+    onGrid = a.has_value();
+    angle = a.value_or(0.0);
+  }
+  onGrid = onGrid && onLattice(plate, angle, px, py);
+
+  json pairs = json::array();
+  extent = {0, 0, 0, 0};
+  for (std::size_t k = 0; k < n; ++k) {
+    json grid = nullptr;
+    if (onGrid) {
+      const kcVector<2> q = rotate(plate[k], -angle);
+      const long long i = std::llround(q.x() / px), j = std::llround(q.y() / py);
+      grid = {i, j};
+      // The node itself: exact, where the sum above carries rounding.
+      plate[k] = rotate(kcVector<2>(i * px, j * py), angle);
+      extent = {std::min(extent[0], i), std::max(extent[1], i), std::min(extent[2], j),
+                std::max(extent[3], j)};
+    }
+    pairs.push_back({{"image", kfJsonVector(image[k])},
+                     {"plate", kfJsonVector(plate[k])},
+                     {"grid", grid},
+                     {"residual", kfJsonVector(residual[k])}});
+  }
+  return pairs;
+}
+
+// The fitted transform, enough to evaluate it: client = linear(image) for the linear type;
+// for the polynomial types client = output(P(input(image))), where P = (x, y) sums
+// coefficient k times u^i v^j with [i, j] = terms[k] and (u, v) = input(image).
+json transformJson(const kcGridCalibResults& r) {
+  json j = {{"type", typeName(r.params().calibType())}, {"linear", kfJsonXform(r.clientFromImage())}};
+  const auto* poly = dynamic_cast<const kc2XformPoly*>(r.transform().get());
+  if (!poly) {
+    j["polynomial"] = nullptr;
+    return j;
+  }
+  json terms = json::array();
+  for (int d = 0; d <= poly->order(); ++d)
+    for (int jj = 0; jj <= d; ++jj) terms.push_back({d - jj, jj});
+  j["polynomial"] = {{"order", poly->order()},
+                     {"terms", terms},
+                     {"input", kfJsonXform(poly->inputXform())},
+                     {"x", poly->xMap().coefficients()},
+                     {"y", poly->yMap().coefficients()},
+                     {"output", kfJsonXform(poly->outputXform())}};
+  return j;
+}
+
+kc_Report report(const kcGridCalibResults& r, double ms) {
+  kc_Report rep;
+  std::array<long long, 4> extent{};
+  json pairs = pairsJson(r, extent);
+  rep.json = {{"version", kcJsonFormatVersion},
+              {"pairs", pairs},
+              {"clientFromImage", transformJson(r)},
+              {"residuals", {{"max", r.maximumResidual()}, {"mean", r.averageResidual()}}},
+              {"marker",
+               {{"found", r.isMarkerFound()},
+                {"point", r.isMarkerFound() ? kfJsonVector(r.markerPoint()) : json(nullptr)}}},
+              {"threshold", r.threshold()},
+              {"polarity", polarityName(r.polarity())},
+              {"timeMs", ms}};
+
+  const kcXform<2>& x = r.clientFromImage();
+  char line[256];
+  std::string& s = rep.summary;
+  std::snprintf(
+      line, sizeof line, "dots: %zu (grid i %lld..%lld, j %lld..%lld)   threshold: %d   polarity: %s\n",
+      pairs.size(), extent[0], extent[1], extent[2], extent[3], int(r.threshold()),
+      r.polarity() == kcCalibDefs::ePolarityInverted ? "inverted (dark dots)" : "normal (light dots)");
+  s += line;
+  std::snprintf(line, sizeof line,
+                "client from image (%s fit; linear part): [%.6g %.6g; %.6g %.6g] + (%.6g, %.6g)\n",
+                typeName(r.params().calibType()), x.matrix().element(0, 0), x.matrix().element(0, 1),
+                x.matrix().element(1, 0), x.matrix().element(1, 1), x.trans().x(), x.trans().y());
+  s += line;
+  std::snprintf(line, sizeof line, "scale: %.6g x %.6g units/pixel   rotation: %.4f deg\n", x.xScale(),
+                x.yScale(), kcDegree(x.rotation()).toDouble());
+  s += line;
+  std::snprintf(line, sizeof line, "residuals: mean %.6g  max %.6g (client units)\n", r.averageResidual(),
+                r.maximumResidual());
+  s += line;
+  if (r.isMarkerFound())
+    std::snprintf(line, sizeof line, "marker: (%.3f, %.3f) px\n", r.markerPoint().x(), r.markerPoint().y());
+  else
+    std::snprintf(line, sizeof line, "marker: not found\n");
+  s += line;
+  std::snprintf(line, sizeof line, "time: %.1f ms\n", ms);
+  s += line;
+  return rep;
+}
+
+kc_Report run(const GridOptions& o, const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+  // Options are checked on the command line, so the record takes them without complaint.
+  kcGridCalibParams params(o.pitch[0], o.pitch[1], !o.rightHanded, calibType(o.type), polarity(o.polarity),
+                           o.ratios[0], o.ratios[1]);
+  params.ignoreGridAngle(o.ignoreGridAngle);
+  kcGridCalibResults results;
+  double ms = 0.0;
+  if (auto failure =
+          kfCallLibrary([&] { kfCalibrationRun(image, params, results, diag, kcDiagObject::eDiagAll); }, ms))
+    return kfFailureReport(*failure, ms, "calibration");
+  return report(results, ms);
 }
 
 }  // namespace
 
-int kf_GridCommand(kc_Args& args) {
-  const std::vector<double> pitch = args.numbers("--pitch", 2, true);
-  if (pitch.empty()) throw kc_UsageError("grid needs --pitch X[,Y]");
-  if (!(pitch[0] > 0 && pitch[1] > 0)) throw kc_UsageError("--pitch must be positive");
-  const kcCalibDefs::CalibType type = parseType(args.value("--type"));
-  const kcCalibDefs::Polarity polarity = parsePolarity(args.value("--polarity"));
-  const bool rightHanded = args.flag("--right-handed");
-  const bool ignoreAngle = args.flag("--ignore-grid-angle");
-  std::vector<double> ratios = args.numbers("--ratios", 2, false);
-  if (ratios.empty()) ratios = {0.5, 0.86};
-  if (!(ratios[0] > 0 && ratios[0] < ratios[1] && ratios[1] < 1))
-    throw kc_UsageError("--ratios needs 0 < MIN < MAX < 1");
-  const bool json = args.flag("--json");
-  const std::string diagDir = args.value("--diag");
-  const std::string path = args.positional("IMAGE");
-  args.finish();
+kc_Command kfAddGridCommand(CLI::App& app) {
+  auto o = std::make_shared<GridOptions>();
+  CLI::App* cmd =
+      app.add_subcommand("grid",
+                         "Grid calibration: the client-from-image transform from an image of a regular grid "
+                         "of dots with a known "
+                         "pitch, its residuals and the marker (two crossing bars in a grid cell).");
+  cmd->add_option("IMAGE", o->image, "image of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey)")
+      ->required();
+  kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
+               "dot pitch on the plate along x and y, in plate units (say mm; the transform's output unit); "
+               "one value for both axes")
+      ->required();
+  kfAddChoice(*cmd, "--type", o->type, {"linear", "poly3", "poly5"},
+              "transform fitted: linear (affine), or polynomial of order 3 or 5 (lens distortion) "
+              "(default linear)");
+  kfAddChoice(*cmd, "--polarity", o->polarity, {"auto", "normal", "inverted"},
+              "dots lighter than the plate (normal), darker (inverted), or tried in that order (auto) "
+              "(default auto)");
+  cmd->add_flag("--right-handed", o->rightHanded,
+                "client y axis points up the image (default: down, like image y)");
+  cmd->add_flag("--ignore-grid-angle", o->ignoreGridAngle,
+                "turn the client frame so that the grid's x axis is the client x axis (no rotation)");
+  kfAddNumbers(*cmd, "--ratios", o->ratios, {"MIN,MAX", 2, false, 0, 1, true, true},
+               "accepted range of dot area over bounding-box area, 0 < MIN < MAX < 1 (default 0.5,0.86; a "
+               "round dot gives 0.785)");
+  kfAddOutputOptions(*cmd, o->out);
+  cmd->footer(
+      "With --json: {\"version\", \"pairs\": [{\"image\": [x, y] (pixels), \"plate\": [X, Y] (plate units), "
+      "\"grid\": [i, j], \"residual\": [dX, dY] (plate units)}], \"clientFromImage\": {\"type\", \"linear\", "
+      "\"polynomial\"}, \"residuals\": {\"max\", \"mean\"}, \"marker\": {\"found\", \"point\"}, "
+      "\"threshold\", "
+      "\"polarity\", \"timeMs\"}; grid [0, 0] is the dot nearest the middle of the dots found.\n");
 
-  kcPelBuffer<unsigned char> image = kfReadImageGrey(path);
-  kcGridCalibParams params(pitch[0], pitch[1], !rightHanded, type, polarity, ratios[0], ratios[1]);
-  params.ignoreGridAngle(ignoreAngle);
-  kcGridCalibResults results;
-  kcDiagObject diag;
-  kcDiagObject* recorder = diagDir.empty() ? nullptr : &diag;
-  int status = 0;
-  std::string failure;
-  const auto t0 = std::chrono::steady_clock::now();
-  try {
-    kfCalibrationRun(image, params, results, recorder, 0x70000);
-  } catch (const kcException& e) {
-    status = 1;
-    failure = json ? kfJsonError(e) : kfExceptionName(e) + ": " + e.message();
-  }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  if (recorder) kfDiagExport(diag, diagDir);
-
-  if (json) {
-    std::string out = status ? failure : resultJson(results, ms);
-    if (status) out.insert(out.size() - 1, ",\"timeMs\":" + std::to_string(ms));
-    std::printf("%s\n", out.c_str());
-    return status;
-  }
-  if (status) {
-    std::printf("calibration failed: %s\n", failure.c_str());
-    return status;
-  }
-  const kcXform<2>& x = results.clientFromImage();
-  std::printf("dots: %zu   threshold: %d   polarity: %s\n", results.imagePoints().size(), results.threshold(),
-              results.polarity() == kcCalibDefs::ePolarityInverted ? "inverted (dark dots)" : "normal (light dots)");
-  std::printf("client from image: [%.6g %.6g; %.6g %.6g] + (%.6g, %.6g)\n", x.matrix().element(0, 0),
-              x.matrix().element(0, 1), x.matrix().element(1, 0), x.matrix().element(1, 1), x.trans().x(),
-              x.trans().y());
-  std::printf("scale: %.6g x %.6g units/pixel   rotation: %.4f deg\n", x.xScale(), x.yScale(),
-              kcDegree(x.rotation()).toDouble());
-  std::printf("residuals: mean %.6g  max %.6g (client units)\n", results.averageResidual(), results.maximumResidual());
-  if (results.isMarkerFound())
-    std::printf("marker: (%.3f, %.3f) px\n", results.markerPoint().x(), results.markerPoint().y());
-  else
-    std::printf("marker: not found\n");
-  std::printf("time: %.1f ms\n", ms);
-  if (recorder) std::printf("diagnostics: %s/index.html\n", diagDir.c_str());
-  return 0;
+  kc_Command c;
+  c.app = cmd;
+  c.run = [o]() -> int {
+    if (!(o->ratios[0] < o->ratios[1])) throw kc_UsageError("--ratios: MIN must be less than MAX");
+    return kfRunOnImage(o->image, o->out,
+                        [o](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+                          return run(*o, image, diag);
+                        });
+  };
+  return c;
 }

@@ -1,42 +1,101 @@
-// kcalib render: synthetic plates with exact ground truth.
+// kcalib render grid|checker: synthetic plates with exact ground truth.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "render/render.h"
 #include "toolkit/diag/export/imageio.h"
-#include "tools/kcalib/cli.h"
+#include "tools/kcalib/commands.h"
 
 namespace {
 
-const char* kRenderHelp =
-    "kcalib render grid|checker [options] -o IMAGE [--truth FILE.json]\n"
-    "  common:  --size W,H (640,480)  --rotation DEG  --tilt DEG (about x; perspective)  --shear S\n"
-    "           --k1 K --k2 K (radial distortion, r = 1 at the corners)  --blur SIGMA  --noise SIGMA\n"
-    "           --seed N  --vignetting V  --gradient GX,GY  --levels DARK,LIGHT\n"
-    "  grid:    --pitch-px P (40)  --rows R --cols C (enough to fill the view)  --diameter F (0.5 of the\n"
-    "           pitch)  --light-dots  --no-marker\n"
-    "  checker: --tile-px T (40)  --rows R --cols C (tiles; 10 x 12)  --margin TILES (plate margin)\n"
-    "IMAGE ending in .pgm is written as PGM, anything else as PNG.\n";
+// The renderer's plate unit: 10 per dot pitch or tile, so that plate positions in truth
+// files read as tenths of a step.
+constexpr double kPlateUnitsPerStep = 10.0;
+// Rows and columns of a plate: enough for any view, few enough to render and list quickly.
+constexpr int kMaxSteps = 2001;
 
-void pose(kc_Args& a, kcRenderPose& p, kcRenderDegrade& d, int width) {
-  p.rotationDeg = a.number("--rotation", 0);
-  const double tilt = a.number("--tilt", 0);
-  if (tilt != 0) {
-    p.tiltXDeg = tilt;
-    p.focal = 2.0 * width;
-  }
-  p.shear = a.number("--shear", 0);
-  p.k1 = a.number("--k1", 0);
-  p.k2 = a.number("--k2", 0);
-  d.blurSigma = a.number("--blur", 0);
-  d.noiseSigma = a.number("--noise", 0);
-  d.seed = static_cast<std::uint32_t>(a.number("--seed", 1));
-  d.vignetting = a.number("--vignetting", 0);
-  std::vector<double> g = a.numbers("--gradient", 2, false);
-  if (!g.empty()) d.gradient = {g[0], g[1]};
+// Options both plate kinds take.
+struct Common {
+  std::string out, truth;
+  std::vector<double> size{640, 480};
+  double rotation = 0, tilt = 0, tiltY = 0, shear = 0, k1 = 0, k2 = 0;
+  double blur = 0, noise = 0, seed = 1, vignetting = 0;
+  std::vector<double> gradient{0, 0};
+  std::vector<double> levels;
+};
+
+struct GridPlate {
+  Common c;
+  double pitchPx = 40, diameter = 0.5, rows = 0, cols = 0;
+  bool lightDots = false, noMarker = false;
+};
+
+struct CheckerPlate {
+  Common c;
+  double tilePx = 40, rows = 10, cols = 12;
+  std::optional<double> margin;
+};
+
+void addCommon(CLI::App& cmd, Common& c) {
+  cmd.add_option("-o", c.out, "image file to write: PGM when it ends in .pgm, PNG otherwise")
+      ->type_name("IMAGE")
+      ->required();
+  cmd.add_option("--truth", c.truth, "also write the exact ground truth as JSON to FILE")->type_name("FILE");
+  kfAddNumbers(cmd, "--size", c.size, {"W,H", 2, false, 1, double(kcPelMaxSide), false, false, true},
+               "image size in pixels (default 640,480)");
+  kfAddNumber(cmd, "--rotation", c.rotation, {"DEG", 1, false, -360, 360},
+              "turn of the plate in the image, in degrees, clockwise on screen (default 0)");
+  kfAddNumber(cmd, "--tilt", c.tilt, {"DEG", 1, false, -85, 85},
+              "tilt of the plate about the image x axis, in degrees, seen in perspective from 2 image widths "
+              "away (default 0)");
+  kfAddNumber(cmd, "--tilt-y", c.tiltY, {"DEG", 1, false, -85, 85},
+              "tilt about the image y axis after --tilt, in degrees (default 0)");
+  kfAddNumber(cmd, "--shear", c.shear, {"S", 1, false, -5, 5}, "plate shear: X + S Y (default 0)");
+  kfAddNumber(cmd, "--k1", c.k1, {"K", 1, false, -1, 1},
+              "radial distortion r^2 coefficient, r = 1 at the image corners; < 0 barrel, > 0 pincushion "
+              "(default 0)");
+  kfAddNumber(cmd, "--k2", c.k2, {"K", 1, false, -1, 1}, "radial distortion r^4 coefficient (default 0)");
+  kfAddNumber(cmd, "--blur", c.blur, {"SIGMA", 1, false, 0, 100},
+              "Gaussian blur, sigma in pixels (default 0)");
+  kfAddNumber(cmd, "--noise", c.noise, {"SIGMA", 1, false, 0, 255},
+              "Gaussian noise, sigma in grey levels (default 0)");
+  kfAddNumber(cmd, "--seed", c.seed, {"N", 1, false, 0, 4294967295.0, false, false, true},
+              "seed of the noise, 0 to 4294967295 (default 1)");
+  kfAddNumber(cmd, "--vignetting", c.vignetting, {"V", 1, false, 0, 1},
+              "darkening of the image corners, as a fraction (default 0)");
+  kfAddNumbers(
+      cmd, "--gradient", c.gradient, {"GX,GY", 2, false, -2, 2},
+      "illumination gradient: the right (bottom) border GX (GY) brighter than the left (top) one, as a "
+      "fraction (default 0,0)");
+  kfAddNumbers(cmd, "--levels", c.levels, {"DARK,LIGHT", 2, false, 0, 255},
+               "grey levels of the dark and the light parts of the plate, DARK < LIGHT (default 30,220)");
 }
 
-void write(const std::string& path, const kcPelBuffer<unsigned char>& img) {
+void pose(const Common& c, kcRenderPose& p, kcRenderDegrade& d, int width) {
+  p.rotationDeg = c.rotation;
+  p.tiltXDeg = c.tilt;
+  p.tiltYDeg = c.tiltY;
+  if (c.tilt != 0 || c.tiltY != 0) p.focal = 2.0 * width;
+  p.shear = c.shear;
+  p.k1 = c.k1;
+  p.k2 = c.k2;
+  d.blurSigma = c.blur;
+  d.noiseSigma = c.noise;
+  d.seed = static_cast<std::uint32_t>(c.seed);
+  d.vignetting = c.vignetting;
+  d.gradient = {c.gradient[0], c.gradient[1]};
+}
+
+void checkCommon(const Common& c) {
+  if (double(c.size[0]) * c.size[1] > double(kcImageFileMaxPels))
+    throw kc_UsageError("--size: at most " + std::to_string(kcImageFileMaxPels) + " pixels");
+  if (!c.levels.empty() && !(c.levels[0] < c.levels[1]))
+    throw kc_UsageError("--levels: DARK must be less than LIGHT");
+}
+
+void writeImage(const std::string& path, const kcPelBuffer<unsigned char>& img) {
   if (path.size() > 4 && path.substr(path.size() - 4) == ".pgm")
     kfWritePgm(path, img);
   else
@@ -45,69 +104,116 @@ void write(const std::string& path, const kcPelBuffer<unsigned char>& img) {
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
-  if (!(f << text << "\n")) throw kcBadArgument("cannot write '" + path + "'");
+  if (!(f << text)) throw kc_FileError(path + ": cannot write file");
+}
+
+// Renders and writes; the renderer's refusals (a pose that folds over, a marker that does not
+// fit) are usage errors in its own words.
+template <class Render>
+int renderAndWrite(const Common& c, Render&& render) {
+  std::string truth;
+  kcPelBuffer<unsigned char> img;
+  try {
+    img = render(truth);
+  } catch (const kcException& e) {
+    throw kc_UsageError("render: " + e.message());
+  }
+  try {
+    writeImage(c.out, img);
+  } catch (const kcException& e) {
+    throw kc_FileError(e.message());
+  }
+  if (!c.truth.empty()) writeText(c.truth, truth);
+  return kcExitOk;
+}
+
+int renderGrid(const GridPlate& g) {
+  checkCommon(g.c);
+  kcDotGridOptions o;
+  o.width = static_cast<int>(g.c.size[0]);
+  o.height = static_cast<int>(g.c.size[1]);
+  o.pitchX = o.pitchY = kPlateUnitsPerStep;
+  o.diameter = kPlateUnitsPerStep * g.diameter;
+  o.pose.scale = g.pitchPx / kPlateUnitsPerStep;
+  // Enough dots to fill the view whatever the turn, odd so that one dot sits at the centre.
+  const int fill = std::min(kMaxSteps, static_cast<int>(1.5 * std::max(o.width, o.height) / g.pitchPx) | 1);
+  o.rows = g.rows > 0 ? static_cast<int>(g.rows) : fill;
+  o.cols = g.cols > 0 ? static_cast<int>(g.cols) : fill;
+  if (g.lightDots) std::swap(o.dotLevel, o.plateLevel);
+  if (!g.c.levels.empty()) {
+    o.dotLevel = g.lightDots ? g.c.levels[1] : g.c.levels[0];
+    o.plateLevel = g.lightDots ? g.c.levels[0] : g.c.levels[1];
+  }
+  o.marker = !g.noMarker;
+  pose(g.c, o.pose, o.degrade, o.width);
+  return renderAndWrite(g.c, [&](std::string& truth) {
+    kcDotGridTruth t;
+    kcPelBuffer<unsigned char> img = kfRenderDotGrid(o, &t);
+    truth = kfRenderTruthJson(t);
+    return img;
+  });
+}
+
+int renderChecker(const CheckerPlate& k) {
+  checkCommon(k.c);
+  kcCheckerOptions o;
+  o.width = static_cast<int>(k.c.size[0]);
+  o.height = static_cast<int>(k.c.size[1]);
+  o.tileX = o.tileY = kPlateUnitsPerStep;
+  o.pose.scale = k.tilePx / kPlateUnitsPerStep;
+  o.rows = static_cast<int>(k.rows);
+  o.cols = static_cast<int>(k.cols);
+  if (k.margin) o.margin = *k.margin * kPlateUnitsPerStep;
+  if (!k.c.levels.empty()) {
+    o.darkLevel = k.c.levels[0];
+    o.lightLevel = k.c.levels[1];
+  }
+  pose(k.c, o.pose, o.degrade, o.width);
+  return renderAndWrite(k.c, [&](std::string& truth) {
+    kcCheckerTruth t;
+    kcPelBuffer<unsigned char> img = kfRenderChecker(o, &t);
+    truth = kfRenderTruthJson(t);
+    return img;
+  });
 }
 
 }  // namespace
 
-int kf_RenderCommand(kc_Args& args) {
-  if (args.flag("--help")) {
-    std::fputs(kRenderHelp, stdout);
-    return 0;
-  }
-  const bool grid = args.flag("grid"), checker = args.flag("checker");
-  if (grid == checker) throw kc_UsageError("render needs grid or checker");
-  const std::string out = args.value("-o");
-  if (out.empty()) throw kc_UsageError("render needs -o IMAGE");
-  const std::string truthPath = args.value("--truth");
-  std::vector<double> size = args.numbers("--size", 2, false);
-  if (size.empty()) size = {640, 480};
-  std::vector<double> levels = args.numbers("--levels", 2, false);
-  const int rows = static_cast<int>(args.number("--rows", 0)), cols = static_cast<int>(args.number("--cols", 0));
+std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
+  CLI::App* render = app.add_subcommand(
+      "render", "Synthetic plates with exact ground truth (plate units: 10 per dot pitch or tile).");
+  render->require_subcommand(1);
 
-  if (grid) {
-    kcDotGridOptions o;
-    o.width = static_cast<int>(size[0]);
-    o.height = static_cast<int>(size[1]);
-    const double pitchPx = args.number("--pitch-px", 40);
-    o.pitchX = o.pitchY = 10.0;
-    o.diameter = 10.0 * args.number("--diameter", 0.5);
-    o.pose.scale = pitchPx / 10.0;
-    const int fill = static_cast<int>(1.5 * std::max(o.width, o.height) / pitchPx) | 1;
-    o.rows = rows > 0 ? rows : fill;
-    o.cols = cols > 0 ? cols : fill;
-    if (args.flag("--light-dots")) std::swap(o.dotLevel, o.plateLevel);
-    if (!levels.empty()) {
-      const bool light = o.dotLevel > o.plateLevel;
-      o.dotLevel = light ? levels[1] : levels[0];
-      o.plateLevel = light ? levels[0] : levels[1];
-    }
-    o.marker = !args.flag("--no-marker");
-    pose(args, o.pose, o.degrade, o.width);
-    args.finish();
-    kcDotGridTruth t;
-    write(out, kfRenderDotGrid(o, &t));
-    if (!truthPath.empty()) writeText(truthPath, kfRenderTruthJson(t));
-  } else {
-    kcCheckerOptions o;
-    o.width = static_cast<int>(size[0]);
-    o.height = static_cast<int>(size[1]);
-    const double tilePx = args.number("--tile-px", 40);
-    o.tileX = o.tileY = 10.0;
-    o.pose.scale = tilePx / 10.0;
-    o.rows = rows > 0 ? rows : 10;
-    o.cols = cols > 0 ? cols : 12;
-    const double margin = args.number("--margin", -1);
-    if (margin >= 0) o.margin = margin * 10.0;
-    if (!levels.empty()) {
-      o.darkLevel = levels[0];
-      o.lightLevel = levels[1];
-    }
-    pose(args, o.pose, o.degrade, o.width);
-    args.finish();
-    kcCheckerTruth t;
-    write(out, kfRenderChecker(o, &t));
-    if (!truthPath.empty()) writeText(truthPath, kfRenderTruthJson(t));
-  }
-  return 0;
+  auto g = std::make_shared<GridPlate>();
+  CLI::App* grid = render->add_subcommand("grid",
+                                          "A dot grid with a marker (two crossing bars) in a cell near the "
+                                          "centre; dark dots on a light plate.");
+  addCommon(*grid, g->c);
+  kfAddNumber(*grid, "--pitch-px", g->pitchPx, {"P", 1, false, 4, 10000},
+              "dot pitch in pixels, at the plate centre (default 40)");
+  kfAddNumber(*grid, "--diameter", g->diameter, {"F", 1, false, 0, 1, true, true},
+              "dot diameter as a fraction of the pitch (default 0.5)");
+  kfAddNumber(*grid, "--rows", g->rows, {"R", 1, false, 1, kMaxSteps, false, false, true},
+              "rows of dots (default: enough to fill the image)");
+  kfAddNumber(*grid, "--cols", g->cols, {"C", 1, false, 1, kMaxSteps, false, false, true},
+              "columns of dots (default: enough to fill the image)");
+  grid->add_flag("--light-dots", g->lightDots, "light dots on a dark plate");
+  grid->add_flag("--no-marker", g->noMarker, "no marker");
+
+  auto k = std::make_shared<CheckerPlate>();
+  CLI::App* checker = render->add_subcommand("checker",
+                                             "A checkerboard; the plate around it fills the image unless "
+                                             "--margin is given.");
+  addCommon(*checker, k->c);
+  kfAddNumber(*checker, "--tile-px", k->tilePx, {"T", 1, false, 4, 10000},
+              "tile size in pixels, at the plate centre (default 40)");
+  kfAddNumber(*checker, "--rows", k->rows, {"R", 1, false, 2, kMaxSteps, false, false, true},
+              "rows of tiles (default 10)");
+  kfAddNumber(*checker, "--cols", k->cols, {"C", 1, false, 2, kMaxSteps, false, false, true},
+              "columns of tiles (default 12)");
+  kfAddNumber(
+      *checker, "--margin", k->margin, {"TILES", 1, false, 0, kMaxSteps},
+      "width of the light plate margin around the board, in tiles (default: the plate fills the image)");
+
+  return {{grid, [g] { return renderGrid(*g); }}, {checker, [k] { return renderChecker(*k); }}};
 }

@@ -1,8 +1,12 @@
 #include "toolkit/diag/export/imageio.h"
 
+#include <fcntl.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -16,8 +20,10 @@ namespace {
 
 void checkSize(long long w, long long h, const std::string& what) {
   if (w <= 0 || h <= 0) fail(what, "the image has no pels");
-  if (w > kcPelMaxSide || h > kcPelMaxSide || w * h > kcPelMaxPels)
-    fail(what, "image size " + std::to_string(w) + " x " + std::to_string(h) + " is too large");
+  if (w > kcPelMaxSide || h > kcPelMaxSide || w * h > kcImageFileMaxPels)
+    fail(what, "image size " + std::to_string(w) + " x " + std::to_string(h) + " is too large (at most " +
+                   std::to_string(kcPelMaxSide) + " per side and " + std::to_string(kcImageFileMaxPels) +
+                   " pels)");
 }
 
 // Reads PGM headers and samples: tokens separated by white space, '#' comments to the
@@ -108,13 +114,15 @@ bool startsWith(const unsigned char* d, std::size_t n, const char* magic, std::s
 
 }  // namespace
 
-kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::size_t size, const std::string& what) {
+kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::size_t size,
+                                             const std::string& what) {
   if (!data || size == 0) fail(what, "empty file");
   if (startsWith(data, size, "P5", 2) || startsWith(data, size, "P2", 2)) return decodePgm(data, size, what);
   // The decoder also guesses at formats without a signature (TGA); only formats with a
   // clear signature go to it, so that a text or random file is refused, not "decoded".
-  const bool known = startsWith(data, size, "\x89PNG\r\n\x1a\n", 8) || startsWith(data, size, "\xff\xd8\xff", 3) ||
-                     startsWith(data, size, "BM", 2) || startsWith(data, size, "P6", 2);
+  const bool known = startsWith(data, size, "\x89PNG\r\n\x1a\n", 8) ||
+                     startsWith(data, size, "\xff\xd8\xff", 3) || startsWith(data, size, "BM", 2) ||
+                     startsWith(data, size, "P6", 2);
   if (!known) fail(what, "not a PNG, JPEG, BMP or PGM image");
   if (size > static_cast<std::size_t>(INT_MAX)) fail(what, "file too large");
   const int len = static_cast<int>(size);
@@ -123,9 +131,14 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
     const char* why = stbi_failure_reason();
     fail(what, std::string("cannot decode image (") + (why ? why : "unknown reason") + ")");
   }
+  // A BMP stored top-down declares a negative height; the header query passes it on as it
+  // stands, while the decoder itself takes the magnitude and orders the rows.
+  const bool bmp = startsWith(data, size, "BM", 2);
+  if (bmp && h < 0 && h != INT_MIN) h = -h;
+  // The declared size, before any pel is decoded.
   checkSize(w, h, what);
   std::unique_ptr<unsigned char, void (*)(void*)> pels(stbi_load_from_memory(data, len, &w, &h, &comp, 1),
-                                                      stbi_image_free);
+                                                       stbi_image_free);
   if (!pels) {
     const char* why = stbi_failure_reason();
     fail(what, std::string("cannot decode image (") + (why ? why : "unknown reason") + ")");
@@ -137,19 +150,30 @@ kcPelBuffer<unsigned char> kfDecodeImageGrey(const unsigned char* data, std::siz
 }
 
 kcPelBuffer<unsigned char> kfReadImageGrey(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path, "cannot open file");
-    char buf[1 << 16];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.bad()) fail(path, "read error");
-  } catch (const kcException&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The stream library throws for some unreadable paths (a folder, for one).
-    fail(path, std::string("read error (") + e.what() + ")");
+  // Opened without blocking and checked on the open descriptor: opening a FIFO for reading
+  // would otherwise wait for a writer, and checking the path first leaves a gap in which the
+  // file can be swapped.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail(path, std::string("cannot open file (") + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(path, std::string("cannot read file (") + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  // The decoder takes sizes as int.
+  if (st.st_size > static_cast<off_t>(INT_MAX)) fail(path, "file too large");
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(path, std::string("read error (") + std::strerror(errno) + ")");
+    if (n == 0) break;  // the file shrank while being read
+    got += static_cast<std::size_t>(n);
   }
+  bytes.resize(got);
   return kfDecodeImageGrey(bytes.data(), bytes.size(), path);
 }
 
@@ -194,7 +218,8 @@ void kfWritePng(const std::string& path, const kcPelBuffer_const<unsigned char>&
 
 void kfWritePgm(const std::string& path, const kcPelBuffer_const<unsigned char>& image) {
   checkWritable(image, path);
-  std::string header = "P5\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
+  std::string header =
+      "P5\n" + std::to_string(image.width()) + " " + std::to_string(image.height()) + "\n255\n";
   std::vector<unsigned char> bytes(header.begin(), header.end());
   bytes.reserve(bytes.size() + std::size_t(image.width()) * image.height());
   for (int y = 0; y < image.height(); ++y) {
