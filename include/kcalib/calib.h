@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kcalib/export.h"
 #include "toolkit/std/errorleaf.h"
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/persistent.h"
@@ -16,7 +17,7 @@
 class kcDiagObject;
 
 // Enumerations and error classes of grid calibration (a class used as a namespace).
-class kcCalibDefs {
+class KCALIB_API kcCalibDefs {
  public:
   kcCalibDefs& operator=(const kcCalibDefs&) = default;
 
@@ -34,7 +35,7 @@ class kcCalibDefs {
   };
 
   // Base of the family; every error of a run derives from it.
-  class Errors : public kcExceptionWithString {
+  class KCALIB_API Errors : public kcExceptionWithString {
    public:
     Errors(const Errors&) = default;
     Errors& operator=(const Errors&) = default;
@@ -47,7 +48,7 @@ class kcCalibDefs {
   };
 
   // Correspondence found the grid turned too far (about 45 degrees) in the image.
-  class GridAngleTooLarge : public kc_PersistentErrorLeaf<GridAngleTooLarge, Errors, 0x10003900> {
+  class KCALIB_API GridAngleTooLarge : public kc_PersistentErrorLeaf<GridAngleTooLarge, Errors, 0x10003900> {
    public:
     GridAngleTooLarge() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalibDefs::GridAngleTooLarge";
@@ -55,7 +56,7 @@ class kcCalibDefs {
     static const kc_Instantiator sExemplar;
   };
   // The fitted map is singular or badly conditioned.
-  class InvalidMap : public kc_PersistentErrorLeaf<InvalidMap, Errors, 0x10003901> {
+  class KCALIB_API InvalidMap : public kc_PersistentErrorLeaf<InvalidMap, Errors, 0x10003901> {
    public:
     InvalidMap() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalibDefs::InvalidMap";
@@ -63,7 +64,7 @@ class kcCalibDefs {
     static const kc_Instantiator sExemplar;
   };
   // The results hold no marker.
-  class MarkerNotFound : public kc_PersistentErrorLeaf<MarkerNotFound, Errors, 0x10003902> {
+  class KCALIB_API MarkerNotFound : public kc_PersistentErrorLeaf<MarkerNotFound, Errors, 0x10003902> {
    public:
     MarkerNotFound() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalibDefs::MarkerNotFound";
@@ -71,7 +72,7 @@ class kcCalibDefs {
     static const kc_Instantiator sExemplar;
   };
   // Too few dots for a calibration.
-  class TooFewDotsFound : public kc_PersistentErrorLeaf<TooFewDotsFound, Errors, 0x10003903> {
+  class KCALIB_API TooFewDotsFound : public kc_PersistentErrorLeaf<TooFewDotsFound, Errors, 0x10003903> {
    public:
     TooFewDotsFound() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalibDefs::TooFewDotsFound";
@@ -80,7 +81,7 @@ class kcCalibDefs {
     static const kc_Instantiator sExemplar;
   };
   // No valid grid basis among the dots.
-  class BadCorrespondence : public kc_PersistentErrorLeaf<BadCorrespondence, Errors, 0x10003904> {
+  class KCALIB_API BadCorrespondence : public kc_PersistentErrorLeaf<BadCorrespondence, Errors, 0x10003904> {
    public:
     BadCorrespondence() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalibDefs::BadCorrespondence";
@@ -90,7 +91,7 @@ class kcCalibDefs {
     static const kc_Instantiator sExemplar;
   };
   // Invalid parameters; the message says which.
-  class BadParam : public kc_PersistentErrorLeaf<BadParam, Errors, 0x10003910> {
+  class KCALIB_API BadParam : public kc_PersistentErrorLeaf<BadParam, Errors, 0x10003910> {
    public:
     explicit BadParam(const std::string& message) : kc_PersistentErrorLeaf(message) {}
     static constexpr const char* kName = "kcCalibDefs::BadParam";
@@ -100,7 +101,7 @@ class kcCalibDefs {
 };
 
 // What the caller asks of a grid calibration.
-class kcGridCalibParams : public kcPersistent {
+class KCALIB_API kcGridCalibParams : public kcPersistent {
  public:
   // Pitches must be > 0 and 0 < minRatio < maxRatio < 1 (a violation throws
   // kcAssertionFailure). ignoreGridAngle starts false.
@@ -151,7 +152,7 @@ class kcGridCalibParams : public kcPersistent {
 };
 
 // Everything a grid calibration run produces.
-class kcGridCalibResults : public kcPersistent {
+class KCALIB_API kcGridCalibResults : public kcPersistent {
  public:
   kcGridCalibResults();
   kcGridCalibResults(const kcGridCalibResults&) = default;
@@ -210,5 +211,5 @@ class kcGridCalibResults : public kcPersistent {
 // Runs a grid calibration on the image and fills results. Every failure is an exception
 // (kcPel::UnboundWindow, kcCalibDefs::Errors); on failure the results keep what the
 // finished stages wrote.
-void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
+KCALIB_API void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
                       kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kcalib/export.h"
 #include "toolkit/std/angle.h"
 #include "toolkit/std/archive.h"
 #include "toolkit/std/errorleaf.h"
@@ -18,7 +19,7 @@
 class kcDiagObject;
 
 // Enumerations and error classes of vertex-feature extraction (a class used as a namespace).
-class kcCalib2VertexFeatureDefs {
+class KCALIB_API kcCalib2VertexFeatureDefs {
  public:
   kcCalib2VertexFeatureDefs& operator=(const kcCalib2VertexFeatureDefs&) = default;
 
@@ -36,7 +37,7 @@ class kcCalib2VertexFeatureDefs {
     eUseDataMatrixWithGridPitch = 4,   // ... and the grid pitch
   };
 
-  class Errors : public kcExceptionWithString {
+  class KCALIB_API Errors : public kcExceptionWithString {
    public:
     Errors(const Errors&) = default;
     Errors& operator=(const Errors&) = default;
@@ -48,49 +49,49 @@ class kcCalib2VertexFeatureDefs {
     virtual void serialize_(kcArchive& ar, unsigned char version);
   };
 
-  class BadParam : public kc_PersistentErrorLeaf<BadParam, Errors, 0x10003920> {
+  class KCALIB_API BadParam : public kc_PersistentErrorLeaf<BadParam, Errors, 0x10003920> {
    public:
     explicit BadParam(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::BadParam";
     static constexpr const char* kFixedMessage = nullptr;
     static const kc_Instantiator sExemplar;
   };
-  class FailedCorrespondence : public kc_PersistentErrorLeaf<FailedCorrespondence, Errors, 0x10003921> {
+  class KCALIB_API FailedCorrespondence : public kc_PersistentErrorLeaf<FailedCorrespondence, Errors, 0x10003921> {
    public:
     explicit FailedCorrespondence(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::FailedCorrespondence";
     static constexpr const char* kFixedMessage = nullptr;
     static const kc_Instantiator sExemplar;
   };
-  class FiducialNotFound : public kc_PersistentErrorLeaf<FiducialNotFound, Errors, 0x10003922> {
+  class KCALIB_API FiducialNotFound : public kc_PersistentErrorLeaf<FiducialNotFound, Errors, 0x10003922> {
    public:
     FiducialNotFound() : kc_PersistentErrorLeaf(std::string()) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::FiducialNotFound";
     static constexpr const char* kFixedMessage = "The expected fiducial target could not be located.";
     static const kc_Instantiator sExemplar;
   };
-  class DataMatrixNotFound : public kc_PersistentErrorLeaf<DataMatrixNotFound, Errors, 0x10003923> {
+  class KCALIB_API DataMatrixNotFound : public kc_PersistentErrorLeaf<DataMatrixNotFound, Errors, 0x10003923> {
    public:
     explicit DataMatrixNotFound(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::DataMatrixNotFound";
     static constexpr const char* kFixedMessage = nullptr;
     static const kc_Instantiator sExemplar;
   };
-  class DataMatrixDecodeError : public kc_PersistentErrorLeaf<DataMatrixDecodeError, Errors, 0x10003924> {
+  class KCALIB_API DataMatrixDecodeError : public kc_PersistentErrorLeaf<DataMatrixDecodeError, Errors, 0x10003924> {
    public:
     explicit DataMatrixDecodeError(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::DataMatrixDecodeError";
     static constexpr const char* kFixedMessage = nullptr;
     static const kc_Instantiator sExemplar;
   };
-  class DataMatrixParseError : public kc_PersistentErrorLeaf<DataMatrixParseError, Errors, 0x10003925> {
+  class KCALIB_API DataMatrixParseError : public kc_PersistentErrorLeaf<DataMatrixParseError, Errors, 0x10003925> {
    public:
     explicit DataMatrixParseError(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::DataMatrixParseError";
     static constexpr const char* kFixedMessage = nullptr;
     static const kc_Instantiator sExemplar;
   };
-  class NotComputed : public kc_PersistentErrorLeaf<NotComputed, Errors, 0x10003926> {
+  class KCALIB_API NotComputed : public kc_PersistentErrorLeaf<NotComputed, Errors, 0x10003926> {
    public:
     explicit NotComputed(const std::string& s) : kc_PersistentErrorLeaf(s) {}
     static constexpr const char* kName = "kcCalib2VertexFeatureDefs::NotComputed";
@@ -101,7 +102,7 @@ class kcCalib2VertexFeatureDefs {
 
 // What the caller asks of a vertex-feature extraction. Setters validate and throw
 // kcCalib2VertexFeatureDefs::BadParam, leaving the record unchanged.
-class kcCalib2VertexFeatureParams {
+class KCALIB_API kcCalib2VertexFeatureParams {
  public:
   kcCalib2VertexFeatureParams() = default;
   kcCalib2VertexFeatureParams(const kcVector<2>& physicalGridPitch,
@@ -152,7 +153,7 @@ class kcCalib2VertexFeatureParams {
 };
 
 // What a DataMatrix payload said.
-class kcCalib2VertexFeatureParseResult {
+class KCALIB_API kcCalib2VertexFeatureParseResult {
  public:
   void set(bool hasPositionGrid2D, const kcVector<2>& positionGrid2D, bool hasGridPitch,
            const kcVector<2>& gridPitch, bool hasUnitString, const std::string& unitString);
@@ -180,7 +181,7 @@ class kcCalib2VertexFeatureParseResult {
 };
 
 // One decoded symbol: the parsed payload and the reader's own result.
-class kcCalib2VertexFeatureSymbolInfo {
+class KCALIB_API kcCalib2VertexFeatureSymbolInfo {
  public:
   void set(const kcCalib2VertexFeatureParseResult& parseResult, const kcIdoSymbolResult& dataMatrixResult);
   bool isComputed() const { return isComputed_; }
@@ -198,7 +199,7 @@ class kcCalib2VertexFeatureSymbolInfo {
 };
 
 // The result of an extraction: all correspondences, per region, and the symbols read.
-class kcCalib2VertexFeatureResult {
+class KCALIB_API kcCalib2VertexFeatureResult {
  public:
   using Pairs = std::vector<kcPair<kcVector<2>>>;
 
@@ -221,25 +222,25 @@ class kcCalib2VertexFeatureResult {
 };
 
 // Archive operators: a version byte, then the fields; loading first resets the record.
-kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParams& p);
-kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParseResult& p);
-kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureSymbolInfo& s);
-kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureResult& r);
+KCALIB_API kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParams& p);
+KCALIB_API kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParseResult& p);
+KCALIB_API kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureSymbolInfo& s);
+KCALIB_API kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureResult& r);
 // A correspondence pair: version byte 0, first, second.
-kcArchive& operator||(kcArchive& ar, kcPair<kcVector<2>>& p);
+KCALIB_API kcArchive& operator||(kcArchive& ar, kcPair<kcVector<2>>& p);
 
 // Finds and labels the checkerboard vertices in the image. The three forms differ only in
 // what they hand back: plain pairs (cleared first), weighted pairs (kept on failure), or a
 // result record (untouched on failure). Failures are exceptions.
-void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+KCALIB_API void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params,
                                   std::vector<kcPair<kcVector<2>>>& pairs, kcDiagObject* diag,
                                   unsigned long diagFlags);
-void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+KCALIB_API void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params,
                                   std::vector<kcCrspPairWeighted>& pairs, kcDiagObject* diag,
                                   unsigned long diagFlags);
-void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+KCALIB_API void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params,
                                   kcCalib2VertexFeatureResult& result, kcDiagObject* diag,
                                   unsigned long diagFlags);
@@ -248,7 +249,7 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
 // the algorithm is eExhaustiveMultiRegion), symbols one record per decoded symbol (empty
 // for the non-DataMatrix label modes). Both are replaced on success; on failure regions
 // holds one empty region and symbols is empty.
-void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
+KCALIB_API void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params,
                                   std::vector<std::vector<kcCrspPairWeighted>>& regions,
                                   std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
