@@ -20,6 +20,12 @@ class kcException : public kcPersistent, public std::exception {
 
   // The message text (what message_ writes).
   std::string message() const;
+  // The readable name of the dynamic type: the registered persistent class name when there
+  // is one ("kcCalibDefs::TooFewDotsFound"), else the demangled C++ name
+  // ("kcPel::UnboundWindow").
+  std::string typeName() const;
+  // The message; the type's readable name when the message is empty (several errors carry
+  // no text of their own), so that a generic handler always has something to print.
   const char* what() const noexcept override;
 
   void dispatchSerialize(kcArchive& ar) override;
