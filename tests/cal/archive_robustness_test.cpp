@@ -48,8 +48,8 @@ TEST(ArchiveRobustness, TruncationsAndByteFlipsAreTypedErrors) {
     }
     // Every byte flipped to several values, including the ones that make counts huge.
     for (std::size_t i = 0; i < s.size(); ++i) {
-      for (std::uint8_t v : {std::uint8_t(s[i] ^ 0xFF), std::uint8_t(s[i] + 1), std::uint8_t(0x7F),
-                             std::uint8_t(0)}) {
+      for (std::uint8_t v :
+           {std::uint8_t(s[i] ^ 0xFF), std::uint8_t(s[i] + 1), std::uint8_t(0x7F), std::uint8_t(0)}) {
         std::vector<std::uint8_t> m = s;
         m[i] = v;
         tryLoad(r, m, "byte " + std::to_string(i) + " set to " + std::to_string(v));

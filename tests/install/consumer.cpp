@@ -84,7 +84,8 @@ void gridCalibration() {
   const kcXform<2>& x = results.clientFromImage();
   check(std::abs(x.xScale() - 0.05) < 2e-4 && std::abs(x.yScale() - 0.05) < 2e-4,
         "grid: scales " + std::to_string(x.xScale()) + ", " + std::to_string(x.yScale()));
-  check(results.maximumResidual() < 0.005, "grid: maximum residual " + std::to_string(results.maximumResidual()));
+  check(results.maximumResidual() < 0.005,
+        "grid: maximum residual " + std::to_string(results.maximumResidual()));
   check(diag.numRecords() >= 1 && diag.diagRecord(0).recordAnnotation() == "Input Image",
         "grid: the recorder holds the input image");
   // Every dot found lies on a drawn centre.
@@ -142,7 +143,8 @@ void vertexExtraction() {
   double worst = 0;
   for (const auto& p : pairs) {
     double dx = p.first.x() - kBoardX, dy = p.first.y() - kBoardY;
-    worst = std::max(worst, std::hypot(dx - kTilePx * std::round(dx / kTilePx), dy - kTilePx * std::round(dy / kTilePx)));
+    worst = std::max(
+        worst, std::hypot(dx - kTilePx * std::round(dx / kTilePx), dy - kTilePx * std::round(dy / kTilePx)));
   }
   check(worst < 0.1, "checker: vertices off the drawn corners by up to " + std::to_string(worst) + " px");
   std::printf("checker: %zu vertices, worst %.3f px\n", pairs.size(), worst);

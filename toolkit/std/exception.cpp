@@ -62,8 +62,8 @@ static std::string baseName(const char* file) {
 }
 
 kcAssertionFailure::kcAssertionFailure(const char* expr, const char* file, int line)
-    : kc_ExceptionLeaf("assertion failed: " + std::string(expr ? expr : "") + " (" + baseName(file) +
-                       ":" + std::to_string(line) + ")"),
+    : kc_ExceptionLeaf("assertion failed: " + std::string(expr ? expr : "") + " (" + baseName(file) + ":" +
+                       std::to_string(line) + ")"),
       file_(baseName(file)),
       line_(line) {}
 
