@@ -19,8 +19,9 @@ subject() {
 public='^(kcCalibDefs|kcGridCalibParams|kcGridCalibResults|kcCalib2VertexFeature[A-Za-z]*)(::|$)'
 public+='|^kfCalibrationRun\(|^kfCalib2VertexFeatureExtract\('
 public+='|^operator\|\|\(kcArchive&, (kcCalib2VertexFeature[A-Za-z]*|kcPair<kcVector<2> >)&\)'
-# Symbols the linker defines in every shared object.
-linker='^(_init|_fini|_edata|_end|__bss_start)$'
+# Symbols the linker defines in every shared object, and those that sanitizer and
+# coverage instrumentation adds beside exported data (ODR indicators, section bounds).
+linker='^(_init|_fini|_edata|_end|__bss_start)$|^(__odr_asan|__asan_|__ubsan_|__tsan_|__sancov|__start_|__stop_)'
 
 status=0
 internal=$(printf '%s\n' "$symbols" | subject | grep -E '(^|[^A-Za-z0-9_])k[cf]_' || true)
