@@ -44,7 +44,8 @@ case "$cmd" in
     exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
     ;;
   test)
-    ensure_pkgs "${base_pkgs[@]}"
+    # clang-format for the formatting check (KCALIB_FORMAT_CHECK).
+    ensure_pkgs "${base_pkgs[@]}" clang-format
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600

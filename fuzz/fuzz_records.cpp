@@ -1,7 +1,12 @@
 // libFuzzer target over every record loader: the first byte picks the loader, the rest is
-// the stream. Loading must return or throw a kcException; anything else is a finding.
+// the stream. Loading must return or refuse the stream with a typed kcException. A broken
+// invariant (kcAssertionFailure) is a finding like a crash: the loader let corrupt input
+// reach a check that only a programming error should trip. Anything that is not a
+// kcException escapes and is reported by libFuzzer as well.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "fuzz/record_loaders.h"
 
@@ -12,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kcArchive ar(std::span<const std::uint8_t>(data + 1, size - 1));
   try {
     r.load(ar);
+  } catch (const kcAssertionFailure& e) {
+    std::fprintf(stderr, "%s: broken invariant while loading: %s\n", r.name, e.what());
+    std::abort();
   } catch (const kcException&) {
   }
   return 0;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cal/calib/grid_access.h"
 #include "kcalib/calib.h"
 #include "kcalib/calibftr.h"
-#include "cal/calib/grid_access.h"
 #include "toolkit/std/archive.h"
 #include "toolkit/std/xformpoly.h"
 
@@ -38,13 +38,15 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
     for (int x = 0; x < 7; ++x) img.pel(x, y, static_cast<unsigned char>((x * y) % 3 * 100));
 
   std::vector<kc_RecordLoader> out;
-  out.push_back({"kcGridCalibParams", [](kcArchive& ar) {
+  out.push_back({"kcGridCalibParams",
+                 [](kcArchive& ar) {
                    kcGridCalibResults holder;
                    kcGridCalibParams p = holder.params();
                    ar || static_cast<kcPersistent&>(p);
                  },
                  bytesOf([](kcArchive& ar) {
-                   kcGridCalibParams p(0.5, 0.5, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+                   kcGridCalibParams p(0.5, 0.5, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto,
+                                       0.5, 0.86);
                    ar || static_cast<kcPersistent&>(p);
                  })});
   out.push_back({"kcGridCalibResults",
@@ -69,7 +71,8 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
                    A::isMarkerFound(r) = true;
                    ar || static_cast<kcPersistent&>(r);
                  })});
-  out.push_back({"kcPtrHandle<kcPersistent> x4", [](kcArchive& ar) {
+  out.push_back({"kcPtrHandle<kcPersistent> x4",
+                 [](kcArchive& ar) {
                    for (int i = 0; i < 4; ++i) {
                      kcPtrHandle<kcPersistent> p;
                      ar || p;
@@ -82,7 +85,8 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
                    kcPtrHandle<kcException> f(new kcCalib2VertexFeatureDefs::FiducialNotFound());
                    ar || h || e || f || h;
                  })});
-  out.push_back({"kcRLEBuffer", [](kcArchive& ar) {
+  out.push_back({"kcRLEBuffer",
+                 [](kcArchive& ar) {
                    kcRLEBuffer r;
                    ar || static_cast<kcPersistent&>(r);
                    (void)r.image();
@@ -92,7 +96,8 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
                    r.encode(img);
                    ar || static_cast<kcPersistent&>(r);
                  })});
-  out.push_back({"kcCalib2VertexFeatureParams", [](kcArchive& ar) {
+  out.push_back({"kcCalib2VertexFeatureParams",
+                 [](kcArchive& ar) {
                    kcCalib2VertexFeatureParams p;
                    ar || p;
                  },
@@ -101,7 +106,8 @@ inline std::vector<kc_RecordLoader> kfRecordLoaders() {
                    p.checkerAngleRange(kcAngleRange(kcRadian(0.1), kcRadian(1.0)));
                    ar || p;
                  })});
-  out.push_back({"kcCalib2VertexFeatureResult", [](kcArchive& ar) {
+  out.push_back({"kcCalib2VertexFeatureResult",
+                 [](kcArchive& ar) {
                    kcCalib2VertexFeatureResult r;
                    ar || r;
                  },

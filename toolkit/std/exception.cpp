@@ -1,9 +1,14 @@
 #include "toolkit/std/exception.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <typeinfo>
 
 #include "toolkit/std/archive.h"
 
@@ -17,10 +22,22 @@ std::string kcException::message() const {
   return os.str();
 }
 
+std::string kcException::typeName() const {
+  std::string name = persistentClassName();
+  if (!name.empty()) return name;
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                  std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
 const char* kcException::what() const noexcept {
+  // Built on each call: message_ may depend on state that changed since the last one.
+  // The text lives in the object, so the pointer stays valid as long as the exception.
   try {
     what_ = message();
-    if (what_.empty()) what_ = typeid(*this).name();
+    if (what_.empty()) what_ = typeName();
   } catch (...) {
     return "kcException";
   }
@@ -45,8 +62,8 @@ static std::string baseName(const char* file) {
 }
 
 kcAssertionFailure::kcAssertionFailure(const char* expr, const char* file, int line)
-    : kc_ExceptionLeaf("assertion failed: " + std::string(expr ? expr : "") + " (" + baseName(file) +
-                       ":" + std::to_string(line) + ")"),
+    : kc_ExceptionLeaf("assertion failed: " + std::string(expr ? expr : "") + " (" + baseName(file) + ":" +
+                       std::to_string(line) + ")"),
       file_(baseName(file)),
       line_(line) {}
 

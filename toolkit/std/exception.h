@@ -20,6 +20,12 @@ class kcException : public kcPersistent, public std::exception {
 
   // The message text (what message_ writes).
   std::string message() const;
+  // The readable name of the dynamic type: the registered persistent class name when there
+  // is one ("kcCalibDefs::TooFewDotsFound"), else the demangled C++ name
+  // ("kcPel::UnboundWindow").
+  std::string typeName() const;
+  // The message; the type's readable name when the message is empty (several errors carry
+  // no text of their own), so that a generic handler always has something to print.
   const char* what() const noexcept override;
 
   void dispatchSerialize(kcArchive& ar) override;
@@ -69,17 +75,17 @@ class kc_ExceptionLeaf : public Base {
 
 // Toolkit error numbers (module errors use their own range).
 namespace kcToolkitError {
-inline constexpr std::uint32_t eAssertion = 0x10000001;      // kcAssertionFailure
-inline constexpr std::uint32_t eUnboundWindow = 0x10000010;  // kcPel::UnboundWindow
-inline constexpr std::uint32_t eBadWindow = 0x10000011;      // kcPel::BadWindow
-inline constexpr std::uint32_t eUnknownVersion = 0x10000020; // kcArchive::UnknownVersion
-inline constexpr std::uint32_t eCorrupt = 0x10000021;        // kcArchive::Corrupt
-inline constexpr std::uint32_t eUnknownClass = 0x10000022;   // kcArchive::UnknownClass
-inline constexpr std::uint32_t eExpired = 0x10000030;        // kcTimeout::Expired
-inline constexpr std::uint32_t eAborted = 0x10000031;        // kcAttention::Aborted
-inline constexpr std::uint32_t eStatus = 0x10000040;         // kcStatusFailure
-inline constexpr std::uint32_t eMath = 0x10000050;           // kcMathError
-inline constexpr std::uint32_t eBadArgument = 0x10000060;    // kcBadArgument
+inline constexpr std::uint32_t eAssertion = 0x10000001;       // kcAssertionFailure
+inline constexpr std::uint32_t eUnboundWindow = 0x10000010;   // kcPel::UnboundWindow
+inline constexpr std::uint32_t eBadWindow = 0x10000011;       // kcPel::BadWindow
+inline constexpr std::uint32_t eUnknownVersion = 0x10000020;  // kcArchive::UnknownVersion
+inline constexpr std::uint32_t eCorrupt = 0x10000021;         // kcArchive::Corrupt
+inline constexpr std::uint32_t eUnknownClass = 0x10000022;    // kcArchive::UnknownClass
+inline constexpr std::uint32_t eExpired = 0x10000030;         // kcTimeout::Expired
+inline constexpr std::uint32_t eAborted = 0x10000031;         // kcAttention::Aborted
+inline constexpr std::uint32_t eStatus = 0x10000040;          // kcStatusFailure
+inline constexpr std::uint32_t eMath = 0x10000050;            // kcMathError
+inline constexpr std::uint32_t eBadArgument = 0x10000060;     // kcBadArgument
 }  // namespace kcToolkitError
 
 // A violated precondition or invariant (a programming error, not a result). Carries the
@@ -99,8 +105,7 @@ class kcAssertionFailure
 
 [[noreturn]] void kstd_assertFailed_(const char* expr, const char* file, int line);
 
-#define kstd_assert_(expr) \
-  ((expr) ? static_cast<void>(0) : kstd_assertFailed_(#expr, __FILE__, __LINE__))
+#define kstd_assert_(expr) ((expr) ? static_cast<void>(0) : kstd_assertFailed_(#expr, __FILE__, __LINE__))
 
 // A numerical failure of a toolkit operation (singular system, no convergence).
 class kcMathError : public kc_ExceptionLeaf<kcMathError, kcExceptionWithString, kcToolkitError::eMath> {
