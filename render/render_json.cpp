@@ -12,7 +12,8 @@
 //    "dots": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b}, ...]
 //   checkerboard:
 //    "board": {"rows": r, "cols": c, "tile": [tx, ty]},
-//    "vertices": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b}, ...]}
+//    "vertices": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b,
+//                  "label": [i, j] (with a fiducial only)}, ...]}
 //
 // The homography maps plate to undistorted image; the distortion then moves an image point
 // u to c + (u - c)(1 + k1 r^2 + k2 r^4), r = |u - c| / R.
@@ -94,6 +95,13 @@ void kf_Point(std::string& s, const Point& p) {
   s += ',';
   kf_Key(s, "inside");
   s += p.inside ? "true" : "false";
+  if constexpr (requires { p.label; }) {
+    if (p.label) {
+      s += ',';
+      kf_Key(s, "label");
+      kf_Vec(s, kcVector<2>(double(p.label->first), double(p.label->second)));
+    }
+  }
   s += '}';
 }
 
