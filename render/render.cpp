@@ -663,6 +663,80 @@ std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
   return {a, b};
 }
 
+namespace {
+
+// The fiducial of a checkerboard in plate units: the frame (u along bar A, v along bar B,
+// in tiles, from the junction tile's centre), the dark patch and the two bars. The numbers
+// are those of kcCheckerFiducial's picture.
+struct kc_FiducialLayout {
+  static constexpr double kLabelOffset = 3.5;  // the start vertex (1.5, 1.5) is label (-2, -2)
+  static constexpr double kBarA0 = -1.5, kBarA1 = 3.5;
+  static constexpr double kBarB0 = 0.75, kBarB1 = 3.5;
+  static constexpr double kRow0 = -2.5, kRow1 = 4.5;  // the blanked row, v = 0
+  static constexpr double kCol0 = 0.5, kCol1 = 4.5;   // the blanked column, u = 0
+  // Tiles (in u, v) that must lie on the board: the patch and a ring around it.
+  static constexpr int kU0 = -3, kU1 = 5, kV0 = -1, kV1 = 5;
+
+  kcVector<2> junction;
+  int ac = 0, ar = 0, bc = 0, br = 0;  // tile steps of u and v
+  double ta = 0.0, tb = 0.0;           // tile sizes along them
+  int col = 0, row = 0;
+
+  kcVector<2> a() const { return kcVector<2>(ac, ar); }
+  kcVector<2> b() const { return kcVector<2>(bc, br); }
+  kcVector<2> at(double u, double v) const { return junction + a() * (u * ta) + b() * (v * tb); }
+  double angleDeg(int c, int r) const { return std::atan2(double(r), double(c)) / kc_Deg; }
+  kcRenderBar bar(double u0, double u1, double v0, double v1, double level) const {
+    // Along u when its u span is the longer one in tiles; the stripes here are one tile or
+    // a bar's width across.
+    if (u1 - u0 >= v1 - v0)
+      return {at(0.5 * (u0 + u1), 0.5 * (v0 + v1)), (u1 - u0) * ta, (v1 - v0) * tb, angleDeg(ac, ar), level};
+    return {at(0.5 * (u0 + u1), 0.5 * (v0 + v1)), (v1 - v0) * tb, (u1 - u0) * ta, angleDeg(bc, br), level};
+  }
+  kcPair<long> label(const kcVector<2>& plate) const {
+    kcVector<2> d = plate - junction;
+    return {std::lround(d.dot(a()) / ta - kLabelOffset), std::lround(d.dot(b()) / tb - kLabelOffset)};
+  }
+};
+
+kc_FiducialLayout kf_FiducialLayout(const kcCheckerOptions& o, const kcCheckerFiducial& f) {
+  const char* P = "checkerboard fiducial";
+  if (!(f.width > 0.0 && f.width <= 0.6)) kf_Bad(P, "width must lie in (0, 0.6] tiles", f.width);
+  kc_FiducialLayout l;
+  static const int steps[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+  const int q = ((f.quarterTurns % 4) + 4) % 4, qb = (q + (f.mirrored ? 3 : 1)) % 4;
+  l.ac = steps[q][0];
+  l.ar = steps[q][1];
+  l.bc = steps[qb][0];
+  l.br = steps[qb][1];
+  l.ta = l.ac != 0 ? o.tileX : o.tileY;
+  l.tb = l.bc != 0 ? o.tileX : o.tileY;
+  auto light = [&](int c, int r) { return ((c + r) % 2 == 0) != o.firstTileDark; };
+  if (f.col < 0 && f.row < 0) {
+    // The patch's middle, (1, 2) in tiles from the junction, on the board's middle tile.
+    l.col = o.cols / 2 - l.ac - 2 * l.bc;
+    l.row = o.rows / 2 - l.ar - 2 * l.br;
+    if (!light(std::abs(l.col), std::abs(l.row))) {
+      l.col -= l.ac;
+      l.row -= l.ar;
+    }
+  } else {
+    l.col = f.col;
+    l.row = f.row;
+  }
+  for (int u : {kc_FiducialLayout::kU0, kc_FiducialLayout::kU1})
+    for (int v : {kc_FiducialLayout::kV0, kc_FiducialLayout::kV1}) {
+      const int c = l.col + u * l.ac + v * l.bc, r = l.row + u * l.ar + v * l.br;
+      if (c < 0 || c >= o.cols) kf_Bad(P, "the patch and a tile around it must lie on the board (column)", c);
+      if (r < 0 || r >= o.rows) kf_Bad(P, "the patch and a tile around it must lie on the board (row)", r);
+    }
+  if (!light(l.col, l.row)) kf_Bad(P, "the junction tile must be a light tile", l.col + l.row);
+  l.junction = kcVector<2>((l.col + 0.5) * o.tileX, (l.row + 0.5) * o.tileY);
+  return l;
+}
+
+}  // namespace
+
 // ---- dot grid ----
 
 kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridTruth* truth,
@@ -803,6 +877,17 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
   kf_CheckLevel(P, "outsideLevel", o.outsideLevel);
   kf_CheckCommon(P, o.degrade, o.quality);
   std::vector<kc_Rect> overlays;
+  std::optional<kc_FiducialLayout> fid;
+  std::vector<kcRenderBar> fidBars;
+  if (o.fiducial) {
+    fid = kf_FiducialLayout(o, *o.fiducial);
+    const double w = 0.5 * o.fiducial->width;
+    using L = kc_FiducialLayout;
+    overlays.push_back(kc_Rect::of(fid->bar(L::kRow0, L::kRow1, -0.5, 0.5, o.darkLevel)));
+    overlays.push_back(kc_Rect::of(fid->bar(-0.5, 0.5, L::kCol0, L::kCol1, o.darkLevel)));
+    fidBars = {fid->bar(L::kBarA0, L::kBarA1, -w, w, o.lightLevel), fid->bar(-w, w, L::kBarB0, L::kBarB1, o.lightLevel)};
+    for (const kcRenderBar& b : fidBars) overlays.push_back(kc_Rect::of(b));
+  }
   for (const kcRenderBar& b : o.overlays) {
     if (!(b.length > 0.0 && b.width > 0.0 && std::isfinite(b.length) && std::isfinite(b.width)))
       kf_Bad(P, "overlay bars need a positive length and width", b.length > 0.0 ? b.width : b.length);
@@ -839,8 +924,23 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
             c((i + 2) * o.tileX, (j + 2) * o.tileY), d(i * o.tileX, (j + 2) * o.tileY);
         v.inside = kf_OutlineInside(cam, o.width, o.height, 4 * 32,
                                     [&](int k) { return kf_RectOutline(a, b, c, d, 32, k); });
+        if (fid) v.label = fid->label(v.plate);
         t.vertices.push_back(v);
       }
+    if (fid) {
+      t.hasFiducial = true;
+      t.fiducialPlate = fid->junction;
+      t.fiducialImage = cam.plateToImage(fid->junction);
+      t.fiducialBars = fidBars;
+      t.fiducialInside = true;
+      for (const kcRenderBar& bar : fidBars) {
+        const kc_Rect r = kc_Rect::of(bar);
+        const kcVector<2> c0 = r.corner(0), c1 = r.corner(1), c2 = r.corner(2), c3 = r.corner(3);
+        t.fiducialInside = t.fiducialInside && kf_OutlineInside(cam, o.width, o.height, 4 * 32, [&](int k) {
+                             return kf_RectOutline(c0, c1, c2, c3, 32, k);
+                           });
+      }
+    }
     *truth = std::move(t);
   }
   return kf_Finish(img, o.degrade, grey);

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/std/pair.h"
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/vector.h"
 #include "toolkit/std/xform.h"
@@ -233,6 +234,29 @@ struct kcDotGridOptions {
   kcRenderQuality quality;
 };
 
+// A fiducial printed into the checkerboard where the fiducial labelling looks for it: two
+// light bars on a dark patch. In tile units (u along bar A, v along bar B) from the centre
+// of the junction tile (col, row), which must be a light tile:
+//
+//        v=0 row blanked (dark) for u in [-2.5, 4.5], the column u=0 for v in [0.5, 4.5];
+//        bar A on the row's axis, u in [-1.5, 3.5]; bar B on the column's axis, v in
+//        [0.75, 3.5];
+//        the light tile at (1, 1) then has a single diagonal neighbour, (2, 2), and the
+//        vertex they share, (1.5, 1.5), is the start vertex, label (-2, -2).
+//
+// Every vertex's label is (u - 3.5, v - 3.5), the same in every pose; the vertex mirrored
+// across bar A, (1.5, -1.5), is (-2, -5). Bar A runs along the plate's x axis turned by
+// quarterTurns quarter turns towards its y axis; bar B along A turned by a further quarter
+// turn the same way (mirrored: the other way). The patch and the ring of tiles around it
+// must lie on the board (kcBadArgument).
+struct kcCheckerFiducial {
+  int col = -1;  // -1 (both): the light tile that puts the patch nearest the board's centre
+  int row = -1;
+  int quarterTurns = 0;
+  bool mirrored = false;
+  double width = 0.4;  // bar width in tiles, in (0, 0.6]
+};
+
 // Checkerboard of rows x cols tiles. Plate origin at the board's outer top-left corner;
 // tile (c, r) covers [c tileX, (c + 1) tileX) x [r tileY, (r + 1) tileY) and is dark when
 // c + r is even and firstTileDark holds. Around the board lies a margin of the plate
@@ -253,6 +277,8 @@ struct kcCheckerOptions {
   bool marginDark = false;
   double outsideLevel = 0.0;
   std::vector<kcRenderBar> overlays;
+  // A fiducial, drawn before the overlays.
+  std::optional<kcCheckerFiducial> fiducial;
   kcRenderPose pose;
   kcRenderDegrade degrade;
   kcRenderQuality quality;
@@ -298,6 +324,8 @@ struct kcVertexTruth {
   kcVector<2> plate;
   kcVector<2> image;
   bool inside = false;
+  // With a fiducial: the plate label the fiducial labelling gives this vertex.
+  std::optional<kcPair<long>> label;
 };
 
 struct kcCheckerTruth {
@@ -310,6 +338,13 @@ struct kcCheckerTruth {
   double tileY = 0.0;
   // (rows - 1) x (cols - 1) vertices, row by row (j, then i).
   std::vector<kcVertexTruth> vertices;
+  // With a fiducial: the junction (plate and image), whether both bars lie wholly in the
+  // image, and the bars' plate geometry (A, then B).
+  bool hasFiducial = false;
+  kcVector<2> fiducialPlate;
+  kcVector<2> fiducialImage;
+  bool fiducialInside = false;
+  std::vector<kcRenderBar> fiducialBars;
 };
 
 // Renders the plate. truth (optional) receives the ground truth; grey (optional) receives

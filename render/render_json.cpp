@@ -12,7 +12,8 @@
 //    "dots": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b}, ...]
 //   checkerboard:
 //    "board": {"rows": r, "cols": c, "tile": [tx, ty]},
-//    "vertices": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b}, ...]}
+//    "vertices": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b,
+//                  "label": [i, j] (with a fiducial only)}, ...]}
 //
 // The homography maps plate to undistorted image; the distortion then moves an image point
 // u to c + (u - c)(1 + k1 r^2 + k2 r^4), r = |u - c| / R.
@@ -44,10 +45,15 @@ json head(const char* kind, int width, int height, const kcRenderCamera& cam) {
 
 template <class Point>
 json point(const Point& p) {
-  return {{"index", {p.i, p.j}},
-          {"plate", kfJsonVector(p.plate)},
-          {"image", kfJsonVector(p.image)},
-          {"inside", p.inside}};
+  json j = {{"index", {p.i, p.j}},
+            {"plate", kfJsonVector(p.plate)},
+            {"image", kfJsonVector(p.image)},
+            {"inside", p.inside}};
+  // Fiducial plates: the plate label the fiducial rules give the vertex.
+  if constexpr (requires { p.label; }) {
+    if (p.label) j["label"] = {p.label->first, p.label->second};
+  }
+  return j;
 }
 
 }  // namespace

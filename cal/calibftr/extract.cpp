@@ -6,6 +6,7 @@
 
 #include "cal/calibftr/diagnostics.h"
 #include "cal/checker/finder.h"
+#include "cal/fiducial/fiducial.h"
 #include "toolkit/std/timeout.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
@@ -21,7 +22,6 @@ void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
   if (static_cast<std::uint32_t>(params.algorithm()) > Defs::eExhaustiveMultiRegion)
     throw Defs::BadParam("invalid algorithm");
   switch (params.labelMode()) {
-    case Defs::eUseFiducial: throw Defs::BadParam("Label mode eUseFiducial is not available yet");
     case Defs::eUseDataMatrix: throw Defs::BadParam("Label mode eUseDataMatrix is not available yet");
     case Defs::eUseDataMatrixWithGridPitch:
       throw Defs::BadParam("Label mode eUseDataMatrixWithGridPitch is not available yet");
@@ -44,11 +44,21 @@ void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCal
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
   out.clear();
+  // The finders work in pels: a copy whose client transform is the identity.
+  kcPelBuffer<unsigned char> work = kfPelCopy(srcImg);
+  work.clientFromImageXform(kcXform<2>());
   // The fiducial outputs start unfound: degenerate rectangles and null vectors.
-  const kcAffineRectangle unfound(kcXform<2>(kcMatrix<2>::zero(), {}));
-  const kcVector<2> none;
+  kcAffineRectangle rectA = kf_UnfoundFiducialRect(), rectB = kf_UnfoundFiducialRect();
+  kcVector<2> dirA, dirB, point;
+  if (params.labelMode() == Defs::eUseFiducial) {
+    // Under uneven lighting a miss is not final: the corner finder searches the board itself.
+    if (!kf_FindFiducial(work, kcPelBuffer<unsigned char>(), params, rectA, rectB, dirA, dirB, point) &&
+        params.uniformLighting())
+      throw Defs::FiducialNotFound();
+    kcAttention::check();
+  }
   std::vector<kcPair<kcVector<2>>> found;
-  kfCheckerboardCornerFind(srcImg, params, unfound, unfound, none, none, none, found, nullptr);
+  kfCheckerboardCornerFind(srcImg, params, rectA, rectB, dirA, dirB, point, found, nullptr);
   kcAttention::check();
   const kcXform<2> clientFromImage = srcImg.clientFromImageXform();
   out.clear();

@@ -21,6 +21,10 @@
 //
 // kf_OwnAlgorithm
 //   in:  the source image, the parameters (algorithm eStandard or eExhaustive);
+//   steps: in label mode eUseFiducial, kf_FindFiducial (fiducial.h) on a copy of the image
+//        in pels, without a mask: a miss is FiducialNotFound under uniform lighting, and
+//        leaves the search to the corner finder under uneven lighting; then the corner
+//        finder with the fiducial found (or the unfound values);
 //   out: the corner finder's pairs (finder.h), image points mapped into the source image's
 //        client coordinates, with the default weight, in the finder's order;
 //   the recorder and flags are passed along by the driver, but the finder gets a null

@@ -5,9 +5,11 @@
 #include <cmath>
 
 #include "cal/checker/label.h"
+#include "cal/checker/mask.h"
 #include "cal/checker/mesh.h"
 #include "cal/checker/refine.h"
 #include "cal/checker/segment.h"
+#include "cal/fiducial/fiducial.h"
 #include "toolkit/ip/gauss.h"
 #include "toolkit/std/realeq.h"
 #include "toolkit/std/timeout.h"
@@ -116,9 +118,33 @@ bool kf_FinderSearchesFiducial(const kc_FinderRun& run) {
   return !run.params.uniformLighting() && run.params.labelMode() == Defs::eUseFiducial && !run.fiducial.found();
 }
 
+bool kf_FindFiducialInBoard(kc_FinderRun& run) {
+  kc_FiducialTarget& f = run.fiducial;
+  kcPelBuffer<unsigned char> mask;
+  long count = 0;
+  kf_CreateCornerMask(run.corners, mask, count, run.diag, run.work);
+  poll();
+  if (kf_FindFiducial(run.work, mask, run.params, f.rect1, f.rect2, f.axisA, f.axisB, f.point)) return true;
+  poll();
+  if (count < 1) return false;
+  // Second try on the board with its shading taken out.
+  const kcPair<long> kernel = kf_MedianKernelSize(mask.window(), count, run.diag);
+  const kcPelBuffer<unsigned char> flat = kf_FlattenBackground(run.work, mask, kernel, run.diag);
+  poll();
+  return kf_FindFiducial(flat, mask, run.params, f.rect1, f.rect2, f.axisA, f.axisB, f.point);
+}
+
 void kf_SearchFiducialInBoard(kc_FinderRun& run) {
   kstd_assert_(run.fiducial.rect2.degen());
-  throw Defs::FiducialNotFound();
+  if (!kf_FindFiducialInBoard(run)) throw Defs::FiducialNotFound();
+  poll();
+  // The tiles again, now without the bars, and the mesh and corners built from them.
+  run.checkers.clear();
+  run.corners.clear();
+  kf_BuildCheckers(run.work, run.tiles, run.fiducial.rect1, run.fiducial.rect2, run.blobs, false, run.checkers,
+                   run.diag);
+  poll();
+  kf_MeshAndRefine(run, true);
 }
 
 void kf_FilterByPrecision(std::vector<kc_Corner>& corners, double threshold) {

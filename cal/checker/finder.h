@@ -110,9 +110,12 @@ void kf_MeshAndRefine(kc_FinderRun& run, bool secondPass);
 bool kf_FinderSearchesFiducial(const kc_FinderRun& run);
 // The finder's own fiducial search, inside the board its first mesh found: on success it
 // fills run.fiducial and rebuilds the checkers, the mesh and the corners around it;
-// otherwise it throws FiducialNotFound. The fiducial finder is not part of the module yet,
-// so for now the fiducial is never found here.
+// otherwise it throws FiducialNotFound.
 void kf_SearchFiducialInBoard(kc_FinderRun& run);
+// Its search alone (kf_FindFiducial, mask.h): on the working image under the mask of the
+// board's interior corners, then on that image with its background flattened; fills
+// run.fiducial and tells whether it found one.
+bool kf_FindFiducialInBoard(kc_FinderRun& run);
 
 // ---- the last steps ----
 
