@@ -9,20 +9,25 @@ mkdir -p "$out"
 
 # Positions found (the tool's JSON) against the truth file: how far each lies from its true
 # point, and whether the plate labels differ from the truth's by one offset for all points.
-compare() {  # result.json truth.json
+compare() {  # result.json truth.json [pitch: also check absolute labels]
   command -v python3 >/dev/null || return 0
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$@" <<'PY'
 import json, math, sys
 res, truth = (json.load(open(p)) for p in sys.argv[1:3])
 points = truth.get("dots") or truth["vertices"]
-errs, offsets = [], set()
+pitch = float(sys.argv[3]) if len(sys.argv) > 3 else None
+errs, offsets, wrong = [], set(), 0
 for p in res["pairs"]:
     x, y = p["image"]
     t = min(points, key=lambda t: (t["image"][0] - x) ** 2 + (t["image"][1] - y) ** 2)
     errs.append(math.hypot(t["image"][0] - x, t["image"][1] - y))
     offsets.add((round(p["plate"][0] - t["plate"][0], 6), round(p["plate"][1] - t["plate"][1], 6)))
+    if pitch and "label" in t:
+        wrong += [round(p["plate"][0] / pitch), round(p["plate"][1] / pitch)] != t["label"]
 rms = math.sqrt(sum(e * e for e in errs) / len(errs))
 labels = "labels consistent" if len(offsets) == 1 else f"{len(offsets)} different label offsets"
+if pitch:
+    labels += f", {wrong} absolute labels wrong"
 print(f"against the truth: {len(errs)} points, RMS {rms:.4f} px, max {max(errs):.4f} px, {labels}")
 PY
 }
@@ -47,6 +52,15 @@ echo "   blur 0.8, noise 2"
 compare "$out/checker.json" "$out/checker_truth.json"
 echo
 
-echo "Pictures: $out/grid.png and $out/checker.png (plates), $out/grid_diag/index.html and"
-echo "$out/checker_diag/index.html (diagnostics); results as JSON: $out/grid.json, $out/checker.json;"
-echo "ground truth: $out/grid_truth.json, $out/checker_truth.json"
+echo "== Checkerboard with fiducial: 1024x768, 14x12 tiles of 40 px, turned 120 degrees, tilted 15,"
+echo "   uneven lighting; labels are absolute: the vertex beside the fiducial's junction is (-2,-2)"
+"$tool" render checker --size 1024,768 --tile-px 40 --rows 12 --cols 14 --fiducial --rotation 120 --tilt 15 \
+  --vignetting 0.3 --blur 0.8 --noise 2 --seed 7 -o "$out/fiducial.png" --truth "$out/fiducial_truth.json"
+"$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --diag "$out/fiducial_diag"
+"$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --json >"$out/fiducial.json"
+compare "$out/fiducial.json" "$out/fiducial_truth.json" 10
+echo
+
+echo "Pictures: $out/grid.png, $out/checker.png and $out/fiducial.png (plates), $out/*_diag/index.html"
+echo "(diagnostics); results as JSON: $out/grid.json, $out/checker.json, $out/fiducial.json;"
+echo "ground truth: $out/*_truth.json"

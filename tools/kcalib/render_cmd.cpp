@@ -36,6 +36,9 @@ struct CheckerPlate {
   Common c;
   double tilePx = 40, rows = 10, cols = 12;
   std::optional<double> margin;
+  bool fiducial = false, fiducialMirrored = false;
+  std::vector<double> fiducialTile;
+  double fiducialTurns = 0, fiducialWidth = 0.4;
 };
 
 void addCommon(CLI::App& cmd, Common& c) {
@@ -164,6 +167,17 @@ int renderChecker(const CheckerPlate& k) {
   o.rows = static_cast<int>(k.rows);
   o.cols = static_cast<int>(k.cols);
   if (k.margin) o.margin = *k.margin * kPlateUnitsPerStep;
+  if (k.fiducial || !k.fiducialTile.empty()) {
+    kcCheckerFiducial f;
+    if (!k.fiducialTile.empty()) {
+      f.col = static_cast<int>(k.fiducialTile[0]);
+      f.row = static_cast<int>(k.fiducialTile[1]);
+    }
+    f.quarterTurns = static_cast<int>(k.fiducialTurns);
+    f.mirrored = k.fiducialMirrored;
+    f.width = k.fiducialWidth;
+    o.fiducial = f;
+  }
   if (!k.c.levels.empty()) {
     o.darkLevel = k.c.levels[0];
     o.lightLevel = k.c.levels[1];
@@ -214,6 +228,16 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
   kfAddNumber(
       *checker, "--margin", k->margin, {"TILES", 1, false, 0, kMaxSteps},
       "width of the light plate margin around the board, in tiles (default: the plate fills the image)");
+  checker->add_flag("--fiducial", k->fiducial,
+                    "print the fiducial (two light bars on a dark patch) near the board's centre; the truth "
+                    "then gives every vertex its fiducial label");
+  kfAddNumbers(*checker, "--fiducial-tile", k->fiducialTile, {"COL,ROW", 2, false, 0, kMaxSteps, false, false, true},
+               "the light tile at the fiducial's junction (implies --fiducial; default: nearest the centre)");
+  kfAddNumber(*checker, "--fiducial-turns", k->fiducialTurns, {"N", 1, false, 0, 3, false, false, true},
+              "quarter turns of the fiducial from the plate's x axis towards its y axis (default 0)");
+  checker->add_flag("--fiducial-mirrored", k->fiducialMirrored, "the fiducial's second bar on the other side");
+  kfAddNumber(*checker, "--fiducial-width", k->fiducialWidth, {"TILES", 1, false, 0, 0.6, true, false},
+              "width of the fiducial bars, in tiles (default 0.4)");
 
   return {{grid, [g] { return renderGrid(*g); }}, {checker, [k] { return renderChecker(*k); }}};
 }
