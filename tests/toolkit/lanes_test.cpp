@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "render/render.h"
+#include "toolkit/blob/blob.h"
 #include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/pelmask.h"
 #include "toolkit/std/lanes.h"
@@ -289,4 +291,68 @@ TEST(LaneKernels, MasksAndCountsMatchAPlainLoopAndTheirTwins) {
   EXPECT_THROW(kfPelHistogramMasked(Image(3, 3), Image(4, 3), 1, nullptr), kcBadArgument);
   EXPECT_THROW(kfPelMaskAtLeast(kcPelBuffer<std::uint32_t>(3, 3), 1, Image(3, 4)), kcBadArgument);
   EXPECT_THROW(kfPelCountBelow(Image(), 1), kcPel::UnboundWindow);
+}
+
+namespace {
+
+// Everything an analysis reports, as numbers.
+std::vector<double> blobRecord(const kcBlobResults& r) {
+  std::vector<double> out{double(r.numBlobs())};
+  for (int i = 0; i < r.numBlobs(); ++i) {
+    const kcBlob* b = r.blob(i);
+    for (int m = 0; m <= 23; ++m) out.push_back(b->measure(m));
+    out.push_back(b->parent() ? b->parent()->label() : -1);
+    for (const kcBlobRun& run : b->runs()) out.insert(out.end(), {double(run.x0), double(run.x1), double(run.y)});
+  }
+  for (const kcRLEBuffer::Run& run : r.rle().runs()) out.insert(out.end(), {double(run.value), double(run.length)});
+  return out;
+}
+
+}  // namespace
+
+// Every path of the analysis (hard and soft, inverted, clean-up, grey and bit morphology,
+// coverage weights) on the twin images and on rendered dot grids, whose dots take the
+// coverage weights.
+TEST(LaneKernels, BlobAnalysisMatchesItsTwin) {
+  std::vector<ImageCase> images = twinImages();
+  for (int i = 0; i < 2; ++i) {
+    kcDotGridOptions o;
+    o.width = 97 + 64 * i;
+    o.height = 75;
+    o.rows = 5;
+    o.cols = 7;
+    o.pose.scale = 1.6 + i;
+    o.pose.rotationDeg = 7;
+    o.degrade.blurSigma = 0.9;
+    o.degrade.noiseSigma = 2.0;
+    o.degrade.gradient = kcVector<2>(0.3, -0.2);  // tilted levels
+    Image plate = kfRenderDotGrid(o);
+    images.push_back({"plate " + std::to_string(i), plate});
+    Image window = plate;
+    window.window(3, 2, plate.width() - 5, plate.height() - 3);
+    images.push_back({"plate window " + std::to_string(i), window});
+  }
+  const std::vector<std::vector<int>> morphs = {
+      {}, {kcBlobParams::eMorphErode}, {kcBlobParams::eMorphOpen, kcBlobParams::eMorphDilate}};
+  for (const ImageCase& c : images)
+    for (bool soft : {false, true})
+      for (bool invert : {false, true})
+        for (int cleanup : {kcBlobParams::eCleanupNone, kcBlobParams::eCleanupBoth})
+          for (const std::vector<int>& morph : morphs) {
+            kcBlobParams p;
+            if (soft)
+              p.setSegmentationSoftThresh(90, 160, 6, invert);
+            else
+              p.setSegmentationHardThresh(128, invert);
+            p.keepRLE(true);
+            p.connectivityCleanup(cleanup);
+            p.connectivityMinPels(cleanup ? 6 : 0);
+            p.morph(morph);
+            kcBlobResults fast, port;
+            kfBlobAnalysis(c.img, p, fast);
+            kf_BlobAnalysisPortable(c.img, p, port);
+            ASSERT_EQ(blobRecord(fast), blobRecord(port))
+                << c.name << (soft ? " soft" : " hard") << (invert ? " inverted" : "") << " cleanup " << cleanup
+                << " morphology ops " << morph.size();
+          }
 }
