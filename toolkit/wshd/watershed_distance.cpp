@@ -153,48 +153,41 @@ namespace {
 // d up to 255 the value stays at least 0.002 off a rounding tie, far above the float
 // error, so they equal the table below K (and truncating d + 0.5 does not depend on the
 // rounding mode).
+// Down: the distance to the nearest edge pel above (or on) each pel, capped at C, into d2
+// (run: the row above the first, C or, with a border, 0).
 template <class L>
-void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K, const std::uint8_t levelOf[256],
-                    std::uint8_t* d2, std::uint8_t* lev) {
+void fDownPass(const cGeom& g, const std::uint8_t* code, int C, const std::uint8_t* run, std::uint8_t* d2) {
   using B = typename L::B;
-  const int w = g.w, h = g.h;
-  int R = 0;
-  while ((R + 1) * (R + 1) < K) ++R;
-  const int C = R + 1;  // column distances saturate here: C^2 >= K
-  std::memset(d2, 0, std::size_t(g.s));
-  std::memset(lev, 0, std::size_t(g.s));
-  std::memset(d2 + std::ptrdiff_t(h + 1) * g.s, 0, std::size_t(g.s));
-  std::memset(lev + std::ptrdiff_t(h + 1) * g.s, 0, std::size_t(g.s));
-  std::vector<std::uint8_t> run(std::size_t(w) + 16, std::uint8_t(border ? 0 : C));
   const B one = L::set1B(1), cap = L::set1B(std::uint8_t(C)), zero = L::set1B(0);
-
-  // Down: distance to the nearest edge pel above (or on) each pel, into d2.
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < g.h; ++y) {
     const std::uint8_t* e = code + g.at(0, y);
     std::uint8_t* o = d2 + g.at(0, y);
-    const std::uint8_t* pv = y == 0 ? run.data() : o - g.s;
+    const std::uint8_t* pv = y == 0 ? run : o - g.s;
     int x = 0;
-    for (; x + 16 <= w; x += 16) {
+    for (; x + 16 <= g.w; x += 16) {
       const B v = L::minB(L::addsB(L::loadB(pv + x), one), cap);
       L::storeB(o + x, L::andB(v, L::eqB(L::loadB(e + x), zero)));
     }
-    for (; x < w; ++x) o[x] = e[x] ? 0 : std::uint8_t(std::min(pv[x] + 1, C));
+    for (; x < g.w; ++x) o[x] = e[x] ? 0 : std::uint8_t(std::min(pv[x] + 1, C));
   }
-  // Up, and each row as soon as its column distances are final: the nearer of above
-  // and below, squared into the row buffer; then D(x) = min over |k| <= R of (squared
-  // column distance at x + k) + k^2, clipped at K. The row buffer has margins of "far"
-  // (or, with a border, an edge column on either side).
-  std::fill(run.begin(), run.end(), std::uint8_t(border ? 0 : C));
-  std::vector<std::uint8_t> sb(std::size_t(w) + 2 * std::size_t(R) + 32, 255);
-  if (border && R > 0) sb[std::size_t(R) - 1] = sb[std::size_t(R + w)] = 0;  // R = 0: only the pel itself counts
-  std::uint8_t* const sq = sb.data() + R;
+}
+
+// Up, and each row as soon as its column distances are final: the nearer of above and
+// below (u: the column distances of the row below), squared into sq; then D(x) = min over
+// |k| <= R of (squared column distance at x + k) + k^2, clipped at K, into d2 and its
+// level into lev.
+template <class L>
+void fUpPass(const cGeom& g, int K, int R, const std::uint8_t levelOf[256], std::uint8_t* u, std::uint8_t* sq,
+             std::uint8_t* d2, std::uint8_t* lev) {
+  using B = typename L::B;
+  const int w = g.w, C = R + 1;
+  const B one = L::set1B(1), cap = L::set1B(std::uint8_t(C));
   B kk[2 * 15 + 1];  // k^2 for k = -R .. R
   for (int k = -R; k <= R; ++k) kk[k + R] = L::set1B(std::uint8_t(k * k));
   const B kv = L::set1B(std::uint8_t(K)), topv = L::set1B(levelOf[K]);
-  for (int y = h - 1; y >= 0; --y) {
+  for (int y = g.h - 1; y >= 0; --y) {
     std::uint8_t* o = d2 + g.at(0, y);
     std::uint8_t* lv = lev + g.at(0, y);
-    std::uint8_t* u = run.data();
     int x = 0;
     for (; x + 16 <= w; x += 16) {
       const B v = L::minB(L::loadB(o + x), L::minB(L::addsB(L::loadB(u + x), one), cap));
@@ -231,6 +224,39 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
     o[-1] = o[w] = 0;
     lv[-1] = lv[w] = 0;
   }
+}
+
+// The distance map the flood runs on, for maximum distances up to kMaxByteDistance:
+// squared distances clipped at K = ceil(maxDistance^2) <= 225 fit a byte, and only
+// offsets of up to R pels (R^2 < K) can give a distance below K, so each row takes the
+// minimum of 2R + 1 shifted copies of the squared column distances (saturating bytes, 16
+// pels per instruction). Writes d2 (clipped squared distance) and lev (flood level through
+// the table) for the window pels and 0 for the padding.
+//
+// The levels of 16 distances at once are round(4 sqrt(d)) in single precision: for every
+// d up to 255 the value stays at least 0.002 off a rounding tie, far above the float
+// error, so they equal the table below K (and truncating d + 0.5 does not depend on the
+// rounding mode).
+template <class L>
+void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K, const std::uint8_t levelOf[256],
+                    std::uint8_t* d2, std::uint8_t* lev) {
+  const int w = g.w, h = g.h;
+  int R = 0;
+  while ((R + 1) * (R + 1) < K) ++R;
+  const int C = R + 1;  // column distances saturate here: C^2 >= K
+  std::memset(d2, 0, std::size_t(g.s));
+  std::memset(lev, 0, std::size_t(g.s));
+  std::memset(d2 + std::ptrdiff_t(h + 1) * g.s, 0, std::size_t(g.s));
+  std::memset(lev + std::ptrdiff_t(h + 1) * g.s, 0, std::size_t(g.s));
+  // The column distances of the row beyond the window: "far" (or, with a border, an edge).
+  std::vector<std::uint8_t> run(std::size_t(w) + 16, std::uint8_t(border ? 0 : C));
+  fDownPass<L>(g, code, C, run.data(), d2);
+  std::fill(run.begin(), run.end(), std::uint8_t(border ? 0 : C));
+  // The row buffer of squared column distances has margins of "far" (or, with a border,
+  // an edge column on either side).
+  std::vector<std::uint8_t> sb(std::size_t(w) + 2 * std::size_t(R) + 32, 255);
+  if (border && R > 0) sb[std::size_t(R) - 1] = sb[std::size_t(R + w)] = 0;  // R = 0: only the pel itself counts
+  fUpPass<L>(g, K, R, levelOf, run.data(), sb.data() + R, d2, lev);
 }
 
 }  // namespace

@@ -401,42 +401,54 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
   }
 }
 
+namespace {
+
 // Labels in raster order of first pel, and dividing lines: where two regions touch
 // (8-neighbourhood), the pel nearer the edges (the lower clipped distance; on a tie the one
 // with the larger label) becomes line. Every decision reads the labels before any pel is
 // turned into line (the losers are listed, then cleared), so exactly one pel of every
 // touching pair goes; a row is labelled before the row above decides.
 template <class Lev, class D2, class L>
-void fLabelRegions(cFlood<Lev, D2>& f) {
+class cLabeller {
+ public:
+  explicit cLabeller(cFlood<Lev, D2>& f) : f_(f), labelOf_(f.anchor.size(), kcWatershedDefs::eEdgeRegion) {
+    for (std::size_t i = 1; i < labelOf_.size(); ++i)
+      if (f.anchor[i]) labelOf_[i] = 0;
+  }
+
+  void run() {
+    const cGeom& g = f_.g;
+    std::fill_n(f_.basin, g.s, 0u);
+    std::fill_n(f_.basin + std::ptrdiff_t(g.h + 1) * g.s, g.s, 0u);
+    labelRow(0);
+    for (int y = 0; y < g.h; ++y) {
+      if (y + 1 < g.h) labelRow(y + 1);
+      linesOfRow(y);
+    }
+    for (std::uint32_t p : losers_) f_.basin[p] = kcWatershedDefs::eDividingLine;
+  }
+
+ private:
   using U = typename L::U;
-  const cGeom& g = f.g;
-  const int w = g.w, h = g.h;
-  std::uint32_t* const basin = f.basin;
-  const D2* const d2 = f.d2;
-  const std::size_t numBasins = f.anchor.size();
-  std::vector<std::uint32_t> labelOf(numBasins, kcWatershedDefs::eEdgeRegion);
-  for (std::size_t i = 1; i < numBasins; ++i)
-    if (f.anchor[i]) labelOf[i] = 0;
-  std::uint32_t next = kcWatershedDefs::eFirstRegion;
-  auto labelRow = [&](int y) {
-    std::uint32_t* o = basin + g.at(0, y);
-    o[-1] = o[w] = 0;
+
+  // Row y's basins turned into labels (a label for each anchor, numbered on first sight;
+  // label 1 off the areas and for basins without an anchor).
+  void labelRow(int y) {
+    const cGeom& g = f_.g;
+    std::uint32_t* o = f_.basin + g.at(0, y);
+    o[-1] = o[g.w] = 0;
     int x = 0;
-    for (const cRun& r : f.areas.row(y)) {
+    for (const cRun& r : f_.areas.row(y)) {
       std::fill(o + x, o + r.x0, std::uint32_t(kcWatershedDefs::eEdgeRegion));
       x = r.x0;
-      if (!f.several[r.comp]) {
-        std::uint32_t& lb = labelOf[f.areaBasin[r.comp]];
-        if (lb == 0) lb = next++;
-        std::fill(o + x, o + r.x1, lb);
+      if (!f_.several[r.comp]) {
+        std::fill(o + x, o + r.x1, labelFor(f_.areaBasin[r.comp]));
         x = r.x1;
         continue;
       }
       while (x < r.x1) {
         const std::uint32_t bv = o[x];
-        std::uint32_t& lb = labelOf[bv];
-        if (lb == 0) lb = next++;
-        const std::uint32_t lab = lb;
+        const std::uint32_t lab = labelFor(bv);
         o[x++] = lab;
         // The rest of a run of one basin in blocks of four.
         const U bq = L::set1U(bv), lq = L::set1U(lab);
@@ -447,30 +459,23 @@ void fLabelRegions(cFlood<Lev, D2>& f) {
         while (x < r.x1 && o[x] == bv) o[x++] = lab;
       }
     }
-    std::fill(o + x, o + w, std::uint32_t(kcWatershedDefs::eEdgeRegion));
-  };
-  std::fill_n(basin, g.s, 0u);
-  std::fill_n(basin + std::ptrdiff_t(h + 1) * g.s, g.s, 0u);
-  const std::ptrdiff_t s = g.s;
-  std::vector<std::uint32_t> losers;
-  auto linesOf = [&](std::ptrdiff_t p) {
-    const std::uint32_t a = basin[p];
-    if (a < kcWatershedDefs::eFirstRegion) return;
-    const std::ptrdiff_t fwd[4] = {1, s - 1, s, s + 1};  // right, down-left, down, down-right
-    for (int k = 0; k < 4; ++k) {
-      const std::ptrdiff_t q = p + fwd[k];
-      const std::uint32_t bq = basin[q];
-      if (bq < kcWatershedDefs::eFirstRegion || bq == a) continue;
-      const bool pLoses = d2[p] != d2[q] ? d2[p] < d2[q] : a > bq;
-      losers.push_back(std::uint32_t(pLoses ? p : q));
-    }
-  };
-  labelRow(0);
-  for (int y = 0; y < h; ++y) {
-    if (y + 1 < h) labelRow(y + 1);
-    for (const cRun& r : f.areas.row(y)) {
+    std::fill(o + x, o + g.w, std::uint32_t(kcWatershedDefs::eEdgeRegion));
+  }
+
+  std::uint32_t labelFor(std::uint32_t basin) {
+    std::uint32_t& lb = labelOf_[basin];
+    if (lb == 0) lb = next_++;
+    return lb;
+  }
+
+  // The pels of row y that lose to a touching pel of another region (row y + 1 labelled).
+  void linesOfRow(int y) {
+    const cGeom& g = f_.g;
+    const std::ptrdiff_t s = g.s;
+    const std::uint32_t* basin = f_.basin;
+    for (const cRun& r : f_.areas.row(y)) {
       const std::ptrdiff_t p0 = g.at(r.x0, y), p1 = g.at(r.x1, y);
-      if (!f.several[r.comp]) {
+      if (!f_.several[r.comp]) {
         // One label along the run and on the pels below it that are off the edges (they
         // are in its area); another region can only touch a corner of the run diagonally
         // (across a diagonal step of an edge, under a 4-connected flood).
@@ -490,7 +495,35 @@ void fLabelRegions(cFlood<Lev, D2>& f) {
       for (; p < p1; ++p) linesOf(p);
     }
   }
-  for (std::uint32_t p : losers) basin[p] = kcWatershedDefs::eDividingLine;
+
+  // Pel p against its forward neighbours (right, down-left, down, down-right).
+  void linesOf(std::ptrdiff_t p) {
+    const std::uint32_t* basin = f_.basin;
+    const D2* d2 = f_.d2;
+    const std::ptrdiff_t s = f_.g.s;
+    const std::uint32_t a = basin[p];
+    if (a < kcWatershedDefs::eFirstRegion) return;
+    const std::ptrdiff_t fwd[4] = {1, s - 1, s, s + 1};
+    for (int k = 0; k < 4; ++k) {
+      const std::ptrdiff_t q = p + fwd[k];
+      const std::uint32_t bq = basin[q];
+      if (bq < kcWatershedDefs::eFirstRegion || bq == a) continue;
+      const bool pLoses = d2[p] != d2[q] ? d2[p] < d2[q] : a > bq;
+      losers_.push_back(std::uint32_t(pLoses ? p : q));
+    }
+  }
+
+  cFlood<Lev, D2>& f_;
+  std::vector<std::uint32_t> labelOf_;  // 0: an anchor not yet labelled
+  std::uint32_t next_ = kcWatershedDefs::eFirstRegion;
+  std::vector<std::uint32_t> losers_;
+};
+
+}  // namespace
+
+template <class Lev, class D2, class L>
+void fLabelRegions(cFlood<Lev, D2>& f) {
+  cLabeller<Lev, D2, L>(f).run();
 }
 
 // The stages for the two map types and the two lanes types.
