@@ -383,60 +383,50 @@ bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, 
   return true;
 }
 
-}  // namespace
-
 // ---- the run ----
 
-void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
-                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
-                  kcDiagObject* /*diag*/, std::uint32_t /*diagFlags*/) {
-  resultSet.clear();
-  resultSet.window_ = sampling.window();
-  kcTimeout::check();
-  if (!image.isBound()) throw kcPel::UnboundWindow();
-  const kcAffineRectangle& window = sampling.window();
-  if (window.degen()) throw kcBadArgument("kfCaliperRun: degenerate caliper window");
+using cLobe = kc_CaliperLobe;
+
+// The map from the unit window to the image's pixels, and whether every sample point has
+// real pixels under it: the whole window must lie inside the image window (a hair of
+// rounding allowed). Throws for a singular client transform.
+keCaliperOutcome fMapWindow(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineRectangle& window,
+                            kcXform<2>& pelFromUnit) {
+  if (window.degen()) return keCaliperOutcome::eDegenerateWindow;
   kcXform<2> clientFromImage = image.clientFromImageXform();
   if (clientFromImage.isSingular()) throw kcBadArgument("kfCaliperRun: singular client transform");
-  kcXform<2> pelFromUnit = clientFromImage.inverse() * window.xform();
+  pelFromUnit = clientFromImage.inverse() * window.xform();
+  const double l = image.offsetX(), t = image.offsetY();
+  const double r = l + image.width(), b = t + image.height();
+  const double tol = 1e-9 * (1.0 + std::max(std::fabs(r), std::fabs(b)));
+  const kcVector<2> corners[4] = {pelFromUnit.mapPoint({0, 0}), pelFromUnit.mapPoint({1, 0}),
+                                  pelFromUnit.mapPoint({0, 1}), pelFromUnit.mapPoint({1, 1})};
+  for (const kcVector<2>& c : corners)
+    if (!c.isFinite() || c.x() < l - tol || c.x() > r + tol || c.y() < t - tol || c.y() > b + tol)
+      return keCaliperOutcome::eOutsideImage;
+  return keCaliperOutcome::eMeasured;
+}
 
-  // The whole window must lie inside the image window (a hair of rounding allowed), so
-  // every sample point has real pixels under it.
-  {
-    const double l = image.offsetX(), t = image.offsetY();
-    const double r = l + image.width(), b = t + image.height();
-    const double tol = 1e-9 * (1.0 + std::max(std::fabs(r), std::fabs(b)));
-    const kcVector<2> corners[4] = {pelFromUnit.mapPoint({0, 0}), pelFromUnit.mapPoint({1, 0}),
-                                    pelFromUnit.mapPoint({0, 1}), pelFromUnit.mapPoint({1, 1})};
-    for (const kcVector<2>& c : corners)
-      if (!c.isFinite() || c.x() < l - tol || c.x() > r + tol || c.y() < t - tol || c.y() > b + tol)
-        throw kcPel::BadWindow("kfCaliperRun: the caliper window is not inside the image");
-  }
-
-  const int nx = sampling.nx();
-  std::vector<double>& p = resultSet.profile_;
-  std::vector<double>& d = resultSet.deriv_;
-  fSampleProjection(image, pelFromUnit, nx, sampling.ny(), sampling.interpolation(), p);
-  if (runParams.smoothingSigma() > 0.0) fSmooth(p, runParams.smoothingSigma(), d);
-
-  // d[k] = p[k + 1] - p[k] is the derivative at the boundary between samples k and k + 1,
-  // sample position k + 1. S holds the prefix sums of the profile, S[k] = p[0] + ... + p[k - 1].
-  const int nd = nx - 1;
+// d[k] = p[k + 1] - p[k] is the derivative at the boundary between samples k and k + 1,
+// sample position k + 1. S holds the prefix sums of the profile, S[k] = p[0] + ... + p[k - 1].
+void fDerivativeAndSums(const std::vector<double>& p, std::vector<double>& d, std::vector<double>& S) {
+  const int nx = int(p.size()), nd = nx - 1;
   d.resize(std::size_t(nd));
   for (int k = 0; k < nd; ++k) d[std::size_t(k)] = p[std::size_t(k) + 1] - p[std::size_t(k)];
-  std::vector<double>& S = resultSet.prefix_;
   S.resize(std::size_t(nx) + 1);
   S[0] = 0.0;
   for (int k = 0; k < nx; ++k) S[std::size_t(k) + 1] = S[std::size_t(k)] + p[std::size_t(k)];
+}
 
-  // Edge candidates: interior extrema of the derivative. Each owns the lobe around it in
-  // which the derivative keeps its sign and never rises again going outward; the lobe's sum
-  // is a first estimate of the step and its first moment of the position. Noise cuts a lobe
-  // short where its flank rises again, so both are then refined over a window sized from
-  // the edge's own width (fRefineEdge). Lobes of either sign are kept: the strong ones
-  // bound their neighbours' level stretches.
-  using cLobe = kcCaliperResultSet::cLobe;
-  std::vector<cLobe>& lobes = resultSet.lobes_;
+// Edge candidates: interior extrema of the derivative. Each owns the lobe around it in
+// which the derivative keeps its sign and never rises again going outward; the lobe's sum
+// is a first estimate of the step and its first moment of the position. Noise cuts a lobe
+// short where its flank rises again, so both are then refined over a window sized from
+// the edge's own width (fRefineEdge). Lobes of either sign are kept: the strong ones
+// bound their neighbours' level stretches. Returns their number, in position order.
+int fFindLobes(const std::vector<double>& p, const std::vector<double>& d, const std::vector<double>& S,
+               std::vector<cLobe>& lobes) {
+  const int nd = int(d.size());
   lobes.resize(std::size_t(nd));  // at most one per derivative sample
   int nLobes = 0;
   for (int k = 1; k + 1 < nd; ++k) {
@@ -465,12 +455,15 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
                           (S[std::size_t(hi) + 1] - S[std::size_t(lo) + 1]);
     lobes[std::size_t(nLobes++)] = {moment / sum, sum, 0.0};
   }
+  return nLobes;
+}
 
-  // Candidates: lobes of the requested direction whose step reaches the threshold, strongest
-  // first.
+// Candidates: lobes of the requested direction whose step reaches the threshold, strongest
+// first. Returns their number.
+int fOrderCandidates(const std::vector<cLobe>& lobes, int nLobes, const kcCaliperRunParams& runParams,
+                     std::vector<int>& order) {
   const keEdgePolarity pol = runParams.polarity();
   const double thresh = runParams.contrastThreshold();
-  std::vector<int>& order = resultSet.order_;
   order.resize(std::size_t(nLobes));
   int nCands = 0;
   for (int i = 0; i < nLobes; ++i) {
@@ -484,50 +477,65 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
     const double ax = std::fabs(lobes[std::size_t(x)].contrast), ay = std::fabs(lobes[std::size_t(y)].contrast);
     return ax != ay ? ax > ay : x < y;
   });
+  return nCands;
+}
 
-  // Refine the candidates in turn until maxNumResults edges are accepted. A candidate whose
-  // refined step falls below the threshold is dropped, and so is one that lands within the
-  // transition of an accepted edge of the same direction (a piece of that edge's lobe that
-  // noise split off).
-  std::vector<cLobe>& edges = resultSet.edges_;
+// The neighbours of candidate ci: a stronger lobe of the same direction within kSameEdge
+// makes it a piece of that edge's flank (noise cut it off), which is no edge of its own
+// (returns true); farther strong lobes bound its stretch of the projection [lo, hi]
+// halfway. Lobes lie in position order; no window and its level stretches reach further
+// than `reach`.
+bool fFlankOrBounds(const std::vector<cLobe>& lobes, int nLobes, int ci, double reach, double& lo, double& hi) {
+  const cLobe& cand = lobes[std::size_t(ci)];
+  const double strong = kNeighbourFraction * std::fabs(cand.contrast);
+  auto strongerSameWay = [&](const cLobe& o) {
+    return (o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast);
+  };
+  bool flank = false;
+  for (int j = ci - 1; j >= 0; --j) {
+    const cLobe& o = lobes[std::size_t(j)];
+    const double gap = cand.position - o.position;
+    if (gap > reach) break;
+    if (gap <= kSameEdge) {
+      flank = flank || strongerSameWay(o);
+    } else if (std::fabs(o.contrast) >= strong) {
+      lo = 0.5 * (o.position + cand.position);
+      break;
+    }
+  }
+  for (int j = ci + 1; j < nLobes; ++j) {
+    const cLobe& o = lobes[std::size_t(j)];
+    const double gap = o.position - cand.position;
+    if (gap > reach) break;
+    if (gap <= kSameEdge) {
+      flank = flank || strongerSameWay(o);
+    } else if (std::fabs(o.contrast) >= strong) {
+      hi = 0.5 * (o.position + cand.position);
+      break;
+    }
+  }
+  return flank;
+}
+
+// Refines the candidates in turn until maxNumResults edges are accepted. A candidate whose
+// refined step falls below the threshold is dropped, and so is one that lands within the
+// transition of an accepted edge of the same direction (a piece of that edge's lobe that
+// noise split off). The accepted edges come out by decreasing |contrast|; returns their
+// number.
+int fAcceptEdges(const std::vector<double>& p, const std::vector<double>& S, const std::vector<cLobe>& lobes,
+                 int nLobes, const std::vector<int>& order, int nCands, const kcCaliperRunParams& runParams,
+                 std::vector<cLobe>& edges) {
+  const int nx = int(p.size());
+  const double thresh = runParams.contrastThreshold();
+  const int maxResults = runParams.maxNumResults();
+  const double reach = kMaxHalfWindow * (1.0 + kPlateauPerHalfWindow);
   edges.resize(std::size_t(nCands));
   int nEdges = 0;
-  const int maxResults = runParams.maxNumResults();
-  // Lobes lie in position order; look no further for neighbours than any window and its
-  // level stretches can reach.
-  const double reach = kMaxHalfWindow * (1.0 + kPlateauPerHalfWindow);
   for (int oi = 0; oi < nCands && nEdges < maxResults; ++oi) {
     const int ci = order[std::size_t(oi)];
     const cLobe& cand = lobes[std::size_t(ci)];
-    const double strong = kNeighbourFraction * std::fabs(cand.contrast);
-    // Neighbours: a stronger lobe of the same direction within kSameEdge makes this one a
-    // piece of that edge's flank (noise cut it off), which is no edge of its own; farther
-    // strong lobes bound this edge's stretch of the projection halfway.
-    bool flank = false;
     double lo = 0.0, hi = nx;
-    for (int j = ci - 1; j >= 0; --j) {
-      const cLobe& o = lobes[std::size_t(j)];
-      const double gap = cand.position - o.position;
-      if (gap > reach) break;
-      if (gap <= kSameEdge) {
-        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
-      } else if (std::fabs(o.contrast) >= strong) {
-        lo = 0.5 * (o.position + cand.position);
-        break;
-      }
-    }
-    for (int j = ci + 1; j < nLobes; ++j) {
-      const cLobe& o = lobes[std::size_t(j)];
-      const double gap = o.position - cand.position;
-      if (gap > reach) break;
-      if (gap <= kSameEdge) {
-        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
-      } else if (std::fabs(o.contrast) >= strong) {
-        hi = 0.5 * (o.position + cand.position);
-        break;
-      }
-    }
-    if (flank) continue;
+    if (fFlankOrBounds(lobes, nLobes, ci, reach, lo, hi)) continue;
     double x = cand.position, c = cand.contrast, extent = kMinHalfWindow;
     if (!fRefineEdge(p.data(), S.data(), nx, lo, hi, x, c, extent)) {
       x = cand.position;
@@ -547,6 +555,32 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
     const double ax = std::fabs(x.contrast), ay = std::fabs(y.contrast);
     return ax != ay ? ax > ay : x.position < y.position;
   });
+  return nEdges;
+}
+
+}  // namespace
+
+keCaliperOutcome kc_CaliperAccess::run(const kcPelBuffer_const<std::uint8_t>& image,
+                                       const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
+                                       kcCaliperResultSet& resultSet) {
+  resultSet.clear();
+  resultSet.window_ = sampling.window();
+  kcTimeout::check();
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  const kcAffineRectangle& window = sampling.window();
+  kcXform<2> pelFromUnit;
+  const keCaliperOutcome outcome = fMapWindow(image, window, pelFromUnit);
+  if (outcome != keCaliperOutcome::eMeasured) return outcome;
+
+  const int nx = sampling.nx();
+  std::vector<double>& p = resultSet.profile_;
+  fSampleProjection(image, pelFromUnit, nx, sampling.ny(), sampling.interpolation(), p);
+  if (runParams.smoothingSigma() > 0.0) fSmooth(p, runParams.smoothingSigma(), resultSet.deriv_);
+  fDerivativeAndSums(p, resultSet.deriv_, resultSet.prefix_);
+  const int nLobes = fFindLobes(p, resultSet.deriv_, resultSet.prefix_, resultSet.lobes_);
+  const int nCands = fOrderCandidates(resultSet.lobes_, nLobes, runParams, resultSet.order_);
+  const int nEdges = fAcceptEdges(p, resultSet.prefix_, resultSet.lobes_, nLobes, resultSet.order_, nCands,
+                                  runParams, resultSet.edges_);
 
   // The results, in client units from the window's centre. Result objects (and their edge
   // vectors) are parked in spare_ between runs, so a reused set does not allocate.
@@ -562,10 +596,28 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
   }
   const double len = window.xLength();
   for (int e = 0; e < nEdges; ++e) {
-    const cLobe& x = edges[std::size_t(e)];
+    const cLobe& x = resultSet.edges_[std::size_t(e)];
     const double u = x.position / nx;  // unit window coordinate
     std::vector<kcCaliperEdge>& out = results[std::size_t(e)].edges_;
     out.resize(1);
     out[0] = kcCaliperEdge((u - 0.5) * len, x.contrast);
   }
+  return keCaliperOutcome::eMeasured;
+}
+
+void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
+                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
+                  kcDiagObject* /*diag*/, std::uint32_t /*diagFlags*/) {
+  switch (kc_CaliperAccess::run(image, sampling, runParams, resultSet)) {
+    case keCaliperOutcome::eMeasured: return;
+    case keCaliperOutcome::eDegenerateWindow: throw kcBadArgument("kfCaliperRun: degenerate caliper window");
+    case keCaliperOutcome::eOutsideImage:
+      throw kcPel::BadWindow("kfCaliperRun: the caliper window is not inside the image");
+  }
+}
+
+keCaliperOutcome kf_CaliperMeasure(const kcPelBuffer_const<std::uint8_t>& image,
+                                   const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
+                                   kcCaliperResultSet& resultSet) {
+  return kc_CaliperAccess::run(image, sampling, runParams, resultSet);
 }
