@@ -168,6 +168,14 @@ void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, c
   }
 }
 
+// Sub-samples per pixel of cell extent, each way, of the cell-mean sampling: 2 removes the
+// bias of point sampling on tilted sharp edges (the caliper tests hold it to 0.02 px); more
+// cost time for nothing. At least kMinCellSubsamples and at most kMaxCellSubsamples each
+// way: a sub-column then sums at most 2^20 points in integers (see fCellMeans).
+constexpr double kCellSubsamplesPerPel = 2.0;
+constexpr int kMinCellSubsamples = 2;
+constexpr int kMaxCellSubsamples = 16;
+
 // Fills profile[k] with the mean of the ny samples of column k.
 void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform<2>& pelFromUnit,
                        int nx, int ny, keSamplingInterpolation interp, std::vector<double>& profile) {
@@ -182,8 +190,10 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
     // pixel, as a window of 28.8 px in 28 cells has, keeps 2), 2 to 16 each way: enough to
     // remove the bias of point sampling on tilted sharp edges (the caliper tests hold it to
     // 0.02 px).
-    const int sx = std::clamp(int(std::lround(2.0 * dx.length())), 2, 16);
-    const int sy = std::clamp(int(std::lround(2.0 * dy.length())), 2, 16);
+    const int sx = std::clamp(int(std::lround(kCellSubsamplesPerPel * dx.length())), kMinCellSubsamples,
+                              kMaxCellSubsamples);
+    const int sy = std::clamp(int(std::lround(kCellSubsamplesPerPel * dy.length())), kMinCellSubsamples,
+                              kMaxCellSubsamples);
     const kcVector<2> ddx = dx / sx, ddy = dy / sy;
     const kcVector<2> first = origin + ddx * 0.5 + ddy * 0.5;
     constexpr double kOne = 4294967296.0;  // 2^32
@@ -228,10 +238,14 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
     for (double& v : profile) v /= ny;
 }
 
+// The smoothing kernel reaches this many sigma: beyond, the Gaussian's weights (under 1 %
+// of the centre's) change nothing that matters.
+constexpr double kSmoothReachSigmas = 3.0;
+
 // Gaussian smoothing of a profile in place; the ends repeat the end samples.
 void fSmooth(std::vector<double>& p, double sigma, std::vector<double>& scratch) {
   int n = int(p.size());
-  int rad = int(std::ceil(3.0 * sigma));
+  int rad = int(std::ceil(kSmoothReachSigmas * sigma));
   if (rad < 1 || n < 2) return;
   std::vector<double> kern(std::size_t(rad) + 1);
   double sum = 0.0;
@@ -306,9 +320,16 @@ double fProfileAt(const double* p, int n, double x) {
 // Sharp edges (f near 1) come out near 0.5, which only the least window uses. Only a window
 // is sized from it, so a table of f sigma(f) (smooth, unlike sigma, which has a pole at
 // f = 0) interpolated linearly is ample: it is built once, by Newton steps on erf.
+//
+// h: 1.5 samples reach past the footprint of a sharp edge (about 1.75 samples wide in all),
+// so the share falls below 1 as soon as the edge is blurred; a wider h needs more room
+// around the edge. kSteps: the table's resolution in f, far finer than the window sizes
+// need. f is clamped to [kMinShare, kMaxShare]: outside, noise decides the share and sigma
+// would run off to the window limits.
 double fEdgeSigma(const double* p, int n, double x, double c) {
   constexpr double h = 1.5;
   constexpr int kSteps = 128;
+  constexpr double kMinShare = 0.02, kMaxShare = 0.998;
   static const std::array<double, kSteps + 1> table = [] {
     std::array<double, kSteps + 1> t{};
     t[0] = h * std::numbers::sqrt2 / std::sqrt(std::numbers::pi);  // the limit at f = 0
@@ -325,12 +346,20 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
     t[kSteps] = 0.0;  // sigma -> 0 as f -> 1
     return t;
   }();
-  const double f = std::clamp((fProfileAt(p, n, x + h) - fProfileAt(p, n, x - h)) / c, 0.02, 0.998);
+  const double f = std::clamp((fProfileAt(p, n, x + h) - fProfileAt(p, n, x - h)) / c, kMinShare, kMaxShare);
   const double u = f * kSteps;
   const int i = std::min(int(u), kSteps - 1);
   const double g = table[std::size_t(i)] + (u - i) * (table[std::size_t(i) + 1] - table[std::size_t(i)]);
   return std::min(g / f, kMaxHalfWindow);
 }
+
+// The refinement's iteration: kRefinePasses at most; the first kSigmaPasses take the edge's
+// width anew from the step just read (the first pass starts from the least window), the
+// others stop once the position moves less than kRefineConverged samples (far below the
+// noise of any real edge). More passes change positions by less than that.
+constexpr int kRefinePasses = 4;
+constexpr int kSigmaPasses = 2;
+constexpr double kRefineConverged = 1e-4;
 
 // Refines the position x (samples) and the signed step c of an edge whose own stretch of
 // profile is [lo, hi], by the balance of areas: with the levels L and H read as the means
@@ -347,13 +376,14 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
 // is room, so H - L is the whole step. Returns false when the window and its level
 // stretches do not fit in [lo, hi] or the levels contradict the step; then the lobe's own
 // estimate stands. extent receives the half-width of the edge's transition, max(R, 3 sigma).
+
 bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, double& x, double& c,
                  double& extent) {
   double pos = x, step = c, R = kMinHalfWindow;
   // The first pass takes the least window and reads the levels right beside it: noise lobes
   // fail there at little cost; an edge then gets its width from that pass's step.
   double sigma = 0.0;
-  for (int it = 0; it < 4; ++it) {
+  for (int it = 0; it < kRefinePasses; ++it) {
     R = std::clamp(kHalfWindowPerSigma * sigma, kMinHalfWindow, kMaxHalfWindow);
     const double room = std::min(pos - lo, hi - pos);
     // The levels' stretches: from `gap` off the edge, `len` samples long.
@@ -371,9 +401,9 @@ bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, 
     const double moved = std::fabs(next - pos);
     pos = next;
     step = cc;
-    if (it < 2) {
+    if (it < kSigmaPasses) {
       sigma = fEdgeSigma(p, n, pos, step);  // from the levels' step, not the lobe's
-    } else if (moved < 1e-4) {
+    } else if (moved < kRefineConverged) {
       break;
     }
   }
@@ -398,6 +428,8 @@ keCaliperOutcome fMapWindow(const kcPelBuffer_const<std::uint8_t>& image, const 
   pelFromUnit = clientFromImage.inverse() * window.xform();
   const double l = image.offsetX(), t = image.offsetY();
   const double r = l + image.width(), b = t + image.height();
+  // (a hair of rounding: corners computed through the transforms may land 1e-9 relative off
+  // the border they were meant to touch)
   const double tol = 1e-9 * (1.0 + std::max(std::fabs(r), std::fabs(b)));
   const kcVector<2> corners[4] = {pelFromUnit.mapPoint({0, 0}), pelFromUnit.mapPoint({1, 0}),
                                   pelFromUnit.mapPoint({0, 1}), pelFromUnit.mapPoint({1, 1})};

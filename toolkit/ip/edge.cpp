@@ -39,6 +39,11 @@ struct Taps {
   std::vector<float> g, d;  // g[k], d[k] for k = 0..r; d[0] = 0
 };
 
+// The kernels reach this many sigma (the radius ceil(3 sigma)): the Gaussian's tails beyond
+// carry 0.3 % of its weight, below the 8-bit rounding of the magnitude; a longer reach costs
+// a tap per sigma for nothing.
+constexpr double kKernelReachSigmas = 3.0;
+
 // sigma 0, and a sigma so small that the taps beyond the centre underflow (their limit),
 // give the central difference without smoothing.
 Taps makeTaps(double sigma) {
@@ -46,7 +51,7 @@ Taps makeTaps(double sigma) {
   std::vector<double> g;
   double sum = 0.0, m2 = 0.0;
   if (sigma > 0.0) {
-    t.r = std::max(1, int(std::ceil(3.0 * sigma)));
+    t.r = std::max(1, int(std::ceil(kKernelReachSigmas * sigma)));
     g.resize(t.r + 1);
     for (int i = -t.r; i <= t.r; ++i) {
       const double v = std::exp(-0.5 * i * i / (sigma * sigma));
