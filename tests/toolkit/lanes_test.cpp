@@ -2,6 +2,8 @@
 // lane kernel of the pel buffers, run-length images, grey morphology and masks against its
 // portable twin, bit for bit, on widths around the 16-pel blocks, windows with offsets and
 // one-pixel images.
+#include "toolkit/std/lanes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/pelmask.h"
-#include "toolkit/std/lanes.h"
 #include "toolkit/std/pelbuffer_portable.h"
 #include "toolkit/std/rle.h"
 
@@ -66,16 +67,27 @@ std::vector<std::vector<std::uint8_t>> byteOps(const std::uint8_t* a, const std:
     std::memcpy(out.data(), &v, 8);
     return out;
   };
-  const auto bits = [](unsigned v) { return std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8)}; };
-  return {bytesOf<L>(L::andB(x, y)),        bytesOf<L>(L::orB(x, y)),
-          bytesOf<L>(L::xorB(x, y)),        bytesOf<L>(L::selectB(L::eqB(x, y), x, y)),
-          bytesOf<L>(L::selectB(x, x, y)),  bytesOf<L>(L::minB(x, y)),
-          bytesOf<L>(L::maxB(x, y)),        bytesOf<L>(L::subB(x, y)),
-          bytesOf<L>(L::addsB(x, y)),       bytesOf<L>(L::squareSatB(x)),
-          bytesOf<L>(L::roundScaledSqrtB(x, 4.0f)), bytesOf<L>(L::roundScaledSqrtB(x, 1000.0f)),
-          bytesOf<L>(L::eqB(x, y)),         bits(L::maskB(x)),
-          bits(L::maskB(L::eqB(x, L::set1B(s)))), bits(L::bytesAtLeast(a, s)),
-          bytesOf<L>(L::fromU64(lo, hi)),   bytesOf<L>(L::shiftInB(x, s)),
+  const auto bits = [](unsigned v) {
+    return std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8)};
+  };
+  return {bytesOf<L>(L::andB(x, y)),
+          bytesOf<L>(L::orB(x, y)),
+          bytesOf<L>(L::xorB(x, y)),
+          bytesOf<L>(L::selectB(L::eqB(x, y), x, y)),
+          bytesOf<L>(L::selectB(x, x, y)),
+          bytesOf<L>(L::minB(x, y)),
+          bytesOf<L>(L::maxB(x, y)),
+          bytesOf<L>(L::subB(x, y)),
+          bytesOf<L>(L::addsB(x, y)),
+          bytesOf<L>(L::squareSatB(x)),
+          bytesOf<L>(L::roundScaledSqrtB(x, 4.0f)),
+          bytesOf<L>(L::roundScaledSqrtB(x, 1000.0f)),
+          bytesOf<L>(L::eqB(x, y)),
+          bits(L::maskB(x)),
+          bits(L::maskB(L::eqB(x, L::set1B(s)))),
+          bits(L::bytesAtLeast(a, s)),
+          bytesOf<L>(L::fromU64(lo, hi)),
+          bytesOf<L>(L::shiftInB(x, s)),
           sums(L::totalC(L::addBytesC(L::addBytesC(L::zeroC(), x), y)))};
 }
 
@@ -85,7 +97,10 @@ std::vector<std::vector<std::uint32_t>> wordOps(const std::uint32_t* a, const st
   const typename L::U gt = L::gtU(x, y), eq = L::eqU(x, y);
   std::vector<std::uint32_t> packed(4);
   L::storeB(reinterpret_cast<std::uint8_t*>(packed.data()), L::packMasksU(gt, eq, L::gtU(y, x), L::set1U(0)));
-  return {wordsOf<L>(gt), wordsOf<L>(eq), wordsOf<L>(L::andU(x, y)), packed,
+  return {wordsOf<L>(gt),
+          wordsOf<L>(eq),
+          wordsOf<L>(L::andU(x, y)),
+          packed,
           {std::uint32_t(L::allU(eq)), std::uint32_t(L::allU(L::eqU(x, x)))}};
 }
 
@@ -101,11 +116,12 @@ std::vector<std::vector<float>> floatOps(const float* a, const float* b) {
   std::uint8_t raw[16];
   for (int i = 0; i < 16; ++i) raw[i] = std::uint8_t(a[i % 4] * 7);
   L::bytesToFloat(raw, conv.data());
-  return {floatsOf<L>(L::add(x, y)), floatsOf<L>(L::sub(x, y)), floatsOf<L>(L::mul(x, y)),
-          floatsOf<L>(L::div(x, y)), floatsOf<L>(L::min(x, y)), floatsOf<L>(L::max(x, y)),
-          floatsOf<L>(L::sqrt(L::abs(x))), floatsOf<L>(L::select(L::lt(x, y), x, y)),
+  return {floatsOf<L>(L::add(x, y)),           floatsOf<L>(L::sub(x, y)),
+          floatsOf<L>(L::mul(x, y)),           floatsOf<L>(L::div(x, y)),
+          floatsOf<L>(L::min(x, y)),           floatsOf<L>(L::max(x, y)),
+          floatsOf<L>(L::sqrt(L::abs(x))),     floatsOf<L>(L::select(L::lt(x, y), x, y)),
           ints(L::truncNegByte(L::abs(x), y)), ints(L::roundInt(L::min(L::abs(x), L::set1(255.0f)))),
-          {float(L::candidates(x, y))}, conv};
+          {float(L::candidates(x, y))},        conv};
 }
 
 }  // namespace
@@ -156,7 +172,8 @@ struct ImageCase {
 std::vector<ImageCase> twinImages() {
   std::mt19937 rng(77);
   std::vector<ImageCase> out;
-  const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {15, 4}, {16, 3}, {17, 5}, {31, 7}, {33, 2}, {64, 3}, {100, 13}};
+  const int sizes[][2] = {{1, 1},  {1, 9},  {9, 1},  {15, 4}, {16, 3},
+                          {17, 5}, {31, 7}, {33, 2}, {64, 3}, {100, 13}};
   const char* kinds[] = {"noise", "sparse", "binary", "constant"};
   for (const auto& sz : sizes)
     for (int kind = 0; kind < 4; ++kind)
@@ -187,7 +204,8 @@ void expectSameImage(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer
   ASSERT_EQ(a.width(), b.width()) << what;
   ASSERT_EQ(a.height(), b.height()) << what;
   for (int y = 0; y < a.height(); ++y)
-    ASSERT_EQ(0, std::memcmp(a.rowPointer(y), b.rowPointer(y), std::size_t(a.width()))) << what << ", row " << y;
+    ASSERT_EQ(0, std::memcmp(a.rowPointer(y), b.rowPointer(y), std::size_t(a.width())))
+        << what << ", row " << y;
 }
 
 Image copyOf(const kcPelBuffer_const<std::uint8_t>& img) {
@@ -257,7 +275,8 @@ TEST(LaneKernels, MasksAndCountsMatchAPlainLoopAndTheirTwins) {
     kcPelBuffer<std::uint32_t> labels(w, h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        labels.rowPointer(y)[x] = c.img.rowPointer(y)[x] < 250 ? c.img.rowPointer(y)[x] : 0x80000000u + rng() % 9;
+        labels.rowPointer(y)[x] =
+            c.img.rowPointer(y)[x] < 250 ? c.img.rowPointer(y)[x] : 0x80000000u + rng() % 9;
     for (std::uint32_t level : {0u, 1u, 2u, 128u, 0x80000003u, 0xFFFFFFFFu}) {
       Image fast(w, h), port(w, h), plain(w, h);
       kfPelMaskAtLeast(labels, level, fast);
@@ -302,9 +321,11 @@ std::vector<double> blobRecord(const kcBlobResults& r) {
     const kcBlob* b = r.blob(i);
     for (int m = 0; m <= 23; ++m) out.push_back(b->measure(m));
     out.push_back(b->parent() ? b->parent()->label() : -1);
-    for (const kcBlobRun& run : b->runs()) out.insert(out.end(), {double(run.x0), double(run.x1), double(run.y)});
+    for (const kcBlobRun& run : b->runs())
+      out.insert(out.end(), {double(run.x0), double(run.x1), double(run.y)});
   }
-  for (const kcRLEBuffer::Run& run : r.rle().runs()) out.insert(out.end(), {double(run.value), double(run.length)});
+  for (const kcRLEBuffer::Run& run : r.rle().runs())
+    out.insert(out.end(), {double(run.value), double(run.length)});
   return out;
 }
 
@@ -352,7 +373,7 @@ TEST(LaneKernels, BlobAnalysisMatchesItsTwin) {
             kfBlobAnalysis(c.img, p, fast);
             kf_BlobAnalysisPortable(c.img, p, port);
             ASSERT_EQ(blobRecord(fast), blobRecord(port))
-                << c.name << (soft ? " soft" : " hard") << (invert ? " inverted" : "") << " cleanup " << cleanup
-                << " morphology ops " << morph.size();
+                << c.name << (soft ? " soft" : " hard") << (invert ? " inverted" : "") << " cleanup "
+                << cleanup << " morphology ops " << morph.size();
           }
 }

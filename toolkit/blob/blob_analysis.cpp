@@ -71,8 +71,8 @@ void cleanupBeforeMorphology(const Kernels& k, const Plan& p, int w, int h, Scra
     extractRuns(k, p.rk, w, h, p.tab.half, S.t, S.bits);
   labelRuns(S.t);
   componentInfo(S.t, S.info);
-  cleanupSmall(S.t, S.info, p.mode, p.minPels, plane ? nullptr : S.ranks.rowPointer(0), S.ranks.rowUpdate(), plane,
-               S.merged);
+  cleanupSmall(S.t, S.info, p.mode, p.minPels, plane ? nullptr : S.ranks.rowPointer(0), S.ranks.rowUpdate(),
+               plane, S.merged);
 }
 
 // The components: runs, labels and what each is, then the clean-up of small blobs. Under
@@ -140,8 +140,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
                  S.measures.acc, S.measures.fringe, *S.cover, S.covered);
     }
     std::vector<kcRLEBuffer::Run> levelRuns;
-    const SumSetup setup{&p.rk, &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits,
-                         params.maxLevel(), params.keepRLE()};
+    const SumSetup setup{
+        &p.rk,           &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits, params.maxLevel(),
+        params.keepRLE()};
     sumRuns(k, S.t, S.info, S.covered, setup, S.measures, &levelRuns);
     if (params.keepRLE()) rle.assign(w, h, image.offsetX(), image.offsetY(), std::move(levelRuns));
     buildBlobs(*data, S.t, S.info, S.runs, S.measures, image.offsetX(), image.offsetY());

@@ -305,8 +305,16 @@ class Coverer {
   Coverer(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
           const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box,
           CoverWork& work)
-      : k_(k), t_(t), info_(info), ranks_(ranks), g_(g), bandWidth_(bandWidth), invert_(invert), acc_(acc),
-        box_(box), w_(work) {}
+      : k_(k),
+        t_(t),
+        info_(info),
+        ranks_(ranks),
+        g_(g),
+        bandWidth_(bandWidth),
+        invert_(invert),
+        acc_(acc),
+        box_(box),
+        w_(work) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -329,8 +337,8 @@ class Coverer {
 
  private:
   using Set = CoverWork::Set;
-  static constexpr int K = kMaxRing;          // the farthest ring or zone
-  static constexpr int M = K + kRingB - 1;    // the window's margin around the blob
+  static constexpr int K = kMaxRing;        // the farthest ring or zone
+  static constexpr int M = K + kRingB - 1;  // the window's margin around the blob
 
   // One blob: its runs, its pel box and the window around it (x1 its right end).
   struct Blob {
@@ -731,7 +739,7 @@ class Coverer {
       auto above = [](double x) { return int(std::clamp(std::ceil(x), -1.0, 256.0)); };
       rg[0] = L.dir > 0 ? RankRange{below(L.B), 255} : RankRange{0, above(L.B)};  // outside
       rg[1] = L.dir > 0 ? RankRange{0, above(L.F)} : RankRange{below(L.F), 255};  // inside
-      rg[2] = {below(L.deadLo), above(L.deadHi)};                                  // far
+      rg[2] = {below(L.deadLo), above(L.deadHi)};                                 // far
       for (RankRange& q : rg) {
         q.a = std::max(q.a, 0);
         q.b = std::min(q.b, 255);
@@ -759,10 +767,11 @@ class Coverer {
         const std::size_t i = std::size_t(r) * W + j;
         // Outside near, outside far, inside near, inside far.
         pass<Tilted, true, false>(L, row, flip, v, pd1[i] & ppar[i] & mOut[j], j, sq, squ, squu, cs, cm);
-        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i] & mFar[j], j, sq, squ, squu, cs, cm);
+        pass<Tilted, true, true>(L, row, flip, v, pdz[i] & ~pd1[i] & ppar[i] & mFar[j], j, sq, squ, squu, cs,
+                                 cm);
         pass<Tilted, false, false>(L, row, flip, v, pnear[i] & pown[i] & mIn[j], j, sq, squ, squu, cs, cm);
-        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i] & mFar[j], j, sq, squ, squu, cs,
-                                  cm);
+        pass<Tilted, false, true>(L, row, flip, v, pgz[i] & ~pnear[i] & pown[i] & mFar[j], j, sq, squ, squu,
+                                  cs, cm);
       }
       mv.a += sq;
       mv.su += squ;
@@ -790,8 +799,8 @@ class Coverer {
 }  // namespace
 
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box,
-                CoverWork& work, std::vector<char>& covered) {
+                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc,
+                std::vector<Box>& box, CoverWork& work, std::vector<char>& covered) {
   Coverer cov(k, t, info, ranks, g, bandWidth, invert, acc, box, work);
   for (int c = 0; c < t.numComps; ++c)
     if (info[c].parent >= 0) covered[c] = cov.cover(c);

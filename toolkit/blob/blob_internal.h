@@ -29,7 +29,7 @@ struct RunTable {
   std::vector<int> rowStart;
   std::vector<int> comp;  // component of each run, numbered in raster order
   int numComps = 0;
-  std::vector<int> par;   // union-find links (working buffer of the labelling)
+  std::vector<int> par;  // union-find links (working buffer of the labelling)
   int blocks = 0;
   std::vector<int> blockRun;  // see indexBlocks()
 
@@ -62,9 +62,9 @@ struct CompInfo {
   int cls = 0;
   int pels = 0;
   bool border = false;
-  int first = -1;     // first run (raster order)
+  int first = -1;  // first run (raster order)
   int firstRow = 0;
-  int parent = -1;    // enclosing component, -1 for a top-level one
+  int parent = -1;  // enclosing component, -1 for a top-level one
 };
 
 // The runs of each blob in raster order, with their rows: blob c owns the runs
@@ -252,8 +252,8 @@ CoverWorkPtr makeCoverWork();
 // and their parents' are corrected near their outer edge (covered[c] set) and their
 // measure boxes may take a fringe row or column.
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box,
-                CoverWork& work, std::vector<char>& covered);
+                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc,
+                std::vector<Box>& box, CoverWork& work, std::vector<char>& covered);
 
 // ---- sums and blobs (blob_measures.cpp) ----
 
@@ -261,7 +261,7 @@ void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>
 struct SumSetup {
   const RankView* ranks;
   const Tables* tables;
-  int partLo, partN;  // the partial ranks (none when partN is 0)
+  int partLo, partN;                       // the partial ranks (none when partN is 0)
   const std::vector<std::uint64_t>* part;  // their bits per row when kept by the runs pass, else null
   std::vector<std::uint64_t>* rowBits;     // a row of bits to find them in otherwise
   int maxLevel;                            // the run-length image's level of a full pel
@@ -272,7 +272,8 @@ struct SumSetup {
 // the coverage weights do not handle corrected by their band weights (their other part
 // handed to a neighbouring blob of the other side), the pel boxes, and along the way the
 // run-length image of the levels (when asked for).
-void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const std::vector<char>& covered,
-             const SumSetup& s, BlobMeasures& m, std::vector<kcRLEBuffer::Run>* levelRuns);
+void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info,
+             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& m,
+             std::vector<kcRLEBuffer::Run>* levelRuns);
 
 }  // namespace kc_blob

@@ -102,7 +102,8 @@ void rangeMasks(const std::uint8_t* p, int n, int room, std::uint8_t flip, const
 }
 
 template <class L>
-void copyRanks(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, std::uint8_t flip) {
+void copyRanks(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+               std::uint8_t flip) {
   const int w = src.width();
   const typename L::B vf = L::set1B(flip);
   for (int r = 0; r < src.height(); ++r) {
@@ -127,6 +128,7 @@ void morphPortable(const kcPelBuffer<std::uint8_t>& img, bool erode) {
 const Kernels kFastKernels = {&rankBits1<kc_FastLanes>, &rankBits2<kc_FastLanes>, &rangeMasks<kc_FastLanes>,
                               &copyRanks<kc_FastLanes>, &morphFast};
 const Kernels kPortableKernels = {&rankBits1<kc_PortableLanes>, &rankBits2<kc_PortableLanes>,
-                                  &rangeMasks<kc_PortableLanes>, &copyRanks<kc_PortableLanes>, &morphPortable};
+                                  &rangeMasks<kc_PortableLanes>, &copyRanks<kc_PortableLanes>,
+                                  &morphPortable};
 
 }  // namespace kc_blob

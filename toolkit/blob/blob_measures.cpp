@@ -121,8 +121,9 @@ class BandWeights {
 
 }  // namespace
 
-void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const std::vector<char>& covered,
-             const SumSetup& s, BlobMeasures& ms, std::vector<kcRLEBuffer::Run>* levelRuns) {
+void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info,
+             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& ms,
+             std::vector<kcRLEBuffer::Run>* levelRuns) {
   const RankView& rk = *s.ranks;
   const Tables& tab = *s.tables;
   const int w = t.width, h = t.height, nc = t.numComps;

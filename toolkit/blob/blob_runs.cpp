@@ -76,7 +76,8 @@ void BitPlane::fill(const Kernels& k, const RankView& rk, int width, int height,
   h = height;
   words = (w + 63) >> 6;
   bits.resize(std::size_t(h) * words);
-  for (int r = 0; r < h; ++r) k.rankBits(rk.row(r), w, rk.flip, std::clamp(half, 0, 255), sideCount(half), row(r));
+  for (int r = 0; r < h; ++r)
+    k.rankBits(rk.row(r), w, rk.flip, std::clamp(half, 0, 255), sideCount(half), row(r));
 }
 
 void BitPlane::morph(bool erode) {

@@ -24,8 +24,7 @@ void kcCaliperRunParams::smoothingSigma(double s) {
 }
 
 void kcCaliperRunParams::polarity(keEdgePolarity p) {
-  if (p != keEdgePolarity::eDarkToLight && p != keEdgePolarity::eLightToDark &&
-      p != keEdgePolarity::eEither)
+  if (p != keEdgePolarity::eDarkToLight && p != keEdgePolarity::eLightToDark && p != keEdgePolarity::eEither)
     throw kcBadArgument("kcCaliperRunParams: unknown edge polarity " + std::to_string(int(p)));
   polarity_ = p;
 }
@@ -148,9 +147,9 @@ void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, c
   if (l.sx == 2 && l.nt == 2) {
     // A one-row window over cells of about a pixel, the common case: four points a cell.
     for (int k = 0; k < l.nx; ++k, colU += 2 * l.stepU, colV += 2 * l.stepV) {
-      const std::int64_t s = (point(colU, colV) + point(colU + l.rowU, colV + l.rowV)) +
-                             (point(colU + l.stepU, colV + l.stepV) +
-                              point(colU + l.stepU + l.rowU, colV + l.stepV + l.rowV));
+      const std::int64_t s =
+          (point(colU, colV) + point(colU + l.rowU, colV + l.rowV)) +
+          (point(colU + l.stepU, colV + l.stepV) + point(colU + l.stepU + l.rowU, colV + l.stepV + l.rowV));
       profile[k] = double(s) * l.norm;
     }
     return;
@@ -177,8 +176,8 @@ constexpr int kMinCellSubsamples = 2;
 constexpr int kMaxCellSubsamples = 16;
 
 // Fills profile[k] with the mean of the ny samples of column k.
-void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform<2>& pelFromUnit,
-                       int nx, int ny, keSamplingInterpolation interp, std::vector<double>& profile) {
+void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform<2>& pelFromUnit, int nx,
+                       int ny, keSamplingInterpolation interp, std::vector<double>& profile) {
   cPelReader rd(img);
   // Positions relative to the window's first pixel centre.
   const kcVector<2> origin = pelFromUnit.trans() - kcVector<2>(img.offsetX() + 0.5, img.offsetY() + 0.5);
@@ -333,7 +332,7 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
   static const std::array<double, kSteps + 1> table = [] {
     std::array<double, kSteps + 1> t{};
     t[0] = h * std::numbers::sqrt2 / std::sqrt(std::numbers::pi);  // the limit at f = 0
-    double z = 0.0;                                                   // erfinv(f), f rising
+    double z = 0.0;                                                // erfinv(f), f rising
     for (int i = 1; i < kSteps; ++i) {
       const double f = double(i) / kSteps;
       for (int it = 0; it < 50; ++it) {
@@ -506,7 +505,8 @@ int fOrderCandidates(const std::vector<cLobe>& lobes, int nLobes, const kcCalipe
     order[std::size_t(nCands++)] = i;
   }
   std::sort(order.begin(), order.begin() + nCands, [&](int x, int y) {
-    const double ax = std::fabs(lobes[std::size_t(x)].contrast), ay = std::fabs(lobes[std::size_t(y)].contrast);
+    const double ax = std::fabs(lobes[std::size_t(x)].contrast),
+                 ay = std::fabs(lobes[std::size_t(y)].contrast);
     return ax != ay ? ax > ay : x < y;
   });
   return nCands;
@@ -517,7 +517,8 @@ int fOrderCandidates(const std::vector<cLobe>& lobes, int nLobes, const kcCalipe
 // (returns true); farther strong lobes bound its stretch of the projection [lo, hi]
 // halfway. Lobes lie in position order; no window and its level stretches reach further
 // than `reach`.
-bool fFlankOrBounds(const std::vector<cLobe>& lobes, int nLobes, int ci, double reach, double& lo, double& hi) {
+bool fFlankOrBounds(const std::vector<cLobe>& lobes, int nLobes, int ci, double reach, double& lo,
+                    double& hi) {
   const cLobe& cand = lobes[std::size_t(ci)];
   const double strong = kNeighbourFraction * std::fabs(cand.contrast);
   auto strongerSameWay = [&](const cLobe& o) {
@@ -593,8 +594,8 @@ int fAcceptEdges(const std::vector<double>& p, const std::vector<double>& S, con
 }  // namespace
 
 keCaliperOutcome kc_CaliperAccess::run(const kcPelBuffer_const<std::uint8_t>& image,
-                                       const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
-                                       kcCaliperResultSet& resultSet) {
+                                       const kcAffineSamplingParams& sampling,
+                                       const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet) {
   resultSet.clear();
   resultSet.window_ = sampling.window();
   kcTimeout::check();
@@ -638,18 +639,20 @@ keCaliperOutcome kc_CaliperAccess::run(const kcPelBuffer_const<std::uint8_t>& im
 }
 
 void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
-                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
-                  kcDiagObject* /*diag*/, std::uint32_t /*diagFlags*/) {
+                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet, kcDiagObject* /*diag*/,
+                  std::uint32_t /*diagFlags*/) {
   switch (kc_CaliperAccess::run(image, sampling, runParams, resultSet)) {
-    case keCaliperOutcome::eMeasured: return;
-    case keCaliperOutcome::eDegenerateWindow: throw kcBadArgument("kfCaliperRun: degenerate caliper window");
+    case keCaliperOutcome::eMeasured:
+      return;
+    case keCaliperOutcome::eDegenerateWindow:
+      throw kcBadArgument("kfCaliperRun: degenerate caliper window");
     case keCaliperOutcome::eOutsideImage:
       throw kcPel::BadWindow("kfCaliperRun: the caliper window is not inside the image");
   }
 }
 
 keCaliperOutcome kf_CaliperMeasure(const kcPelBuffer_const<std::uint8_t>& image,
-                                   const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
-                                   kcCaliperResultSet& resultSet) {
+                                   const kcAffineSamplingParams& sampling,
+                                   const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet) {
   return kc_CaliperAccess::run(image, sampling, runParams, resultSet);
 }

@@ -8,11 +8,20 @@
 
 kcGMorph3x3Element::kcGMorph3x3Element(int type) {
   switch (type) {
-    case eHorizontal: mask_ = 0070; break;
-    case eVertical: mask_ = 0222; break;
-    case eSquare: mask_ = 0777; break;
-    case eCross: mask_ = 0272; break;
-    default: throw kcBadArgument("kcGMorph3x3Element: unknown element type");
+    case eHorizontal:
+      mask_ = 0070;
+      break;
+    case eVertical:
+      mask_ = 0222;
+      break;
+    case eSquare:
+      mask_ = 0777;
+      break;
+    case eCross:
+      mask_ = 0272;
+      break;
+    default:
+      throw kcBadArgument("kcGMorph3x3Element: unknown element type");
   }
   shape_ = Shape(type);
 }
@@ -92,19 +101,21 @@ void extremeRow(const std::uint8_t* up, const std::uint8_t* mid, const std::uint
 // One pass of an element over the neighbourhoods wholly inside src: dst (src's size less
 // 2 on each axis) pixel (c, r) = extreme over the mask of src (c + 1 + dx, r + 1 + dy).
 template <class L, bool Min>
-void shrinkPass(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, unsigned mask) {
+void shrinkPass(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                unsigned mask) {
   const int w = dst.width(), h = dst.height();
   std::vector<std::uint8_t> col(std::size_t(w) + 2);
   for (int r = 0; r < h; ++r)
-    extremeRow<L, Min>(src.rowPointer(r) + 1, src.rowPointer(r + 1) + 1, src.rowPointer(r + 2) + 1, w, Parts(mask),
-                       true, col.data() + 1, dst.rowPointer(r));
+    extremeRow<L, Min>(src.rowPointer(r) + 1, src.rowPointer(r + 1) + 1, src.rowPointer(r + 2) + 1, w,
+                       Parts(mask), true, col.data() + 1, dst.rowPointer(r));
 }
 
 // The same-size filter: neighbours beyond the window are left out (rows beyond it repeat
 // the edge row, which the extreme does not notice; columns beyond it are neutral). dst may
 // be src itself: each row's original is then kept for the row below.
 template <class L, bool Min>
-void sameSizeRows(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, unsigned mask) {
+void sameSizeRows(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                  unsigned mask) {
   const int w = src.width(), h = src.height();
   const Parts parts(mask);
   const bool inPlace = src.rowPointer(0) == dst.rowPointer(0);
@@ -170,8 +181,8 @@ void sameSize3x3(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<s
 
 }  // namespace
 
-void kcGMorphElement::apply(const kcPelBuffer_const<std::uint8_t>& src,
-                            const kcPelBuffer<std::uint8_t>& dst, bool isMin) const {
+void kcGMorphElement::apply(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                            bool isMin) const {
   elementApply<kc_FastLanes>(elements_, src, dst, isMin);
 }
 
@@ -213,8 +224,8 @@ void gmorphMin(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std
   sameSize3x3<kc_FastLanes>(src, dst, shape, true);
 }
 
-void kf_GMorph3x3Portable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, int shape,
-                          bool isMin) {
+void kf_GMorph3x3Portable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                          int shape, bool isMin) {
   sameSize3x3<kc_PortableLanes>(src, dst, shape, isMin);
 }
 

@@ -24,15 +24,16 @@ void maskAtLeast(const kcPelBuffer_const<std::uint32_t>& src, std::uint32_t leve
     std::uint8_t* d = dst.rowPointer(r);
     int c = 0;
     for (; c + 16 <= w; c += 16)
-      L::storeB(d + c, L::packMasksU(L::gtU(L::loadU(s + c), below), L::gtU(L::loadU(s + c + 4), below),
-                                     L::gtU(L::loadU(s + c + 8), below), L::gtU(L::loadU(s + c + 12), below)));
+      L::storeB(d + c,
+                L::packMasksU(L::gtU(L::loadU(s + c), below), L::gtU(L::loadU(s + c + 4), below),
+                              L::gtU(L::loadU(s + c + 8), below), L::gtU(L::loadU(s + c + 12), below)));
     for (; c < w; ++c) d[c] = s[c] >= level ? 255 : 0;
   }
 }
 
 template <class L>
-void histogramMasked(const kcPelBuffer_const<std::uint8_t>& image, const kcPelBuffer_const<std::uint8_t>& mask,
-                     int level, std::uint32_t hist[256]) {
+void histogramMasked(const kcPelBuffer_const<std::uint8_t>& image,
+                     const kcPelBuffer_const<std::uint8_t>& mask, int level, std::uint32_t hist[256]) {
   if (!image.isBound() || !mask.isBound()) throw kcPel::UnboundWindow();
   if (mask.width() > image.width() || mask.height() > image.height())
     throw kcBadArgument("kfPelHistogramMasked: the mask is larger than the image");
@@ -86,8 +87,8 @@ void kfPelMaskAtLeast(const kcPelBuffer_const<std::uint32_t>& src, std::uint32_t
   maskAtLeast<kc_FastLanes>(src, level, dst);
 }
 
-void kfPelHistogramMasked(const kcPelBuffer_const<std::uint8_t>& image, const kcPelBuffer_const<std::uint8_t>& mask,
-                          int level, std::uint32_t hist[256]) {
+void kfPelHistogramMasked(const kcPelBuffer_const<std::uint8_t>& image,
+                          const kcPelBuffer_const<std::uint8_t>& mask, int level, std::uint32_t hist[256]) {
   histogramMasked<kc_FastLanes>(image, mask, level, hist);
 }
 
@@ -101,7 +102,8 @@ void kf_PelMaskAtLeastPortable(const kcPelBuffer_const<std::uint32_t>& src, std:
 }
 
 void kf_PelHistogramMaskedPortable(const kcPelBuffer_const<std::uint8_t>& image,
-                                   const kcPelBuffer_const<std::uint8_t>& mask, int level, std::uint32_t hist[256]) {
+                                   const kcPelBuffer_const<std::uint8_t>& mask, int level,
+                                   std::uint32_t hist[256]) {
   histogramMasked<kc_PortableLanes>(image, mask, level, hist);
 }
 

@@ -17,8 +17,8 @@ void kfPelMaskAtLeast(const kcPelBuffer_const<std::uint32_t>& src, std::uint32_t
 // over mask's window (level 0 or below: every pel; above 255: none). The windows line up
 // by position; image must be at least as wide and high as mask (kcBadArgument).
 // kcPel::UnboundWindow for an unbound buffer.
-void kfPelHistogramMasked(const kcPelBuffer_const<std::uint8_t>& image, const kcPelBuffer_const<std::uint8_t>& mask,
-                          int level, std::uint32_t hist[256]);
+void kfPelHistogramMasked(const kcPelBuffer_const<std::uint8_t>& image,
+                          const kcPelBuffer_const<std::uint8_t>& mask, int level, std::uint32_t hist[256]);
 
 // The number of pels of the window below level (level 0 or below: none; above 255: all).
 // kcPel::UnboundWindow for an unbound buffer.
@@ -29,5 +29,6 @@ std::uint64_t kfPelCountBelow(const kcPelBuffer_const<std::uint8_t>& image, int 
 void kf_PelMaskAtLeastPortable(const kcPelBuffer_const<std::uint32_t>& src, std::uint32_t level,
                                const kcPelBuffer<std::uint8_t>& dst);
 void kf_PelHistogramMaskedPortable(const kcPelBuffer_const<std::uint8_t>& image,
-                                   const kcPelBuffer_const<std::uint8_t>& mask, int level, std::uint32_t hist[256]);
+                                   const kcPelBuffer_const<std::uint8_t>& mask, int level,
+                                   std::uint32_t hist[256]);
 std::uint64_t kf_PelCountBelowPortable(const kcPelBuffer_const<std::uint8_t>& image, int level);

@@ -60,14 +60,30 @@ struct kc_PortableLanes {
   static F load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
   static void store(float* p, F a) { std::memcpy(p, a.v, sizeof a.v); }
   static F set1(float s) { return {{s, s, s, s}}; }
-  static F add(F a, F b) { return map(a, b, [](float x, float y) { return x + y; }); }
-  static F sub(F a, F b) { return map(a, b, [](float x, float y) { return x - y; }); }
-  static F mul(F a, F b) { return map(a, b, [](float x, float y) { return x * y; }); }
-  static F div(F a, F b) { return map(a, b, [](float x, float y) { return x / y; }); }
-  static F min(F a, F b) { return map(a, b, [](float x, float y) { return x < y ? x : y; }); }
-  static F max(F a, F b) { return map(a, b, [](float x, float y) { return x > y ? x : y; }); }
-  static F sqrt(F a) { return map(a, a, [](float x, float) { return std::sqrt(x); }); }
-  static F abs(F a) { return map(a, a, [](float x, float) { return std::fabs(x); }); }
+  static F add(F a, F b) {
+    return map(a, b, [](float x, float y) { return x + y; });
+  }
+  static F sub(F a, F b) {
+    return map(a, b, [](float x, float y) { return x - y; });
+  }
+  static F mul(F a, F b) {
+    return map(a, b, [](float x, float y) { return x * y; });
+  }
+  static F div(F a, F b) {
+    return map(a, b, [](float x, float y) { return x / y; });
+  }
+  static F min(F a, F b) {
+    return map(a, b, [](float x, float y) { return x < y ? x : y; });
+  }
+  static F max(F a, F b) {
+    return map(a, b, [](float x, float y) { return x > y ? x : y; });
+  }
+  static F sqrt(F a) {
+    return map(a, a, [](float x, float) { return std::sqrt(x); });
+  }
+  static F abs(F a) {
+    return map(a, a, [](float x, float) { return std::fabs(x); });
+  }
   static M lt(F a, F b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}}; }
   // a where the mask is set, b elsewhere.
   static F select(M m, F a, F b) {
@@ -150,22 +166,38 @@ struct kc_PortableLanes {
     for (int i = 1; i < 16; ++i) r.v[i] = a.v[i - 1];
     return r;
   }
-  static B andB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x & y; }); }
-  static B orB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x | y; }); }
-  static B xorB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x ^ y; }); }
+  static B andB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x & y; });
+  }
+  static B orB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x | y; });
+  }
+  static B xorB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x ^ y; });
+  }
   // a where the mask is set, b elsewhere (bit by bit).
   static B selectB(B m, B a, B b) {
     B r;
     for (int i = 0; i < 16; ++i) r.v[i] = std::uint8_t((m.v[i] & a.v[i]) | (~m.v[i] & b.v[i]));
     return r;
   }
-  static B minB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x < y ? x : y; }); }
-  static B maxB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x > y ? x : y; }); }
+  static B minB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x < y ? x : y; });
+  }
+  static B maxB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x > y ? x : y; });
+  }
   // Wrapping subtraction and saturating (at 255) addition.
-  static B subB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x - y; }); }
-  static B addsB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x + y > 255 ? 255 : x + y; }); }
+  static B subB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x - y; });
+  }
+  static B addsB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x + y > 255 ? 255 : x + y; });
+  }
   // min(a^2, 255) per byte.
-  static B squareSatB(B a) { return mapB(a, a, [](unsigned x, unsigned) { return x * x > 255 ? 255 : x * x; }); }
+  static B squareSatB(B a) {
+    return mapB(a, a, [](unsigned x, unsigned) { return x * x > 255 ? 255 : x * x; });
+  }
   // trunc(scale sqrt(a) + 0.5) per byte, in floats, saturated at 255 (0 <= scale < 2^26).
   static B roundScaledSqrtB(B a, float scale) {
     B r;
@@ -175,7 +207,9 @@ struct kc_PortableLanes {
     }
     return r;
   }
-  static B eqB(B a, B b) { return mapB(a, b, [](unsigned x, unsigned y) { return x == y ? 255 : 0; }); }
+  static B eqB(B a, B b) {
+    return mapB(a, b, [](unsigned x, unsigned y) { return x == y ? 255 : 0; });
+  }
   // The top bit of every byte: bit i of the result is byte i's.
   static unsigned maskB(B a) {
     unsigned bits = 0;
@@ -278,8 +312,12 @@ struct kc_Sse2Lanes {
   static B loadB(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const B*>(p)); }
   static void storeB(std::uint8_t* p, B a) { _mm_storeu_si128(reinterpret_cast<B*>(p), a); }
   static B set1B(std::uint8_t s) { return _mm_set1_epi8(char(s)); }
-  static B fromU64(std::uint64_t lo, std::uint64_t hi) { return _mm_set_epi64x((long long)hi, (long long)lo); }
-  static B shiftInB(B a, std::uint8_t first) { return _mm_or_si128(_mm_slli_si128(a, 1), _mm_cvtsi32_si128(first)); }
+  static B fromU64(std::uint64_t lo, std::uint64_t hi) {
+    return _mm_set_epi64x((long long)hi, (long long)lo);
+  }
+  static B shiftInB(B a, std::uint8_t first) {
+    return _mm_or_si128(_mm_slli_si128(a, 1), _mm_cvtsi32_si128(first));
+  }
   static B andB(B a, B b) { return _mm_and_si128(a, b); }
   static B orB(B a, B b) { return _mm_or_si128(a, b); }
   static B xorB(B a, B b) { return _mm_xor_si128(a, b); }
@@ -297,7 +335,9 @@ struct kc_Sse2Lanes {
   static B roundScaledSqrtB(B a, float scale) {
     const B zero = _mm_setzero_si128();
     const F k = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f);
-    auto lv = [&](B q) { return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(q)), k), half)); };
+    auto lv = [&](B q) {
+      return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(q)), k), half));
+    };
     const B lo = _mm_unpacklo_epi8(a, zero), hi = _mm_unpackhi_epi8(a, zero);
     const B x = _mm_packs_epi32(lv(_mm_unpacklo_epi16(lo, zero)), lv(_mm_unpackhi_epi16(lo, zero)));
     const B y = _mm_packs_epi32(lv(_mm_unpacklo_epi16(hi, zero)), lv(_mm_unpackhi_epi16(hi, zero)));
@@ -326,7 +366,9 @@ struct kc_Sse2Lanes {
   }
   static bool allU(U m) { return _mm_movemask_epi8(m) == 0xFFFF; }
   // Masks are 0 or -1, which the signed saturating packs keep.
-  static B packMasksU(U a, U b, U c, U d) { return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)); }
+  static B packMasksU(U a, U b, U c, U d) {
+    return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  }
 };
 struct kc_FastLanes : kc_Sse2Lanes {};
 #else

@@ -126,7 +126,8 @@ kcPelBuffer<std::uint32_t> fWatershed(const kcPelBuffer_const<std::uint8_t>& edg
   // The basins are worked out in the result's own pels: a root with the padding around
   // the window (when such a root may be allocated; else in a scratch copy).
   const bool padded = w + 2 <= kcPelMaxSide && h + 2 <= kcPelMaxSide && std::int64_t(g.n) <= kcPelMaxPels;
-  kcPelBuffer<std::uint32_t> out = padded ? kcPelBuffer<std::uint32_t>(w + 2, h + 2) : kcPelBuffer<std::uint32_t>(w, h);
+  kcPelBuffer<std::uint32_t> out =
+      padded ? kcPelBuffer<std::uint32_t>(w + 2, h + 2) : kcPelBuffer<std::uint32_t>(w, h);
   std::unique_ptr<std::uint32_t[]> scratch;
   std::uint32_t* basin = out.rowPointer(0);
   if (!padded) {
@@ -158,7 +159,8 @@ kcPelBuffer<std::uint32_t> kf_EdgeDistanceSquared(const kcPelBuffer_const<std::u
   if (w == 0 || h == 0) return out;
   const cGeom g(w, h, false);
   std::unique_ptr<std::uint8_t[]> code = fUninit<std::uint8_t>(g.n);
-  const std::size_t numEdge = fClassify<kc_FastLanes>(edgeImage, params.edgeThreshold(), params.minEdgePels(), g, code.get());
+  const std::size_t numEdge =
+      fClassify<kc_FastLanes>(edgeImage, params.edgeThreshold(), params.minEdgePels(), g, code.get());
   fExactDistance(g, code.get(), params.borderIsEdge(), numEdge, out.rowPointer(0), out.rowUpdate());
   return out;
 }

@@ -11,8 +11,8 @@
 namespace kc_wshd {
 
 template <class L>
-std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold, double minGroup, const cGeom& g,
-                      std::uint8_t* code) {
+std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold, double minGroup,
+                      const cGeom& g, std::uint8_t* code) {
   using B = typename L::B;
   const int w = g.w, h = g.h;
   std::memset(code, 0, std::size_t(g.s));
@@ -44,7 +44,8 @@ std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold,
   // Walk each group once (2 marks it as seen); a group found too small is cleared.
   std::vector<std::uint32_t> group;
   std::uint8_t* const end = code + g.n;
-  for (std::uint8_t* at = code; (at = static_cast<std::uint8_t*>(std::memchr(at, 1, std::size_t(end - at)))); ++at) {
+  for (std::uint8_t* at = code; (at = static_cast<std::uint8_t*>(std::memchr(at, 1, std::size_t(end - at))));
+       ++at) {
     const std::uint32_t s = std::uint32_t(at - code);
     group.clear();
     group.push_back(s);
@@ -121,7 +122,8 @@ void fExactDistance(const cGeom& g, const std::uint8_t* code, bool border, std::
         sv[0] = u;
       } else {
         const int i = sv[std::size_t(q)];
-        const std::int64_t num = std::int64_t(u) * u - std::int64_t(i) * i + G[std::size_t(u)] - G[std::size_t(i)];
+        const std::int64_t num =
+            std::int64_t(u) * u - std::int64_t(i) * i + G[std::size_t(u)] - G[std::size_t(i)];
         const std::int64_t wv = 1 + floorDiv(num, 2 * std::int64_t(u - i));
         if (wv < m) {
           ++q;
@@ -238,8 +240,8 @@ void fUpPass(const cGeom& g, int K, int R, const std::uint8_t levelOf[256], std:
 // error, so they equal the table below K (and truncating d + 0.5 does not depend on the
 // rounding mode).
 template <class L>
-void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K, const std::uint8_t levelOf[256],
-                    std::uint8_t* d2, std::uint8_t* lev) {
+void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K,
+                    const std::uint8_t levelOf[256], std::uint8_t* d2, std::uint8_t* lev) {
   const int w = g.w, h = g.h;
   int R = 0;
   while ((R + 1) * (R + 1) < K) ++R;
@@ -255,7 +257,8 @@ void fSmallDistance(const cGeom& g, const std::uint8_t* code, bool border, int K
   // The row buffer of squared column distances has margins of "far" (or, with a border,
   // an edge column on either side).
   std::vector<std::uint8_t> sb(std::size_t(w) + 2 * std::size_t(R) + 32, 255);
-  if (border && R > 0) sb[std::size_t(R) - 1] = sb[std::size_t(R + w)] = 0;  // R = 0: only the pel itself counts
+  if (border && R > 0)
+    sb[std::size_t(R) - 1] = sb[std::size_t(R + w)] = 0;  // R = 0: only the pel itself counts
   fUpPass<L>(g, K, R, levelOf, run.data(), sb.data() + R, d2, lev);
 }
 
@@ -296,21 +299,22 @@ void fDistanceMaps(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWat
   }
 }
 
-template std::size_t fClassify<kc_FastLanes>(const kcPelBuffer_const<std::uint8_t>&, int, double, const cGeom&,
-                                             std::uint8_t*);
-template void fExactDistance<std::uint32_t>(const cGeom&, const std::uint8_t*, bool, std::size_t, std::uint32_t*,
-                                            std::ptrdiff_t);
+template std::size_t fClassify<kc_FastLanes>(const kcPelBuffer_const<std::uint8_t>&, int, double,
+                                             const cGeom&, std::uint8_t*);
+template void fExactDistance<std::uint32_t>(const cGeom&, const std::uint8_t*, bool, std::size_t,
+                                            std::uint32_t*, std::ptrdiff_t);
 template void fDistanceMaps<std::uint8_t, std::uint8_t, kc_FastLanes>(const kcPelBuffer_const<std::uint8_t>&,
-                                                                      const kcWatershedRunParams&, const cGeom&,
+                                                                      const kcWatershedRunParams&,
+                                                                      const cGeom&,
                                                                       cMaps<std::uint8_t, std::uint8_t>&);
-template void fDistanceMaps<std::uint8_t, std::uint8_t, kc_PortableLanes>(const kcPelBuffer_const<std::uint8_t>&,
-                                                                          const kcWatershedRunParams&, const cGeom&,
-                                                                          cMaps<std::uint8_t, std::uint8_t>&);
-template void fDistanceMaps<std::uint16_t, std::uint32_t, kc_FastLanes>(const kcPelBuffer_const<std::uint8_t>&,
-                                                                        const kcWatershedRunParams&, const cGeom&,
-                                                                        cMaps<std::uint16_t, std::uint32_t>&);
-template void fDistanceMaps<std::uint16_t, std::uint32_t, kc_PortableLanes>(const kcPelBuffer_const<std::uint8_t>&,
-                                                                            const kcWatershedRunParams&, const cGeom&,
-                                                                            cMaps<std::uint16_t, std::uint32_t>&);
+template void fDistanceMaps<std::uint8_t, std::uint8_t, kc_PortableLanes>(
+    const kcPelBuffer_const<std::uint8_t>&, const kcWatershedRunParams&, const cGeom&,
+    cMaps<std::uint8_t, std::uint8_t>&);
+template void fDistanceMaps<std::uint16_t, std::uint32_t, kc_FastLanes>(
+    const kcPelBuffer_const<std::uint8_t>&, const kcWatershedRunParams&, const cGeom&,
+    cMaps<std::uint16_t, std::uint32_t>&);
+template void fDistanceMaps<std::uint16_t, std::uint32_t, kc_PortableLanes>(
+    const kcPelBuffer_const<std::uint8_t>&, const kcWatershedRunParams&, const cGeom&,
+    cMaps<std::uint16_t, std::uint32_t>&);
 
 }  // namespace kc_wshd

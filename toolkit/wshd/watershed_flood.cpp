@@ -40,7 +40,8 @@ void fParents(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir) {
           for (int k = 1; k < nn; ++k) m = L::maxB(m, nb[k]);
           // The first neighbour (in order) at the maximum.
           B code = L::set1B(std::uint8_t(nn - 1));
-          for (int k = nn - 2; k >= 0; --k) code = L::selectB(L::eqB(nb[k], m), L::set1B(std::uint8_t(k)), code);
+          for (int k = nn - 2; k >= 0; --k)
+            code = L::selectB(L::eqB(nb[k], m), L::set1B(std::uint8_t(k)), code);
           const B notHigher = L::eqB(L::maxB(m, c), c);
           code = L::selectB(notHigher, L::set1B(kFlat), code);
           code = L::selectB(L::eqB(c, topv), L::set1B(kResolved), code);
@@ -149,8 +150,8 @@ template <class Lev>
 void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t* basin, cBasins& b) {
   std::vector<std::uint32_t> plateau, queue;
   std::uint8_t* const end = dir + g.n;
-  for (std::uint8_t* at = dir; (at = static_cast<std::uint8_t*>(std::memchr(at, kFlat, std::size_t(end - at))));
-       ++at) {
+  for (std::uint8_t* at = dir;
+       (at = static_cast<std::uint8_t*>(std::memchr(at, kFlat, std::size_t(end - at)))); ++at) {
     const std::uint32_t p0 = std::uint32_t(at - dir);
     const Lev l = lev[p0];
     plateau.clear();
@@ -487,8 +488,9 @@ class cLabeller {
       std::ptrdiff_t p = p0;
       for (; p + 4 <= p1; p += 4) {
         const U a = L::loadU(basin + p);
-        const U eq = L::andU(L::andU(L::eqU(a, L::loadU(basin + p + 1)), L::eqU(a, L::loadU(basin + p + s - 1))),
-                             L::andU(L::eqU(a, L::loadU(basin + p + s)), L::eqU(a, L::loadU(basin + p + s + 1))));
+        const U eq =
+            L::andU(L::andU(L::eqU(a, L::loadU(basin + p + 1)), L::eqU(a, L::loadU(basin + p + s - 1))),
+                    L::andU(L::eqU(a, L::loadU(basin + p + s)), L::eqU(a, L::loadU(basin + p + s + 1))));
         if (L::allU(eq)) continue;
         for (int i = 0; i < 4; ++i) linesOf(p + i);
       }
@@ -527,9 +529,9 @@ void fLabelRegions(cFlood<Lev, D2>& f) {
 }
 
 // The stages for the two map types and the two lanes types.
-#define KC_WSHD_STAGES(Lev, D2, L)                                \
-  template void fFloodParents<Lev, D2, L>(cFlood<Lev, D2>&);      \
-  template void fResolveBasins<Lev, D2, L>(cFlood<Lev, D2>&);     \
+#define KC_WSHD_STAGES(Lev, D2, L)                            \
+  template void fFloodParents<Lev, D2, L>(cFlood<Lev, D2>&);  \
+  template void fResolveBasins<Lev, D2, L>(cFlood<Lev, D2>&); \
   template void fLabelRegions<Lev, D2, L>(cFlood<Lev, D2>&);
 KC_WSHD_STAGES(std::uint8_t, std::uint8_t, kc_FastLanes)
 KC_WSHD_STAGES(std::uint8_t, std::uint8_t, kc_PortableLanes)

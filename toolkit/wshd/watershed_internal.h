@@ -75,8 +75,8 @@ std::unique_ptr<T[]> fUninit(std::size_t n) {
 // without the 8-connected groups of fewer than minGroup pels; 0 elsewhere, padding
 // included. Returns the number of edge pels kept.
 template <class L>
-std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold, double minGroup, const cGeom& g,
-                      std::uint8_t* code);
+std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold, double minGroup,
+                      const cGeom& g, std::uint8_t* code);
 
 // Exact squared Euclidean distance from every window pel to the nearest edge pel (pel
 // centres), written to out[y * outStride + x]. With border the rows and columns just
@@ -166,7 +166,12 @@ class cUnionFind {
 template <class Lev, class D2>
 struct cFlood {
   cFlood(const cGeom& geom, cMaps<Lev, D2>& maps, std::uint32_t* basinArray)
-      : g(geom), dir(maps.code.get()), lev(maps.lev.get()), d2(maps.d2.get()), basin(basinArray), top(maps.top) {}
+      : g(geom),
+        dir(maps.code.get()),
+        lev(maps.lev.get()),
+        d2(maps.d2.get()),
+        basin(basinArray),
+        top(maps.top) {}
   const cGeom& g;
   std::uint8_t* dir;     // parent codes while flooding
   const Lev* lev;        // flood levels (0 at edge pels and padding)
@@ -174,14 +179,14 @@ struct cFlood {
   std::uint32_t* basin;  // basin of each pel, then its label
   int top;               // the highest level
 
-  cBasins b;                          // basin 0: edge pels and padding
-  cRowRuns tops;                      // the plateaus of the top level
-  std::vector<std::uint32_t> topBasin;  // the basin of each top plateau
-  cRowRuns areas;                     // connected sets of pels off the edges
+  cBasins b;                                        // basin 0: edge pels and padding
+  cRowRuns tops;                                    // the plateaus of the top level
+  std::vector<std::uint32_t> topBasin;              // the basin of each top plateau
+  cRowRuns areas;                                   // connected sets of pels off the edges
   std::vector<std::uint32_t> areaBasin, basinArea;  // an area's basin (if one), a basin's area
-  std::vector<std::uint8_t> several;  // whether an area holds several basins
+  std::vector<std::uint8_t> several;                // whether an area holds several basins
   bool anySeveral = false;
-  std::vector<cPass> passes;          // highest first, raster order within a level
+  std::vector<cPass> passes;  // highest first, raster order within a level
 
   // After the merge: for each basin whether it anchors a region (the basin of the highest
   // peak of a component that stands alone).
