@@ -325,7 +325,7 @@ class Coverer {
     fillSets(b);
     markActive();
     Interior in;
-    if (!interiorLevel(b, in)) return false;
+    if (!interiorLevel(in)) return false;
     Surroundings sur;
     if (!surroundingsLevel(sur)) return false;
     const Levels lv = tiltedLevels(b, in, sur);
@@ -448,8 +448,7 @@ class Coverer {
   // The blob's level: the mean over the deepest interior (of depth 1 at least). A few
   // hundred pels average the noise away: of a large interior, every step-th row that holds
   // any (at least the middle one).
-  bool interiorLevel(const Blob& b, Interior& in) {
-    (void)b;
+  bool interiorLevel(Interior& in) {
     const BitWindow& win = w_.win;
     win.erode(w_.dil[0], w_.ero[0]);
     if (!any(w_.ero[0])) return false;
