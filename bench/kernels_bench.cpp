@@ -8,6 +8,7 @@
 #include "render/render.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
+#include "toolkit/ip/gmorph.h"
 
 namespace {
 
@@ -87,6 +88,26 @@ void BM_NoiseBlobs(benchmark::State& state) {
   for (auto _ : state) kfBlobAnalysis(img, p, r);
 }
 BENCHMARK(BM_NoiseBlobs)->Args({1280, 1024})->Unit(benchmark::kMillisecond);
+
+// Soft segmentation with two erosions of the ranks: grey morphology in place on the
+// working copy, then the coverage weights.
+void BM_SoftBlobsEroded(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcBlobParams p;
+  p.setSegmentationSoftThresh(115, 135, 6, true);
+  p.morph({kcBlobParams::eMorphErode, kcBlobParams::eMorphErode});
+  kcBlobResults r;
+  for (auto _ : state) kfBlobAnalysis(img, p, r);
+}
+BENCHMARK(BM_SoftBlobsEroded)->Args({1280, 1024})->Unit(benchmark::kMillisecond);
+
+// The 3 x 3 grey minimum of a whole image, as the tile image takes it.
+void BM_GreyErode3x3(benchmark::State& state) {
+  kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> out(img.width(), img.height());
+  for (auto _ : state) gmorphMin(img, out, kcGMorph3x3Element::eSquare);
+}
+BENCHMARK(BM_GreyErode3x3)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 
 void BM_EdgeDetect(benchmark::State& state) {
   kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));

@@ -6,14 +6,11 @@
 #include <cstdint>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "cal/calib/grid_access.h"
 #include "cal/calib/segment.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
+#include "toolkit/ip/pelmask.h"
 
 using A = kc_GridCalibAccess;
 
@@ -66,26 +63,7 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   // Mean grey value on the mask: the histogram of min(mask, image) without its 0 bin is
   // the histogram of the image under the mask.
   kstd_assert_(peak.width() <= image.width() && peak.height() <= image.height());
-  std::fill(std::begin(hist), std::end(hist), 0u);
-  // (The strong peaks are sparse: sixteen pels below the cut are passed over at once.)
-  for (int r = 0; r < peak.height(); ++r) {
-    const unsigned char* m = peak.rowPointer(r);
-    const unsigned char* s = image.rowPointer(r);
-    int c = 0;
-#if defined(__SSE2__)
-    if (cut > 0 && cut <= 255) {
-      const __m128i below = _mm_set1_epi8(static_cast<char>(cut - 1));
-      for (; c + 16 <= peak.width(); c += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + c));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, below), below)) == 0xFFFF) continue;
-        for (int k = c; k < c + 16; ++k)
-          if (table[m[k]]) ++hist[s[k]];
-      }
-    }
-#endif
-    for (; c < peak.width(); ++c)
-      if (table[m[c]]) ++hist[s[c]];
-  }
+  kfPelHistogramMasked(image, peak, static_cast<int>(std::clamp(cut, -1L, 256L)), hist);
   return kf_HistogramRoundedMean(hist);
 }
 

@@ -190,15 +190,8 @@ void kf_MeasureSide(const kcPelBuffer_const<unsigned char>& image, const kcVecto
     at += step;
     window.center(at);
     sampling.window(window);
-    try {
-      kfCaliperRun(image, sampling, runParams, resultSet, nullptr, 0);
-    } catch (const kcTimeout::Expired&) {
-      throw;
-    } catch (const kcAttention::Aborted&) {
-      throw;
-    } catch (const kcException&) {
-      continue;  // this position could not be measured (e.g. off the image)
-    }
+    // A caliper off the image measures nothing at this position.
+    if (kf_CaliperMeasure(image, sampling, runParams, resultSet) != keCaliperOutcome::eMeasured) continue;
     // The strongest edge across the side is the side; weaker ones are noise or the
     // neighbouring tiles' far sides.
     double bestContrast = -1.0, bestPosition = 0.0;

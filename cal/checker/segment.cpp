@@ -16,13 +16,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "cal/fiducial/overlap.h"
 #include "toolkit/ip/edge.h"
+#include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/histostats.h"
+#include "toolkit/ip/pelmask.h"
 #include "toolkit/ip/pelmath.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/thr/wgv.h"
@@ -228,26 +226,9 @@ kcPelBuffer<unsigned char> kf_WatershedRegions(const kcPelBuffer_const<unsigned 
   kcPelBuffer<unsigned char> out(labels.width(), labels.height());
   out.offset(labels.offsetX(), labels.offsetY());
   out.clientFromImageXformBase(edgeImage.clientFromImageXformBase());
-  // The table of the labels up to the largest one: 0 for the dividing lines and the edge
-  // region, 255 for every region. It is a step at label 2, applied as a comparison in
-  // one pass (no pass for the largest label).
-  for (int r = 0; r < labels.height(); ++r) {
-    const std::uint32_t* s = labels.rowPointer(r);
-    unsigned char* d = out.rowPointer(r);
-    const int n = labels.width();
-    int c = 0;
-#if defined(__SSE2__)
-    const __m128i one = _mm_set1_epi32(int(kcWatershedDefs::eEdgeRegion));
-    auto region = [&](int i) {  // labels stay below 2^31, so the signed comparison holds
-      return _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), one);
-    };
-    for (; c + 16 <= n; c += 16) {
-      const __m128i a = _mm_packs_epi32(region(c), region(c + 4)), b = _mm_packs_epi32(region(c + 8), region(c + 12));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c), _mm_packs_epi16(a, b));
-    }
-#endif
-    for (; c < n; ++c) d[c] = s[c] >= kcWatershedDefs::eFirstRegion ? 255 : 0;
-  }
+  // 0 for the dividing lines and the edge region, 255 for every region: a step at label 2,
+  // applied as a comparison in one pass (no table up to the largest label).
+  kfPelMaskAtLeast(labels, kcWatershedDefs::eFirstRegion, out);
   return out;
 }
 
@@ -283,35 +264,13 @@ void kf_RecoverSmallRegions(const kcPelBuffer_const<unsigned char>& tileImage,
 }
 
 kcPelBuffer<unsigned char> kf_MakeTileImage(const kcPelBuffer_const<unsigned char>& edgeImage) {
-  // The 3 x 3 erosion of the edge image padded with 255, in one pass: the minimum of the
-  // three rows (255 beyond the window) into a row with 255 margins, then of three
-  // neighbours along it.
+  // The 3 x 3 erosion of the edge image, pels beyond the window left out (as if 255).
   kcPelBuffer<unsigned char> out(edgeImage.width(), edgeImage.height());
   out.offset(edgeImage.offsetX(), edgeImage.offsetY());
   out.clientFromImageXformBase(edgeImage.clientFromImageXformBase());
   const int w = edgeImage.width(), h = edgeImage.height();
   if (w == 0 || h == 0) return out;
-  std::vector<unsigned char> col(static_cast<std::size_t>(w) + 2, 255);
-  unsigned char* const c = col.data() + 1;
-  for (int r = 0; r < h; ++r) {
-    const unsigned char* mid = edgeImage.rowPointer(r);
-    const unsigned char* up = r > 0 ? edgeImage.rowPointer(r - 1) : mid;
-    const unsigned char* down = r + 1 < h ? edgeImage.rowPointer(r + 1) : mid;
-    unsigned char* d = out.rowPointer(r);
-    int x = 0;
-#if defined(__SSE2__)
-    auto ld = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    for (; x + 16 <= w; x += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + x), _mm_min_epu8(_mm_min_epu8(ld(up + x), ld(mid + x)), ld(down + x)));
-#endif
-    for (; x < w; ++x) c[x] = std::min({up[x], mid[x], down[x]});
-    x = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= w; x += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_min_epu8(_mm_min_epu8(ld(c + x - 1), ld(c + x)), ld(c + x + 1)));
-#endif
-    for (; x < w; ++x) d[x] = std::min({c[x - 1], c[x], c[x + 1]});
-  }
+  gmorphMin(edgeImage, out, kcGMorph3x3Element::eSquare);
   return out;
 }
 
@@ -471,24 +430,9 @@ bool kf_BlobBrighterThanSurroundings(const kcBlob& blob, const kcPelBuffer_const
     insideCount += inside[v];
     if (v < m) insideBelow += inside[v];
   }
-  std::uint64_t below = 0;
-  const int w = around.width();
-  for (int y = around.y(); y < around.bottom(); ++y) {
-    const unsigned char* p = image.pointToPel(around.x(), y);
-    int x = 0;
-#if defined(__SSE2__)
-    const __m128i lim = _mm_set1_epi8(static_cast<char>(m - 1)), one = _mm_set1_epi8(1);
-    __m128i acc = _mm_setzero_si128();
-    for (; x + 16 <= w; x += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
-      const __m128i le = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, lim), v), one);  // v <= m - 1
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(le, _mm_setzero_si128()));
-    }
-    below += static_cast<std::uint64_t>(_mm_cvtsi128_si32(acc)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-#endif
-    for (; x < w; ++x) below += p[x] < m;
-  }
+  kcPelBuffer_const<unsigned char> aroundView = image;
+  aroundView.window(around);
+  const std::uint64_t below = kfPelCountBelow(aroundView, m);
   kstd_assert_(below >= insideBelow);
   const std::uint64_t count = static_cast<std::uint64_t>(around.width()) * static_cast<std::uint64_t>(around.height()) -
                               insideCount;

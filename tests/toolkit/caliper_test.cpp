@@ -258,6 +258,63 @@ TEST(Caliper, BadWindowsAndParametersThrow) {
   EXPECT_THROW(rp.contrastThreshold(-1.0), kcBadArgument);
 }
 
+// The value form for loops over many windows: the windows kfCaliperRun refuses with
+// BadWindow or as degenerate are outcomes that leave the set empty, every other window gives
+// kfCaliperRun's results bit for bit, and a bad call still throws.
+TEST(Caliper, MeasureReportsWindowsOffTheImageAsOutcomes) {
+  const kcPelBuffer<std::uint8_t> img = fRenderSteps(32, 32, {1.0, 0.0}, 40.0, {16.0}, {100.0}, 0.8);
+  const kcCaliperRunParams rp;
+  const struct Case {
+    const char* what;
+    kcAffineRectangle window;
+    keCaliperOutcome outcome;
+  } cases[] = {
+      {"inside", kcAffineRectangle({16.0, 16.0}, 20.0, 3.0, kcRadian(0.2), kcRadian(0.0)), keCaliperOutcome::eMeasured},
+      {"whole image", kcAffineRectangle({0.0, 0.0}, {32.0, 0.0}, {0.0, 32.0}), keCaliperOutcome::eMeasured},
+      {"no edge", kcAffineRectangle({5.0, 16.0}, 8.0, 1.0, kcRadian(0.0), kcRadian(0.0)), keCaliperOutcome::eMeasured},
+      {"turned past the border", kcAffineRectangle({25.0, 16.0}, 20.0, 1.0, kcRadian(0.3), kcRadian(0.0)),
+       keCaliperOutcome::eOutsideImage},
+      {"half a pel out", kcAffineRectangle({-0.5, 10.0}, {20.0, 10.0}, {-0.5, 11.0}), keCaliperOutcome::eOutsideImage},
+      {"far away", kcAffineRectangle({500.0, -300.0}, 20.0, 1.0, kcRadian(0.0), kcRadian(0.0)),
+       keCaliperOutcome::eOutsideImage},
+      {"flat", kcAffineRectangle({2.0, 10.0}, {20.0, 10.0}, {11.0, 10.0}), keCaliperOutcome::eDegenerateWindow},
+  };
+  kcCaliperResultSet thrown, measured;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kcAffineSamplingParams sp(c.window, 12, 3, keSamplingInterpolation::eCellMean);
+    // A set that held results before: an outcome without measurement must empty it.
+    kf_CaliperMeasure(img, kcAffineSamplingParams(cases[0].window, 12, 3), rp, measured);
+    ASSERT_FALSE(measured.results().empty());
+    ASSERT_EQ(kf_CaliperMeasure(img, sp, rp, measured), c.outcome);
+    EXPECT_EQ(measured.window().xform(), c.window.xform());
+    switch (c.outcome) {
+      case keCaliperOutcome::eMeasured: {
+        ASSERT_NO_THROW(kfCaliperRun(img, sp, rp, thrown));
+        ASSERT_EQ(measured.results().size(), thrown.results().size());
+        for (std::size_t i = 0; i < thrown.results().size(); ++i)
+          EXPECT_EQ(measured.results()[i].edges(), thrown.results()[i].edges());
+        break;
+      }
+      case keCaliperOutcome::eOutsideImage:
+        EXPECT_TRUE(measured.results().empty());
+        EXPECT_THROW(kfCaliperRun(img, sp, rp, thrown), kcPel::BadWindow);
+        break;
+      case keCaliperOutcome::eDegenerateWindow:
+        EXPECT_TRUE(measured.results().empty());
+        EXPECT_THROW(kfCaliperRun(img, sp, rp, thrown), kcBadArgument);
+        break;
+    }
+  }
+  EXPECT_EQ(measured.results().size(), 0u);
+  EXPECT_THROW(kf_CaliperMeasure(kcPelBuffer_const<std::uint8_t>(),
+                                 kcAffineSamplingParams(cases[0].window, 12, 1), rp, measured),
+               kcPel::UnboundWindow);
+  kcTimeout expired(0.0);
+  EXPECT_THROW(kf_CaliperMeasure(img, kcAffineSamplingParams(cases[3].window, 12, 1), rp, measured),
+               kcTimeout::Expired);
+}
+
 namespace {
 
 // One straight edge through the middle of a rendered image (the plate renderer: exact area

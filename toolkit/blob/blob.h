@@ -425,3 +425,8 @@ class kcBlobResults {
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
                     kcBlobResults& results, kcDiagRecord* record = nullptr,
                     kcDiagObject* diag = nullptr, std::uint32_t flags = 0);
+
+// Internal: kfBlobAnalysis computed with the portable lanes (toolkit/std/lanes.h) that
+// targets without SSE2 use; the same results, for the tests to compare.
+void kf_BlobAnalysisPortable(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
+                             kcBlobResults& results);

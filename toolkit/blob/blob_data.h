@@ -19,8 +19,23 @@ struct kc_BlobScratch {
   virtual ~kc_BlobScratch() = default;
 };
 
+namespace kc_blob {
+struct RunTable;
+struct CompInfo;
+struct BlobRuns;
+struct BlobMeasures;
+struct Kernels;
+}  // namespace kc_blob
+
 // The analysis fills the private parts of the blobs, the scene and the results.
 struct kc_BlobAccess {
+  // The analysis with the given lane kernels (the library's own or their portable twins).
   static void analyse(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
-                      kcBlobResults& results);
+                      kcBlobResults& results, const kc_blob::Kernels& kernels);
+
+ private:
+  // The blobs of one analysis (its runs, children and measures) from the components and
+  // their sums; ox, oy the window's offset.
+  static void buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t, const std::vector<kc_blob::CompInfo>& info,
+                         const kc_blob::BlobRuns& g, const kc_blob::BlobMeasures& m, int ox, int oy);
 };

@@ -24,8 +24,7 @@ void kcCaliperRunParams::smoothingSigma(double s) {
 }
 
 void kcCaliperRunParams::polarity(keEdgePolarity p) {
-  if (p != keEdgePolarity::eDarkToLight && p != keEdgePolarity::eLightToDark &&
-      p != keEdgePolarity::eEither)
+  if (p != keEdgePolarity::eDarkToLight && p != keEdgePolarity::eLightToDark && p != keEdgePolarity::eEither)
     throw kcBadArgument("kcCaliperRunParams: unknown edge polarity " + std::to_string(int(p)));
   polarity_ = p;
 }
@@ -148,9 +147,9 @@ void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, c
   if (l.sx == 2 && l.nt == 2) {
     // A one-row window over cells of about a pixel, the common case: four points a cell.
     for (int k = 0; k < l.nx; ++k, colU += 2 * l.stepU, colV += 2 * l.stepV) {
-      const std::int64_t s = (point(colU, colV) + point(colU + l.rowU, colV + l.rowV)) +
-                             (point(colU + l.stepU, colV + l.stepV) +
-                              point(colU + l.stepU + l.rowU, colV + l.stepV + l.rowV));
+      const std::int64_t s =
+          (point(colU, colV) + point(colU + l.rowU, colV + l.rowV)) +
+          (point(colU + l.stepU, colV + l.stepV) + point(colU + l.stepU + l.rowU, colV + l.stepV + l.rowV));
       profile[k] = double(s) * l.norm;
     }
     return;
@@ -168,9 +167,17 @@ void fCellMeans(const std::uint8_t* base, std::ptrdiff_t stride, int w, int h, c
   }
 }
 
+// Sub-samples per pixel of cell extent, each way, of the cell-mean sampling: 2 removes the
+// bias of point sampling on tilted sharp edges (the caliper tests hold it to 0.02 px); more
+// cost time for nothing. At least kMinCellSubsamples and at most kMaxCellSubsamples each
+// way: a sub-column then sums at most 2^20 points in integers (see fCellMeans).
+constexpr double kCellSubsamplesPerPel = 2.0;
+constexpr int kMinCellSubsamples = 2;
+constexpr int kMaxCellSubsamples = 16;
+
 // Fills profile[k] with the mean of the ny samples of column k.
-void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform<2>& pelFromUnit,
-                       int nx, int ny, keSamplingInterpolation interp, std::vector<double>& profile) {
+void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform<2>& pelFromUnit, int nx,
+                       int ny, keSamplingInterpolation interp, std::vector<double>& profile) {
   cPelReader rd(img);
   // Positions relative to the window's first pixel centre.
   const kcVector<2> origin = pelFromUnit.trans() - kcVector<2>(img.offsetX() + 0.5, img.offsetY() + 0.5);
@@ -182,8 +189,10 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
     // pixel, as a window of 28.8 px in 28 cells has, keeps 2), 2 to 16 each way: enough to
     // remove the bias of point sampling on tilted sharp edges (the caliper tests hold it to
     // 0.02 px).
-    const int sx = std::clamp(int(std::lround(2.0 * dx.length())), 2, 16);
-    const int sy = std::clamp(int(std::lround(2.0 * dy.length())), 2, 16);
+    const int sx = std::clamp(int(std::lround(kCellSubsamplesPerPel * dx.length())), kMinCellSubsamples,
+                              kMaxCellSubsamples);
+    const int sy = std::clamp(int(std::lround(kCellSubsamplesPerPel * dy.length())), kMinCellSubsamples,
+                              kMaxCellSubsamples);
     const kcVector<2> ddx = dx / sx, ddy = dy / sy;
     const kcVector<2> first = origin + ddx * 0.5 + ddy * 0.5;
     constexpr double kOne = 4294967296.0;  // 2^32
@@ -228,10 +237,14 @@ void fSampleProjection(const kcPelBuffer_const<std::uint8_t>& img, const kcXform
     for (double& v : profile) v /= ny;
 }
 
+// The smoothing kernel reaches this many sigma: beyond, the Gaussian's weights (under 1 %
+// of the centre's) change nothing that matters.
+constexpr double kSmoothReachSigmas = 3.0;
+
 // Gaussian smoothing of a profile in place; the ends repeat the end samples.
 void fSmooth(std::vector<double>& p, double sigma, std::vector<double>& scratch) {
   int n = int(p.size());
-  int rad = int(std::ceil(3.0 * sigma));
+  int rad = int(std::ceil(kSmoothReachSigmas * sigma));
   if (rad < 1 || n < 2) return;
   std::vector<double> kern(std::size_t(rad) + 1);
   double sum = 0.0;
@@ -306,13 +319,20 @@ double fProfileAt(const double* p, int n, double x) {
 // Sharp edges (f near 1) come out near 0.5, which only the least window uses. Only a window
 // is sized from it, so a table of f sigma(f) (smooth, unlike sigma, which has a pole at
 // f = 0) interpolated linearly is ample: it is built once, by Newton steps on erf.
+//
+// h: 1.5 samples reach past the footprint of a sharp edge (about 1.75 samples wide in all),
+// so the share falls below 1 as soon as the edge is blurred; a wider h needs more room
+// around the edge. kSteps: the table's resolution in f, far finer than the window sizes
+// need. f is clamped to [kMinShare, kMaxShare]: outside, noise decides the share and sigma
+// would run off to the window limits.
 double fEdgeSigma(const double* p, int n, double x, double c) {
   constexpr double h = 1.5;
   constexpr int kSteps = 128;
+  constexpr double kMinShare = 0.02, kMaxShare = 0.998;
   static const std::array<double, kSteps + 1> table = [] {
     std::array<double, kSteps + 1> t{};
     t[0] = h * std::numbers::sqrt2 / std::sqrt(std::numbers::pi);  // the limit at f = 0
-    double z = 0.0;                                                   // erfinv(f), f rising
+    double z = 0.0;                                                // erfinv(f), f rising
     for (int i = 1; i < kSteps; ++i) {
       const double f = double(i) / kSteps;
       for (int it = 0; it < 50; ++it) {
@@ -325,12 +345,20 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
     t[kSteps] = 0.0;  // sigma -> 0 as f -> 1
     return t;
   }();
-  const double f = std::clamp((fProfileAt(p, n, x + h) - fProfileAt(p, n, x - h)) / c, 0.02, 0.998);
+  const double f = std::clamp((fProfileAt(p, n, x + h) - fProfileAt(p, n, x - h)) / c, kMinShare, kMaxShare);
   const double u = f * kSteps;
   const int i = std::min(int(u), kSteps - 1);
   const double g = table[std::size_t(i)] + (u - i) * (table[std::size_t(i) + 1] - table[std::size_t(i)]);
   return std::min(g / f, kMaxHalfWindow);
 }
+
+// The refinement's iteration: kRefinePasses at most; the first kSigmaPasses take the edge's
+// width anew from the step just read (the first pass starts from the least window), the
+// others stop once the position moves less than kRefineConverged samples (far below the
+// noise of any real edge). More passes change positions by less than that.
+constexpr int kRefinePasses = 4;
+constexpr int kSigmaPasses = 2;
+constexpr double kRefineConverged = 1e-4;
 
 // Refines the position x (samples) and the signed step c of an edge whose own stretch of
 // profile is [lo, hi], by the balance of areas: with the levels L and H read as the means
@@ -347,13 +375,14 @@ double fEdgeSigma(const double* p, int n, double x, double c) {
 // is room, so H - L is the whole step. Returns false when the window and its level
 // stretches do not fit in [lo, hi] or the levels contradict the step; then the lobe's own
 // estimate stands. extent receives the half-width of the edge's transition, max(R, 3 sigma).
+
 bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, double& x, double& c,
                  double& extent) {
   double pos = x, step = c, R = kMinHalfWindow;
   // The first pass takes the least window and reads the levels right beside it: noise lobes
   // fail there at little cost; an edge then gets its width from that pass's step.
   double sigma = 0.0;
-  for (int it = 0; it < 4; ++it) {
+  for (int it = 0; it < kRefinePasses; ++it) {
     R = std::clamp(kHalfWindowPerSigma * sigma, kMinHalfWindow, kMaxHalfWindow);
     const double room = std::min(pos - lo, hi - pos);
     // The levels' stretches: from `gap` off the edge, `len` samples long.
@@ -371,9 +400,9 @@ bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, 
     const double moved = std::fabs(next - pos);
     pos = next;
     step = cc;
-    if (it < 2) {
+    if (it < kSigmaPasses) {
       sigma = fEdgeSigma(p, n, pos, step);  // from the levels' step, not the lobe's
-    } else if (moved < 1e-4) {
+    } else if (moved < kRefineConverged) {
       break;
     }
   }
@@ -383,60 +412,52 @@ bool fRefineEdge(const double* p, const double* S, int n, double lo, double hi, 
   return true;
 }
 
-}  // namespace
-
 // ---- the run ----
 
-void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
-                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
-                  kcDiagObject* /*diag*/, std::uint32_t /*diagFlags*/) {
-  resultSet.clear();
-  resultSet.window_ = sampling.window();
-  kcTimeout::check();
-  if (!image.isBound()) throw kcPel::UnboundWindow();
-  const kcAffineRectangle& window = sampling.window();
-  if (window.degen()) throw kcBadArgument("kfCaliperRun: degenerate caliper window");
+using cLobe = kc_CaliperLobe;
+
+// The map from the unit window to the image's pixels, and whether every sample point has
+// real pixels under it: the whole window must lie inside the image window (a hair of
+// rounding allowed). Throws for a singular client transform.
+keCaliperOutcome fMapWindow(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineRectangle& window,
+                            kcXform<2>& pelFromUnit) {
+  if (window.degen()) return keCaliperOutcome::eDegenerateWindow;
   kcXform<2> clientFromImage = image.clientFromImageXform();
   if (clientFromImage.isSingular()) throw kcBadArgument("kfCaliperRun: singular client transform");
-  kcXform<2> pelFromUnit = clientFromImage.inverse() * window.xform();
+  pelFromUnit = clientFromImage.inverse() * window.xform();
+  const double l = image.offsetX(), t = image.offsetY();
+  const double r = l + image.width(), b = t + image.height();
+  // (a hair of rounding: corners computed through the transforms may land 1e-9 relative off
+  // the border they were meant to touch)
+  const double tol = 1e-9 * (1.0 + std::max(std::fabs(r), std::fabs(b)));
+  const kcVector<2> corners[4] = {pelFromUnit.mapPoint({0, 0}), pelFromUnit.mapPoint({1, 0}),
+                                  pelFromUnit.mapPoint({0, 1}), pelFromUnit.mapPoint({1, 1})};
+  for (const kcVector<2>& c : corners)
+    if (!c.isFinite() || c.x() < l - tol || c.x() > r + tol || c.y() < t - tol || c.y() > b + tol)
+      return keCaliperOutcome::eOutsideImage;
+  return keCaliperOutcome::eMeasured;
+}
 
-  // The whole window must lie inside the image window (a hair of rounding allowed), so
-  // every sample point has real pixels under it.
-  {
-    const double l = image.offsetX(), t = image.offsetY();
-    const double r = l + image.width(), b = t + image.height();
-    const double tol = 1e-9 * (1.0 + std::max(std::fabs(r), std::fabs(b)));
-    const kcVector<2> corners[4] = {pelFromUnit.mapPoint({0, 0}), pelFromUnit.mapPoint({1, 0}),
-                                    pelFromUnit.mapPoint({0, 1}), pelFromUnit.mapPoint({1, 1})};
-    for (const kcVector<2>& c : corners)
-      if (!c.isFinite() || c.x() < l - tol || c.x() > r + tol || c.y() < t - tol || c.y() > b + tol)
-        throw kcPel::BadWindow("kfCaliperRun: the caliper window is not inside the image");
-  }
-
-  const int nx = sampling.nx();
-  std::vector<double>& p = resultSet.profile_;
-  std::vector<double>& d = resultSet.deriv_;
-  fSampleProjection(image, pelFromUnit, nx, sampling.ny(), sampling.interpolation(), p);
-  if (runParams.smoothingSigma() > 0.0) fSmooth(p, runParams.smoothingSigma(), d);
-
-  // d[k] = p[k + 1] - p[k] is the derivative at the boundary between samples k and k + 1,
-  // sample position k + 1. S holds the prefix sums of the profile, S[k] = p[0] + ... + p[k - 1].
-  const int nd = nx - 1;
+// d[k] = p[k + 1] - p[k] is the derivative at the boundary between samples k and k + 1,
+// sample position k + 1. S holds the prefix sums of the profile, S[k] = p[0] + ... + p[k - 1].
+void fDerivativeAndSums(const std::vector<double>& p, std::vector<double>& d, std::vector<double>& S) {
+  const int nx = int(p.size()), nd = nx - 1;
   d.resize(std::size_t(nd));
   for (int k = 0; k < nd; ++k) d[std::size_t(k)] = p[std::size_t(k) + 1] - p[std::size_t(k)];
-  std::vector<double>& S = resultSet.prefix_;
   S.resize(std::size_t(nx) + 1);
   S[0] = 0.0;
   for (int k = 0; k < nx; ++k) S[std::size_t(k) + 1] = S[std::size_t(k)] + p[std::size_t(k)];
+}
 
-  // Edge candidates: interior extrema of the derivative. Each owns the lobe around it in
-  // which the derivative keeps its sign and never rises again going outward; the lobe's sum
-  // is a first estimate of the step and its first moment of the position. Noise cuts a lobe
-  // short where its flank rises again, so both are then refined over a window sized from
-  // the edge's own width (fRefineEdge). Lobes of either sign are kept: the strong ones
-  // bound their neighbours' level stretches.
-  using cLobe = kcCaliperResultSet::cLobe;
-  std::vector<cLobe>& lobes = resultSet.lobes_;
+// Edge candidates: interior extrema of the derivative. Each owns the lobe around it in
+// which the derivative keeps its sign and never rises again going outward; the lobe's sum
+// is a first estimate of the step and its first moment of the position. Noise cuts a lobe
+// short where its flank rises again, so both are then refined over a window sized from
+// the edge's own width (fRefineEdge). Lobes of either sign are kept: the strong ones
+// bound their neighbours' level stretches. Returns their number, in position order.
+int fFindLobes(const std::vector<double>& p, const std::vector<double>& d, const std::vector<double>& S,
+               std::vector<cLobe>& lobes) {
+  const int nd = int(d.size());
   lobes.resize(std::size_t(nd));  // at most one per derivative sample
   int nLobes = 0;
   for (int k = 1; k + 1 < nd; ++k) {
@@ -465,12 +486,15 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
                           (S[std::size_t(hi) + 1] - S[std::size_t(lo) + 1]);
     lobes[std::size_t(nLobes++)] = {moment / sum, sum, 0.0};
   }
+  return nLobes;
+}
 
-  // Candidates: lobes of the requested direction whose step reaches the threshold, strongest
-  // first.
+// Candidates: lobes of the requested direction whose step reaches the threshold, strongest
+// first. Returns their number.
+int fOrderCandidates(const std::vector<cLobe>& lobes, int nLobes, const kcCaliperRunParams& runParams,
+                     std::vector<int>& order) {
   const keEdgePolarity pol = runParams.polarity();
   const double thresh = runParams.contrastThreshold();
-  std::vector<int>& order = resultSet.order_;
   order.resize(std::size_t(nLobes));
   int nCands = 0;
   for (int i = 0; i < nLobes; ++i) {
@@ -481,53 +505,70 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
     order[std::size_t(nCands++)] = i;
   }
   std::sort(order.begin(), order.begin() + nCands, [&](int x, int y) {
-    const double ax = std::fabs(lobes[std::size_t(x)].contrast), ay = std::fabs(lobes[std::size_t(y)].contrast);
+    const double ax = std::fabs(lobes[std::size_t(x)].contrast),
+                 ay = std::fabs(lobes[std::size_t(y)].contrast);
     return ax != ay ? ax > ay : x < y;
   });
+  return nCands;
+}
 
-  // Refine the candidates in turn until maxNumResults edges are accepted. A candidate whose
-  // refined step falls below the threshold is dropped, and so is one that lands within the
-  // transition of an accepted edge of the same direction (a piece of that edge's lobe that
-  // noise split off).
-  std::vector<cLobe>& edges = resultSet.edges_;
+// The neighbours of candidate ci: a stronger lobe of the same direction within kSameEdge
+// makes it a piece of that edge's flank (noise cut it off), which is no edge of its own
+// (returns true); farther strong lobes bound its stretch of the projection [lo, hi]
+// halfway. Lobes lie in position order; no window and its level stretches reach further
+// than `reach`.
+bool fFlankOrBounds(const std::vector<cLobe>& lobes, int nLobes, int ci, double reach, double& lo,
+                    double& hi) {
+  const cLobe& cand = lobes[std::size_t(ci)];
+  const double strong = kNeighbourFraction * std::fabs(cand.contrast);
+  auto strongerSameWay = [&](const cLobe& o) {
+    return (o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast);
+  };
+  bool flank = false;
+  for (int j = ci - 1; j >= 0; --j) {
+    const cLobe& o = lobes[std::size_t(j)];
+    const double gap = cand.position - o.position;
+    if (gap > reach) break;
+    if (gap <= kSameEdge) {
+      flank = flank || strongerSameWay(o);
+    } else if (std::fabs(o.contrast) >= strong) {
+      lo = 0.5 * (o.position + cand.position);
+      break;
+    }
+  }
+  for (int j = ci + 1; j < nLobes; ++j) {
+    const cLobe& o = lobes[std::size_t(j)];
+    const double gap = o.position - cand.position;
+    if (gap > reach) break;
+    if (gap <= kSameEdge) {
+      flank = flank || strongerSameWay(o);
+    } else if (std::fabs(o.contrast) >= strong) {
+      hi = 0.5 * (o.position + cand.position);
+      break;
+    }
+  }
+  return flank;
+}
+
+// Refines the candidates in turn until maxNumResults edges are accepted. A candidate whose
+// refined step falls below the threshold is dropped, and so is one that lands within the
+// transition of an accepted edge of the same direction (a piece of that edge's lobe that
+// noise split off). The accepted edges come out by decreasing |contrast|; returns their
+// number.
+int fAcceptEdges(const std::vector<double>& p, const std::vector<double>& S, const std::vector<cLobe>& lobes,
+                 int nLobes, const std::vector<int>& order, int nCands, const kcCaliperRunParams& runParams,
+                 std::vector<cLobe>& edges) {
+  const int nx = int(p.size());
+  const double thresh = runParams.contrastThreshold();
+  const int maxResults = runParams.maxNumResults();
+  const double reach = kMaxHalfWindow * (1.0 + kPlateauPerHalfWindow);
   edges.resize(std::size_t(nCands));
   int nEdges = 0;
-  const int maxResults = runParams.maxNumResults();
-  // Lobes lie in position order; look no further for neighbours than any window and its
-  // level stretches can reach.
-  const double reach = kMaxHalfWindow * (1.0 + kPlateauPerHalfWindow);
   for (int oi = 0; oi < nCands && nEdges < maxResults; ++oi) {
     const int ci = order[std::size_t(oi)];
     const cLobe& cand = lobes[std::size_t(ci)];
-    const double strong = kNeighbourFraction * std::fabs(cand.contrast);
-    // Neighbours: a stronger lobe of the same direction within kSameEdge makes this one a
-    // piece of that edge's flank (noise cut it off), which is no edge of its own; farther
-    // strong lobes bound this edge's stretch of the projection halfway.
-    bool flank = false;
     double lo = 0.0, hi = nx;
-    for (int j = ci - 1; j >= 0; --j) {
-      const cLobe& o = lobes[std::size_t(j)];
-      const double gap = cand.position - o.position;
-      if (gap > reach) break;
-      if (gap <= kSameEdge) {
-        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
-      } else if (std::fabs(o.contrast) >= strong) {
-        lo = 0.5 * (o.position + cand.position);
-        break;
-      }
-    }
-    for (int j = ci + 1; j < nLobes; ++j) {
-      const cLobe& o = lobes[std::size_t(j)];
-      const double gap = o.position - cand.position;
-      if (gap > reach) break;
-      if (gap <= kSameEdge) {
-        flank = flank || ((o.contrast > 0.0) == (cand.contrast > 0.0) && std::fabs(o.contrast) > std::fabs(cand.contrast));
-      } else if (std::fabs(o.contrast) >= strong) {
-        hi = 0.5 * (o.position + cand.position);
-        break;
-      }
-    }
-    if (flank) continue;
+    if (fFlankOrBounds(lobes, nLobes, ci, reach, lo, hi)) continue;
     double x = cand.position, c = cand.contrast, extent = kMinHalfWindow;
     if (!fRefineEdge(p.data(), S.data(), nx, lo, hi, x, c, extent)) {
       x = cand.position;
@@ -547,6 +588,32 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
     const double ax = std::fabs(x.contrast), ay = std::fabs(y.contrast);
     return ax != ay ? ax > ay : x.position < y.position;
   });
+  return nEdges;
+}
+
+}  // namespace
+
+keCaliperOutcome kc_CaliperAccess::run(const kcPelBuffer_const<std::uint8_t>& image,
+                                       const kcAffineSamplingParams& sampling,
+                                       const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet) {
+  resultSet.clear();
+  resultSet.window_ = sampling.window();
+  kcTimeout::check();
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  const kcAffineRectangle& window = sampling.window();
+  kcXform<2> pelFromUnit;
+  const keCaliperOutcome outcome = fMapWindow(image, window, pelFromUnit);
+  if (outcome != keCaliperOutcome::eMeasured) return outcome;
+
+  const int nx = sampling.nx();
+  std::vector<double>& p = resultSet.profile_;
+  fSampleProjection(image, pelFromUnit, nx, sampling.ny(), sampling.interpolation(), p);
+  if (runParams.smoothingSigma() > 0.0) fSmooth(p, runParams.smoothingSigma(), resultSet.deriv_);
+  fDerivativeAndSums(p, resultSet.deriv_, resultSet.prefix_);
+  const int nLobes = fFindLobes(p, resultSet.deriv_, resultSet.prefix_, resultSet.lobes_);
+  const int nCands = fOrderCandidates(resultSet.lobes_, nLobes, runParams, resultSet.order_);
+  const int nEdges = fAcceptEdges(p, resultSet.prefix_, resultSet.lobes_, nLobes, resultSet.order_, nCands,
+                                  runParams, resultSet.edges_);
 
   // The results, in client units from the window's centre. Result objects (and their edge
   // vectors) are parked in spare_ between runs, so a reused set does not allocate.
@@ -562,10 +629,30 @@ void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSa
   }
   const double len = window.xLength();
   for (int e = 0; e < nEdges; ++e) {
-    const cLobe& x = edges[std::size_t(e)];
+    const cLobe& x = resultSet.edges_[std::size_t(e)];
     const double u = x.position / nx;  // unit window coordinate
     std::vector<kcCaliperEdge>& out = results[std::size_t(e)].edges_;
     out.resize(1);
     out[0] = kcCaliperEdge((u - 0.5) * len, x.contrast);
   }
+  return keCaliperOutcome::eMeasured;
+}
+
+void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
+                  const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet, kcDiagObject* /*diag*/,
+                  std::uint32_t /*diagFlags*/) {
+  switch (kc_CaliperAccess::run(image, sampling, runParams, resultSet)) {
+    case keCaliperOutcome::eMeasured:
+      return;
+    case keCaliperOutcome::eDegenerateWindow:
+      throw kcBadArgument("kfCaliperRun: degenerate caliper window");
+    case keCaliperOutcome::eOutsideImage:
+      throw kcPel::BadWindow("kfCaliperRun: the caliper window is not inside the image");
+  }
+}
+
+keCaliperOutcome kf_CaliperMeasure(const kcPelBuffer_const<std::uint8_t>& image,
+                                   const kcAffineSamplingParams& sampling,
+                                   const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet) {
+  return kc_CaliperAccess::run(image, sampling, runParams, resultSet);
 }

@@ -153,10 +153,14 @@ class kcCaliperResult {
   const std::vector<kcCaliperEdge>& edges() const { return edges_; }
 
  private:
-  friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
-                           const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
-                           std::uint32_t);
+  friend struct kc_CaliperAccess;
   std::vector<kcCaliperEdge> edges_;
+};
+
+// An edge candidate or accepted edge of a run, in samples along the profile; extent: the
+// half-width of an accepted edge's transition (internal to the caliper).
+struct kc_CaliperLobe {
+  double position, contrast, extent;
 };
 
 // The results of one caliper run and the window they were measured in. One set can be
@@ -177,19 +181,12 @@ class kcCaliperResultSet {
   }
 
  private:
-  friend void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>&, const kcAffineSamplingParams&,
-                           const kcCaliperRunParams&, kcCaliperResultSet&, kcDiagObject*,
-                           std::uint32_t);
-  // An edge candidate or accepted edge, in samples along the profile; extent: the
-  // half-width of an accepted edge's transition.
-  struct cLobe {
-    double position, contrast, extent;
-  };
+  friend struct kc_CaliperAccess;
   std::vector<kcCaliperResult> results_, spare_;
   kcAffineRectangle window_;
   // Scratch kept between runs, so a reused set runs without allocating.
   std::vector<double> profile_, deriv_, prefix_;
-  std::vector<cLobe> lobes_, edges_;
+  std::vector<kc_CaliperLobe> lobes_, edges_;
   std::vector<int> order_;
 };
 
@@ -202,3 +199,27 @@ class kcCaliperResultSet {
 void kfCaliperRun(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
                   const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet,
                   kcDiagObject* diag = nullptr, std::uint32_t diagFlags = 0);
+
+// What one caliper measurement came to (kf_CaliperMeasure).
+enum class keCaliperOutcome : int {
+  eMeasured = 0,          // the window was sampled; the results hold the edges found (none when
+                          // no edge passed)
+  eOutsideImage = 1,      // the window does not lie inside the image window: nothing sampled
+  eDegenerateWindow = 2,  // the window has no area: nothing sampled
+};
+
+// kfCaliperRun for loops that move a window over an image, where a window that falls off
+// the image (or collapses) is an expected outcome rather than an error: it leaves the
+// result set empty and says so, where kfCaliperRun throws kcPel::BadWindow or
+// kcBadArgument. Everything else is as kfCaliperRun: the same results, and the same
+// exceptions for an unbound image, a singular or non-linear client transform and an expired
+// deadline.
+keCaliperOutcome kf_CaliperMeasure(const kcPelBuffer_const<std::uint8_t>& image,
+                                   const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
+                                   kcCaliperResultSet& resultSet);
+
+// The run behind both entries (internal to the caliper).
+struct kc_CaliperAccess {
+  static keCaliperOutcome run(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
+                              const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet);
+};

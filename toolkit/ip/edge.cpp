@@ -7,11 +7,8 @@
 #include <cstring>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "toolkit/std/exception.h"
+#include "toolkit/std/lanes.h"
 
 kcEdgeletParams::kcEdgeletParams(double sigma, double magnitudeThreshold,
                                  kcEdgeletDefs::EdgeTypeRequest request)
@@ -26,142 +23,9 @@ kcEdgeletParams::kcEdgeletParams(double sigma, double magnitudeThreshold,
 
 namespace {
 
-// ---- Lanes ----
-//
-// The pixel loops work on four floats at a time through one of two interchangeable lane
-// types: SSE2 intrinsics (the x86-64 baseline, so always there on that architecture) and
-// a portable version with plain arrays that other targets build. Every operation is
-// IEEE-exact per lane in both (no fused multiply-add, correctly rounded division and
-// square root, conversions under the default rounding mode), so the two give identical
-// bits; the tests compare them.
-
-struct PortableLanes {
-  struct F {
-    float v[4];
-  };
-  struct I {
-    std::int32_t v[4];
-  };
-  template <class Op>
-  static F map(F a, F b, Op op) {
-    F r;
-    for (int i = 0; i < 4; ++i) r.v[i] = op(a.v[i], b.v[i]);
-    return r;
-  }
-  static F load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
-  static void store(float* p, F a) { std::memcpy(p, a.v, sizeof a.v); }
-  static F set1(float s) { return {{s, s, s, s}}; }
-  static F add(F a, F b) { return map(a, b, [](float x, float y) { return x + y; }); }
-  static F sub(F a, F b) { return map(a, b, [](float x, float y) { return x - y; }); }
-  static F mul(F a, F b) { return map(a, b, [](float x, float y) { return x * y; }); }
-  static F div(F a, F b) { return map(a, b, [](float x, float y) { return x / y; }); }
-  static F min(F a, F b) { return map(a, b, [](float x, float y) { return x < y ? x : y; }); }
-  static F max(F a, F b) { return map(a, b, [](float x, float y) { return x > y ? x : y; }); }
-  static F sqrt(F a) { return map(a, a, [](float x, float) { return std::sqrt(x); }); }
-  static F abs(F a) { return map(a, a, [](float x, float) { return std::fabs(x); }); }
-  // Masks are represented by the selected value itself: select(lt(a, b), x, y).
-  struct M {
-    bool v[4];
-  };
-  static M lt(F a, F b) { return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}}; }
-  static F select(M m, F a, F b) {
-    F r;
-    for (int i = 0; i < 4; ++i) r.v[i] = m.v[i] ? a.v[i] : b.v[i];
-    return r;
-  }
-  // Nearest integer, halves to even (the default rounding mode).
-  static I roundInt(F a) {
-    I r;
-    for (int i = 0; i < 4; ++i) r.v[i] = std::int32_t(std::nearbyint(a.v[i]));
-    return r;
-  }
-  // v for lanes where s has its sign bit clear, -v where it is set; then the low 8 bits.
-  static I truncNegByte(F a, F s) {
-    I r;
-    for (int i = 0; i < 4; ++i) {
-      const std::int32_t t = std::int32_t(a.v[i]);
-      r.v[i] = (std::bit_cast<std::int32_t>(s.v[i]) < 0 ? -t : t) & 255;  // the sign bit, -0 included
-    }
-    return r;
-  }
-  // Four lanes each of a, b, c, d (all in [0, 255]) as 16 bytes.
-  static void storeBytes(std::uint8_t* p, I a, I b, I c, I d) {
-    for (int i = 0; i < 4; ++i) {
-      p[i] = std::uint8_t(a.v[i]);
-      p[4 + i] = std::uint8_t(b.v[i]);
-      p[8 + i] = std::uint8_t(c.v[i]);
-      p[12 + i] = std::uint8_t(d.v[i]);
-    }
-  }
-  // 16 bytes to 16 floats.
-  static void bytesToFloat(const std::uint8_t* p, float* out) {
-    for (int i = 0; i < 16; ++i) out[i] = float(p[i]);
-  }
-  // Bit i set where lane i of m is at least t and above 0.
-  static unsigned candidates(F m, F t) {
-    unsigned bits = 0;
-    for (int i = 0; i < 4; ++i) bits |= unsigned(m.v[i] >= t.v[i] && m.v[i] > 0.0f) << i;
-    return bits;
-  }
-  // Bit i set where p[i] >= level, for 16 bytes.
-  static unsigned bytesAtLeast(const std::uint8_t* p, std::uint8_t level) {
-    unsigned bits = 0;
-    for (int i = 0; i < 16; ++i) bits |= unsigned(p[i] >= level) << i;
-    return bits;
-  }
-};
-
-#if defined(__SSE2__)
-struct Sse2Lanes {
-  using F = __m128;
-  using I = __m128i;
-  using M = __m128;
-  static F load(const float* p) { return _mm_loadu_ps(p); }
-  static void store(float* p, F a) { _mm_storeu_ps(p, a); }
-  static F set1(float s) { return _mm_set1_ps(s); }
-  static F add(F a, F b) { return _mm_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm_sub_ps(a, b); }
-  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
-  static F div(F a, F b) { return _mm_div_ps(a, b); }
-  // minps / maxps return the second operand when the first is not smaller / larger: the
-  // same as the portable x < y ? x : y.
-  static F min(F a, F b) { return _mm_min_ps(a, b); }
-  static F max(F a, F b) { return _mm_max_ps(a, b); }
-  static F sqrt(F a) { return _mm_sqrt_ps(a); }
-  static F abs(F a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
-  static M lt(F a, F b) { return _mm_cmplt_ps(a, b); }
-  static F select(M m, F a, F b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
-  static I roundInt(F a) { return _mm_cvtps_epi32(a); }
-  static I truncNegByte(F a, F s) {
-    const I t = _mm_cvttps_epi32(a);
-    const I neg = _mm_srai_epi32(_mm_castps_si128(s), 31);  // -1 where the sign bit is set
-    return _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(t, neg), neg), _mm_set1_epi32(255));
-  }
-  static void storeBytes(std::uint8_t* p, I a, I b, I c, I d) {
-    _mm_storeu_si128(reinterpret_cast<I*>(p), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-  }
-  static void bytesToFloat(const std::uint8_t* p, float* out) {
-    const I zero = _mm_setzero_si128();
-    const I v = _mm_loadu_si128(reinterpret_cast<const I*>(p));
-    const I lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-    _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
-    _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
-    _mm_storeu_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
-    _mm_storeu_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
-  }
-  static unsigned candidates(F m, F t) {
-    return unsigned(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(m, t), _mm_cmpgt_ps(m, _mm_setzero_ps()))));
-  }
-  static unsigned bytesAtLeast(const std::uint8_t* p, std::uint8_t level) {
-    const I v = _mm_loadu_si128(reinterpret_cast<const I*>(p));
-    const I ge = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(char(level))), v);
-    return unsigned(_mm_movemask_epi8(ge));
-  }
-};
-using FastLanes = Sse2Lanes;
-#else
-using FastLanes = PortableLanes;
-#endif
+// The pixel loops work on four floats at a time through the toolkit's lanes
+// (toolkit/std/lanes.h): kc_FastLanes in the library, kc_PortableLanes in the twins that
+// the tests compare against.
 
 // ---- Kernels ----
 
@@ -175,6 +39,11 @@ struct Taps {
   std::vector<float> g, d;  // g[k], d[k] for k = 0..r; d[0] = 0
 };
 
+// The kernels reach this many sigma (the radius ceil(3 sigma)): the Gaussian's tails beyond
+// carry 0.3 % of its weight, below the 8-bit rounding of the magnitude; a longer reach costs
+// a tap per sigma for nothing.
+constexpr double kKernelReachSigmas = 3.0;
+
 // sigma 0, and a sigma so small that the taps beyond the centre underflow (their limit),
 // give the central difference without smoothing.
 Taps makeTaps(double sigma) {
@@ -182,7 +51,7 @@ Taps makeTaps(double sigma) {
   std::vector<double> g;
   double sum = 0.0, m2 = 0.0;
   if (sigma > 0.0) {
-    t.r = std::max(1, int(std::ceil(3.0 * sigma)));
+    t.r = std::max(1, int(std::ceil(kKernelReachSigmas * sigma)));
     g.resize(t.r + 1);
     for (int i = -t.r; i <= t.r; ++i) {
       const double v = std::exp(-0.5 * i * i / (sigma * sigma));
@@ -780,34 +649,34 @@ long truePeak(const kcPelBuffer_const<std::uint8_t>& magnitude, const kcPelBuffe
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
                   std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
-  edgeDetect<FastLanes>(image, params, &magnitude, &angle, &edgelets);
+  edgeDetect<kc_FastLanes>(image, params, &magnitude, &angle, &edgelets);
 }
 
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
                   kcDiagObject*) {
-  edgeDetect<FastLanes>(image, params, &magnitude, &angle, nullptr);
+  edgeDetect<kc_FastLanes>(image, params, &magnitude, &angle, nullptr);
 }
 
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   std::vector<kcEdgelet>& edgelets, kcDiagObject*) {
-  edgeDetect<FastLanes>(image, params, nullptr, nullptr, &edgelets);
+  edgeDetect<kc_FastLanes>(image, params, nullptr, nullptr, &edgelets);
 }
 
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
                 const kcPelBuffer_const<std::uint8_t>& angle, int level,
                 kcPelBuffer<std::uint8_t>& peak) {
-  return truePeak<FastLanes>(magnitude, angle, level, peak);
+  return truePeak<kc_FastLanes>(magnitude, angle, level, peak);
 }
 
 void kf_EdgeDetectPortable(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                            kcPelBuffer<std::uint8_t>* magnitude, kcPelBuffer<std::uint8_t>* angle,
                            std::vector<kcEdgelet>* edgelets) {
-  edgeDetect<PortableLanes>(image, params, magnitude, angle, edgelets);
+  edgeDetect<kc_PortableLanes>(image, params, magnitude, angle, edgelets);
 }
 
 long kf_TruePeakPortable(const kcPelBuffer_const<std::uint8_t>& magnitude,
                          const kcPelBuffer_const<std::uint8_t>& angle, int level,
                          kcPelBuffer<std::uint8_t>& peak) {
-  return truePeak<PortableLanes>(magnitude, angle, level, peak);
+  return truePeak<kc_PortableLanes>(magnitude, angle, level, peak);
 }

@@ -32,9 +32,11 @@ Axis makeAxis(int size, const kcGaussSampleParams& p) {
   Axis a;
   // Block k covers [n k, n k + n); its centre n k + n / 2. Pixel i's centre is i + 0.5.
   // Taps: |i + 0.5 - centre| <= hw + 0.5.
+  // (a pixel centre exactly at the reach is a tap: the slack keeps rounding from dropping it)
+  constexpr double kTapSlack = 1e-9;
   const double c = 0.5 * n;
-  const int lo = int(std::ceil(c - 0.5 - (hw + 0.5) - 1e-9));
-  const int hi = int(std::floor(c - 0.5 + (hw + 0.5) + 1e-9));
+  const int lo = int(std::ceil(c - 0.5 - (hw + 0.5) - kTapSlack));
+  const int hi = int(std::floor(c - 0.5 + (hw + 0.5) + kTapSlack));
   a.tapStart = lo;
   double sum = 0.0;
   std::vector<double> w;

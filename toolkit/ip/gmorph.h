@@ -67,7 +67,15 @@ class kcGMorphElement {
 // shape (a kcGMorph3x3Element::Shape), keeping the size: dst and src have the same window
 // size (kcBadArgument otherwise) and pixel (c, r) of dst is the extreme over the shape's
 // neighbours of src's pixel (c, r) that lie inside src's window (those outside are
-// ignored, so the border is neither grown from nor eroded by the outside). dst may not
-// share pixels with src.
+// ignored, so the border is neither grown from nor eroded by the outside). dst may be src
+// itself (the same pixels: the filter runs in place) but may not overlap it otherwise.
 void gmorphMax(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, int shape);
 void gmorphMin(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, int shape);
+
+// Internal: gmorphMin / gmorphMax (isMin chooses) and kcGMorphElement's erode / dilate
+// computed with the portable lanes (toolkit/std/lanes.h) that targets without SSE2 use;
+// the same bits, for the tests to compare.
+void kf_GMorph3x3Portable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, int shape,
+                          bool isMin);
+void kf_GMorphElementPortable(const kcGMorphElement& element, const kcPelBuffer_const<std::uint8_t>& src,
+                              const kcPelBuffer<std::uint8_t>& dst, bool isMin);

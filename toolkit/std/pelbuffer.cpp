@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "toolkit/std/lanes.h"
+#include "toolkit/std/pelbuffer_portable.h"
 
-void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
-              const std::uint8_t table[256]) {
+namespace {
+
+template <class L>
+void pelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+            const std::uint8_t table[256]) {
   if (!src.isBound() || !dst.isBound()) throw kcPel::UnboundWindow();
   if (src.width() != dst.width() || src.height() != dst.height())
     throw kcPel::BadWindow("kfPelMap: window sizes differ");
@@ -29,12 +31,8 @@ void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std:
         continue;
       }
       int c = 0;
-#if defined(__SSE2__)
-      const __m128i ones = _mm_set1_epi8(-1);
-      for (; c + 16 <= w; c += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c),
-                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + c)), ones));
-#endif
+      const typename L::B ones = L::set1B(0xFF);
+      for (; c + 16 <= w; c += 16) L::storeB(d + c, L::xorB(L::loadB(s + c), ones));
       for (; c < w; ++c) d[c] = std::uint8_t(255 - s[c]);
     }
     return;
@@ -57,7 +55,8 @@ void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std:
   }
 }
 
-void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
+template <class L>
+void pelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
   if (!src.isBound()) throw kcPel::UnboundWindow();
   // Four partial histograms break the store-to-load dependency on runs of equal pels.
   // Sparse images (edge peaks, masks) are mostly 0: sixteen zero pels count at once.
@@ -65,11 +64,9 @@ void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hi
   for (int r = 0; r < src.height(); ++r) {
     const std::uint8_t* s = src.rowPointer(r);
     int w = src.width(), c = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
+    const typename L::B zero = L::set1B(0);
     for (; c + 16 <= w; c += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + c));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) == 0xFFFF) {
+      if (L::maskB(L::eqB(L::loadB(s + c), zero)) == 0xFFFF) {
         h[0][0] += 16;
         continue;
       }
@@ -80,7 +77,6 @@ void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hi
         ++h[3][s[c + k + 3]];
       }
     }
-#endif
     for (; c + 4 <= w; c += 4) {
       ++h[0][s[c]];
       ++h[1][s[c + 1]];
@@ -90,6 +86,26 @@ void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hi
     for (; c < w; ++c) ++h[0][s[c]];
   }
   for (int i = 0; i < 256; ++i) hist[i] = h[0][i] + h[1][i] + h[2][i] + h[3][i];
+}
+
+}  // namespace
+
+void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+              const std::uint8_t table[256]) {
+  pelMap<kc_FastLanes>(src, dst, table);
+}
+
+void kfPelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
+  pelHistogram<kc_FastLanes>(src, hist);
+}
+
+void kf_PelMapPortable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                       const std::uint8_t table[256]) {
+  pelMap<kc_PortableLanes>(src, dst, table);
+}
+
+void kf_PelHistogramPortable(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist[256]) {
+  pelHistogram<kc_PortableLanes>(src, hist);
 }
 
 kcPelBuffer<std::uint8_t> kfPelSub(const kcPelBuffer_const<std::uint8_t>& a,

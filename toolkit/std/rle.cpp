@@ -4,127 +4,108 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "toolkit/std/archive.h"
+#include "toolkit/std/lanes.h"
 
 const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer), &kcRLEBuffer::make);
 
 kcRLEBuffer::~kcRLEBuffer() = default;
 
-void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table) {
-  if (!image.isBound()) throw kcPel::UnboundWindow();
-  mutating();
-  runs_.clear();
-  width_ = image.width();
-  height_ = image.height();
-  offX_ = image.offsetX();
-  offY_ = image.offsetY();
-  auto append = [&](std::uint8_t v, std::uint32_t n) {
-    if (!runs_.empty() && runs_.back().value == v)
-      runs_.back().length += n;
-    else
-      runs_.push_back({v, n});
+namespace {
+
+using Run = kcRLEBuffer::Run;
+
+// Appends n pels of value v, merging with the last run when it has that value.
+inline void appendRun(std::vector<Run>& runs, std::uint8_t v, std::uint32_t n) {
+  if (!runs.empty() && runs.back().value == v)
+    runs.back().length += n;
+  else
+    runs.push_back({v, n});
+}
+
+// The runs of table[v] over the window. Tables of thresholds and levels map a low range
+// 0 .. lowEnd and a high range highStart .. 255 each to one value: sixteen pels that all
+// lie in one of them extend the current run at once, without a lookup.
+template <class L>
+void encodeMapped(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table, std::vector<Run>& runs) {
+  using B = typename L::B;
+  const int width = image.width(), height = image.height();
+  int lowEnd = 0, highStart = 255;
+  while (lowEnd < 255 && table[lowEnd + 1] == table[0]) ++lowEnd;
+  while (highStart > 0 && table[highStart - 1] == table[255]) --highStart;
+  const B lo = L::set1B(std::uint8_t(lowEnd)), hi = L::set1B(std::uint8_t(highStart));
+  if (width <= 0 || height <= 0) return;
+  std::uint8_t cur = table[image.rowPointer(0)[0]];  // the value of the run being built, of length len
+  std::uint32_t len = 0;
+  auto put = [&](std::uint8_t v, std::uint32_t n) {
+    if (v == cur) {
+      len += n;
+      return;
+    }
+    if (len) appendRun(runs, cur, len);
+    cur = v;
+    len = n;
   };
-  // Tables of thresholds and levels map a low range 0 .. lowEnd and a high range
-  // highStart .. 255 each to one value: sixteen pels that all lie in one of them extend
-  // the current run at once, without a lookup.
-#if defined(__SSE2__)
-  if (table) {
-    int lowEnd = 0, highStart = 255;
-    while (lowEnd < 255 && table[lowEnd + 1] == table[0]) ++lowEnd;
-    while (highStart > 0 && table[highStart - 1] == table[255]) --highStart;
-    const __m128i lo = _mm_set1_epi8(static_cast<char>(lowEnd)), hi = _mm_set1_epi8(static_cast<char>(highStart));
-    if (width_ <= 0 || height_ <= 0) return;
-    std::uint8_t cur = table[image.rowPointer(0)[0]];  // the value of the run being built, of length len
-    std::uint32_t len = 0;
-    auto put = [&](std::uint8_t v, std::uint32_t n) {
-      if (v == cur) {
-        len += n;
-        return;
-      }
-      if (len) append(cur, len);
-      cur = v;
-      len = n;
-    };
-    for (int r = 0; r < height_; ++r) {
-      const std::uint8_t* p = image.rowPointer(r);
-      int c = 0;
-      for (; c + 16 <= width_; c += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), lo)) == 0xFFFF)
-          put(table[0], 16);
-        else if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, hi), hi)) == 0xFFFF)
-          put(table[255], 16);
-        else {
-          // The mapped pels against the value before each (built in registers: stores of
-          // single bytes would stall the vector load), so that one comparison finds where
-          // runs end.
-          std::uint64_t m0 = 0, m1 = 0;
-          for (int k = 0; k < 8; ++k) {
-            m0 |= std::uint64_t(table[p[c + k]]) << (8 * k);
-            m1 |= std::uint64_t(table[p[c + 8 + k]]) << (8 * k);
-          }
-          const __m128i now = _mm_set_epi64x(static_cast<long long>(m1), static_cast<long long>(m0));
-          const __m128i before = _mm_or_si128(_mm_slli_si128(now, 1), _mm_cvtsi32_si128(cur));
-          unsigned ends = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before))) & 0xFFFFu;
-          int at = 0;
-          for (; ends; ends &= ends - 1) {
-            const int k = std::countr_zero(ends);  // a new value starts at pel k
-            len += static_cast<std::uint32_t>(k - at);
-            if (len) append(cur, len);
-            cur = static_cast<std::uint8_t>((k < 8 ? m0 >> (8 * k) : m1 >> (8 * (k - 8))) & 0xFF);
-            len = 0;
-            at = k;
-          }
-          len += static_cast<std::uint32_t>(16 - at);
-        }
-      }
-      for (; c < width_; ++c) put(table[p[c]], 1);
-    }
-    if (len) append(cur, len);
-    return;
-  }
-#endif
-  // Without SSE2 each row is mapped first (eight pels at a time), so that the run search
-  // sees the mapped values: noisy pels that map to one level make one run.
-  std::vector<std::uint8_t> mapped(table ? static_cast<std::size_t>(width_) : 0);
-  for (int r = 0; r < height_; ++r) {
+  for (int r = 0; r < height; ++r) {
     const std::uint8_t* p = image.rowPointer(r);
-    if (table) {
-      std::uint8_t* m = mapped.data();
-      int c = 0;
-      for (; c + 8 <= width_; c += 8) {
-        std::uint64_t x, y = 0;
-        std::memcpy(&x, p + c, 8);
-        for (int k = 0; k < 8; ++k) y |= std::uint64_t(table[(x >> (8 * k)) & 0xFF]) << (8 * k);
-        std::memcpy(m + c, &y, 8);
-      }
-      for (; c < width_; ++c) m[c] = table[p[c]];
-      p = m;
-    }
     int c = 0;
-    while (c < width_) {
+    for (; c + 16 <= width; c += 16) {
+      const B v = L::loadB(p + c);
+      if (L::maskB(L::eqB(L::maxB(v, lo), lo)) == 0xFFFF) {
+        put(table[0], 16);
+      } else if (L::maskB(L::eqB(L::minB(v, hi), hi)) == 0xFFFF) {
+        put(table[255], 16);
+      } else {
+        // The mapped pels against the value before each (built in registers: stores of
+        // single bytes would stall the vector load), so that one comparison finds where
+        // runs end.
+        std::uint64_t m0 = 0, m1 = 0;
+        for (int k = 0; k < 8; ++k) {
+          m0 |= std::uint64_t(table[p[c + k]]) << (8 * k);
+          m1 |= std::uint64_t(table[p[c + 8 + k]]) << (8 * k);
+        }
+        const B now = L::fromU64(m0, m1);
+        unsigned ends = ~L::maskB(L::eqB(now, L::shiftInB(now, cur))) & 0xFFFFu;
+        int at = 0;
+        for (; ends; ends &= ends - 1) {
+          const int k = std::countr_zero(ends);  // a new value starts at pel k
+          len += static_cast<std::uint32_t>(k - at);
+          if (len) appendRun(runs, cur, len);
+          cur = static_cast<std::uint8_t>((k < 8 ? m0 >> (8 * k) : m1 >> (8 * (k - 8))) & 0xFF);
+          len = 0;
+          at = k;
+        }
+        len += static_cast<std::uint32_t>(16 - at);
+      }
+    }
+    for (; c < width; ++c) put(table[p[c]], 1);
+  }
+  if (len) appendRun(runs, cur, len);
+}
+
+// The runs of the pel values themselves. Equal pels are skipped sixteen, then eight at a
+// time: segmentation images are mostly long runs.
+template <class L>
+void encodePlain(const kcPelBuffer_const<std::uint8_t>& image, std::vector<Run>& runs) {
+  const int width = image.width(), height = image.height();
+  for (int r = 0; r < height; ++r) {
+    const std::uint8_t* p = image.rowPointer(r);
+    int c = 0;
+    while (c < width) {
       const std::uint8_t v = p[c];
       const int start = c++;
-      // Skip the equal pels sixteen (SSE2) or eight at a time: segmentation images are
-      // mostly long runs.
-#if defined(__SSE2__)
-      const __m128i splat = _mm_set1_epi8(static_cast<char>(v));
-      while (c + 16 <= width_) {
-        const unsigned same = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), splat)));
+      const typename L::B splat = L::set1B(v);
+      while (c + 16 <= width) {
+        const unsigned same = L::maskB(L::eqB(L::loadB(p + c), splat));
         if (same != 0xFFFFu) {
           c += std::countr_zero(~same);  // the first differing pel
           break;
         }
         c += 16;
       }
-#endif
       const std::uint64_t pattern = 0x0101010101010101ull * v;
-      while (c + 8 <= width_ && p[c] == v) {
+      while (c + 8 <= width && p[c] == v) {
         std::uint64_t x;
         std::memcpy(&x, p + c, 8);
         const std::uint64_t diff = x ^ pattern;
@@ -134,10 +115,40 @@ void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std
         }
         c += 8;
       }
-      while (c < width_ && p[c] == v) ++c;
-      append(v, static_cast<std::uint32_t>(c - start));
+      while (c < width && p[c] == v) ++c;
+      appendRun(runs, v, static_cast<std::uint32_t>(c - start));
     }
   }
+}
+
+template <class L>
+void encodeRuns(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table, std::vector<Run>& runs) {
+  runs.clear();
+  if (table)
+    encodeMapped<L>(image, table, runs);
+  else
+    encodePlain<L>(image, runs);
+}
+
+}  // namespace
+
+void kcRLEBuffer::encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table) {
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  mutating();
+  width_ = image.width();
+  height_ = image.height();
+  offX_ = image.offsetX();
+  offY_ = image.offsetY();
+  encodeRuns<kc_FastLanes>(image, table, runs_);
+}
+
+kcRLEBuffer kf_RLEEncodePortable(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table) {
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  std::vector<kcRLEBuffer::Run> runs;
+  encodeRuns<kc_PortableLanes>(image, table, runs);
+  kcRLEBuffer out;
+  out.assign(image.width(), image.height(), image.offsetX(), image.offsetY(), std::move(runs));
+  return out;
 }
 
 void kcRLEBuffer::assign(int width, int height, int offsetX, int offsetY, std::vector<Run> runs) {

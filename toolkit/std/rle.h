@@ -65,3 +65,7 @@ class kcRLEBuffer : public kcPersistent {
   int width_ = 0, height_ = 0, offX_ = 0, offY_ = 0;
   std::vector<Run> runs_;
 };
+
+// Internal: kcRLEBuffer::encode computed with the portable lanes (toolkit/std/lanes.h) that
+// targets without SSE2 use; the same runs, for the tests to compare.
+kcRLEBuffer kf_RLEEncodePortable(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table = nullptr);

@@ -24,10 +24,13 @@ void kf_ThresholdWGV(std::span<const T> h, kcThresholdWGVResult& result, int lo,
   if (n == 0) return;
   const double N = double(n), mean = s / N;
   const double total = ss / N - mean * mean;
-  // Cumulative values are exact integers in double, so equal splits score bitwise equal.
-  if (!(total > 1e-12 * (1.0 + mean * mean))) return;
+  // A histogram whose variance is only the rounding of ss / N - mean^2 (relative to the
+  // squared mean) holds one value: it has no split.
+  constexpr double kNoSpread = 1e-12;
+  if (!(total > kNoSpread * (1.0 + mean * mean))) return;
 
-  // Split at t: dark = [lo, t - 1], bright = [t, hi].
+  // Split at t: dark = [lo, t - 1], bright = [t, hi]. Cumulative values are exact integers in
+  // double, so equal splits score bitwise equal.
   std::uint64_t w0 = 0;
   double s0 = 0.0, best = -1.0;
   int bestT = -1;

@@ -109,6 +109,7 @@ kcPelBuffer<std::uint32_t> kfWatershedTransform(const kcPelBuffer_const<std::uin
 kcPelBuffer<std::uint32_t> kf_EdgeDistanceSquared(const kcPelBuffer_const<std::uint8_t>& edgeImage,
                                                   const kcWatershedRunParams& params);
 
-// kfWatershedTransform without the SSE2 kernels (the same result; for tests).
+// kfWatershedTransform computed with the portable lanes (toolkit/std/lanes.h) that targets
+// without SSE2 use (the same result; for tests).
 kcPelBuffer<std::uint32_t> kf_WatershedTransformPortable(const kcPelBuffer_const<std::uint8_t>& edgeImage,
                                                          const kcWatershedRunParams& params);

@@ -1,0 +1,246 @@
+// Measures: the sums of every blob over its runs (band weights at the edges the coverage
+// weights leave alone), the run-length image of the levels, and the blobs themselves.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "toolkit/blob/blob_internal.h"
+
+namespace kc_blob {
+
+namespace {
+
+// The 8-neighbourhood, 4-neighbours first (left, right, up, down).
+constexpr int kNbX[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
+constexpr int kNbY[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+
+// The run-length image of the levels, built run by run.
+class LevelRuns {
+ public:
+  explicit LevelRuns(std::vector<kcRLEBuffer::Run>* out) : out_(out) {}
+  void put(std::uint8_t level, std::uint32_t n) {
+    if (len_ && level == cur_) {
+      len_ += n;
+      return;
+    }
+    if (len_) out_->push_back({cur_, len_});
+    cur_ = level;
+    len_ = n;
+  }
+  void finish() {
+    if (len_) out_->push_back({cur_, len_});
+  }
+
+ private:
+  std::vector<kcRLEBuffer::Run>* out_;
+  std::uint8_t cur_ = 0;
+  std::uint32_t len_ = 0;
+};
+
+// The band weights of the partial pels of one row: a partial pel counts for its blob
+// with its band weight for the blob's side, and hands its other part to a neighbour of the
+// other side (8-neighbourhood, 4-neighbours first) unless the coverage weights measure
+// the edge between the two.
+class BandWeights {
+ public:
+  BandWeights(const RunTable& t, const std::vector<CompInfo>& info, const std::vector<char>& covered,
+              const RankView& rk, const Tables& tab, BlobMeasures& m)
+      : t_(t), info_(info), covered_(covered), rk_(rk), tab_(tab), m_(m) {}
+
+  void startRow(int r) {
+    r_ = r;
+    up_ = r > 0 ? rk_.row(r - 1) : nullptr;
+    down_ = r + 1 < t_.height ? rk_.row(r + 1) : nullptr;
+    kUp_ = r > 0 ? t_.rowStart[r - 1] : 0;
+    kDown_ = r + 1 < t_.height ? t_.rowStart[r + 1] : 0;
+  }
+
+  // The partial pel x of run i (rank px) of the current row; v is its centre's y
+  // relative to its blob's sums.
+  void pel(int i, int x, int px, double v) {
+    const Seg& sg = t_.segs[i];
+    const int c = t_.comp[i];
+    Acc& a = m_.acc[c];
+    const int target = otherSide(i, sg, x);
+    const double own = sg.cls ? tab_.weight[px] : 1.0 - tab_.weight[px];
+    if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
+      a.addPel(own - 1.0, x + 0.5 - a.rx, v);
+      return;
+    }
+    const int tc = t_.comp[target];
+    if (coveredEdge(c, tc)) return;
+    a.addPel(own - 1.0, x + 0.5 - a.rx, v);
+    Acc& b = m_.acc[tc];
+    b.addPel(1.0 - own, x + 0.5 - b.rx, r_ + 0.5 - b.ry);
+    if (own < 1.0) m_.fringe[tc].add(x, r_);
+  }
+
+ private:
+  // Whether the edge between neighbours a and b is left to the coverage weights.
+  bool coveredEdge(int a, int b) const {
+    return (info_[a].parent == b && covered_[a]) || (info_[b].parent == a && covered_[b]);
+  }
+
+  // The run of the first neighbour of pel x (of run i) on the other side, or -1.
+  int otherSide(int i, const Seg& sg, int x) {
+    const int w = t_.width, h = t_.height;
+    for (int k = 0; k < 8; ++k) {
+      const int nx = x + kNbX[k], ny = r_ + kNbY[k];
+      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+      if (ny == r_) {  // the runs alternate, so only the run ends have such neighbours
+        if (k == 0 && x == sg.x0) return i - 1;
+        if (k == 1 && x == sg.x1 - 1) return i + 1;
+        continue;
+      }
+      const std::uint8_t* q = ny < r_ ? up_ : down_;
+      if (((q[nx] ^ rk_.flip) >= tab_.half ? 1 : 0) == sg.cls) continue;
+      return ny < r_ ? runIn(kUp_, nx) : runIn(kDown_, nx);
+    }
+    return -1;
+  }
+
+  // The run of the row above or below holding column nx, from its cursor: partial pels
+  // come in increasing x.
+  int runIn(int& k, int nx) const {
+    while (t_.segs[k].x1 <= nx) ++k;
+    while (t_.segs[k].x0 > nx) --k;
+    return k;
+  }
+
+  const RunTable& t_;
+  const std::vector<CompInfo>& info_;
+  const std::vector<char>& covered_;
+  const RankView& rk_;
+  const Tables& tab_;
+  BlobMeasures& m_;
+  int r_ = 0;
+  const std::uint8_t *up_ = nullptr, *down_ = nullptr;
+  int kUp_ = 0, kDown_ = 0;  // cursors into the runs of the rows above and below
+};
+
+}  // namespace
+
+void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info,
+             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& ms,
+             std::vector<kcRLEBuffer::Run>* levelRuns) {
+  const RankView& rk = *s.ranks;
+  const Tables& tab = *s.tables;
+  const int w = t.width, h = t.height, nc = t.numComps;
+  ms.right.assign(nc, 0);
+  ms.bottom.assign(nc, 0);
+  ms.left.assign(nc, w);
+  // Full pels take the level of their side, partial pels their own.
+  const bool makeRLE = s.makeRLE;
+  const std::uint8_t top = static_cast<std::uint8_t>(s.maxLevel);
+  LevelRuns levels(levelRuns);
+  BandWeights band(t, info, covered, rk, tab, ms);
+  const bool anyPartial = s.partN > 0;
+  for (int r = 0; r < h; ++r) {
+    const std::uint8_t* p = rk.row(r);
+    band.startRow(r);
+    const std::uint64_t* part = nullptr;
+    if (s.part) {
+      part = s.part->data() + std::size_t(r) * ((w + 63) >> 6);
+    } else if (anyPartial) {
+      k.rankBits(p, w, rk.flip, s.partLo, s.partN, s.rowBits->data());
+      part = s.rowBits->data();
+    }
+    int at = 0;  // the run-length image is made up to this column
+    for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
+      const Seg& sg = t.segs[i];
+      const int c = t.comp[i];
+      Acc& a = ms.acc[c];
+      ms.left[c] = std::min(ms.left[c], sg.x0);
+      ms.right[c] = std::max(ms.right[c], sg.x1);
+      ms.bottom[c] = r + 1;
+      const double v = r + 0.5 - a.ry;
+      a.addRun(sg.x1 - sg.x0, 0.5 * (sg.x0 + sg.x1) - a.rx, v);
+      const std::uint8_t full = sg.cls ? top : 0;
+      if (!anyPartial) {
+        if (makeRLE) levels.put(full, std::uint32_t(sg.x1 - sg.x0));
+        continue;
+      }
+      const int jLast = (sg.x1 - 1) >> 6;
+      for (int j = sg.x0 >> 6; j <= jLast; ++j) {
+        std::uint64_t m = part[j];
+        if (j == sg.x0 >> 6) m &= ~std::uint64_t(0) << (sg.x0 & 63);
+        if (j == jLast && (sg.x1 & 63)) m &= (std::uint64_t(1) << (sg.x1 & 63)) - 1;
+        for (; m; m &= m - 1) {
+          const int x = 64 * j + std::countr_zero(m);
+          const int px = p[x] ^ rk.flip;
+          if (makeRLE) {
+            if (x > at) levels.put(full, std::uint32_t(x - at));
+            levels.put(tab.level[px], 1);
+            at = x + 1;
+          }
+          band.pel(i, x, px, v);
+        }
+      }
+      if (makeRLE && sg.x1 > at) levels.put(full, std::uint32_t(sg.x1 - at));
+      at = sg.x1;
+    }
+  }
+  if (makeRLE) levels.finish();
+}
+
+}  // namespace kc_blob
+
+void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
+                               const std::vector<kc_blob::CompInfo>& info, const kc_blob::BlobRuns& g,
+                               const kc_blob::BlobMeasures& m, int ox, int oy) {
+  const int nc = t.numComps, nr = int(t.segs.size());
+  // Blobs, their runs (grouped by blob) and children (grouped by parent).
+  std::vector<int> childStart(nc + 1, 0);
+  std::vector<int> numChildren(nc, 0);
+  for (int c = 0; c < nc; ++c)
+    if (info[c].parent >= 0) ++numChildren[info[c].parent];
+  for (int c = 0; c < nc; ++c) childStart[c + 1] = childStart[c] + numChildren[c];
+
+  data.runs.resize(t.segs.size());
+  for (int k = 0; k < nr; ++k) {
+    const kc_blob::Seg& sg = t.segs[g.blobRuns[k]];
+    data.runs[k] = {sg.x0 + ox, sg.x1 + ox, g.runRow[g.blobRuns[k]] + oy};
+  }
+  data.blobs.reserve(nc);
+  for (int c = 0; c < nc; ++c) data.blobs.push_back(kcBlob());
+  data.children.resize(childStart[nc]);
+  {
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (int c = 0; c < nc; ++c)
+      if (info[c].parent >= 0) data.children[fill[info[c].parent]++] = &data.blobs[c];
+  }
+  for (int c = 0; c < nc; ++c) {
+    kcBlob& b = data.blobs[c];
+    const kc_blob::Acc& a = m.acc[c];
+    b.data_ = &data;
+    b.label_ = c;
+    b.color_ = info[c].cls;
+    b.pelCount_ = info[c].pels;
+    b.border_ = info[c].border;
+    b.parent_ = info[c].parent >= 0 ? &data.blobs[info[c].parent] : nullptr;
+    b.depth_ = b.parent_ ? b.parent_->depth_ + 1 : 0;
+    b.firstRun_ = g.runStart[c];
+    b.numRuns_ = g.numRuns[c];
+    b.firstChild_ = childStart[c];
+    b.numChildren_ = numChildren[c];
+    b.box_ = {m.left[c] + ox, a.ry + oy, m.right[c] - m.left[c], m.bottom[c] - a.ry};
+    kc_blob::Box mb = m.fringe[c];
+    mb.add(m.left[c], a.ry);
+    mb.add(m.right[c] - 1, m.bottom[c] - 1);
+    b.measureBox_ = {mb.l + ox, mb.t + oy, mb.r - mb.l, mb.b - mb.t};
+    b.area_ = a.a;
+    const double cu = a.su / a.a, cv = a.sv / a.a;
+    b.com_ = {a.rx + cu + ox, a.ry + cv + oy};
+    b.mxx_ = a.suu / a.a - cu * cu;
+    b.myy_ = a.svv / a.a - cv * cv;
+    b.mxy_ = a.suv / a.a - cu * cv;
+    const double mean = 0.5 * (b.mxx_ + b.myy_), d = 0.5 * (b.mxx_ - b.myy_);
+    const double rad = std::hypot(d, b.mxy_);
+    b.major_ = mean + rad;
+    b.minor_ = mean - rad;
+    b.angle_ = (b.mxy_ == 0.0 && d == 0.0) ? 0.0 : 0.5 * std::atan2(2.0 * b.mxy_, b.mxx_ - b.myy_);
+    if (b.angle_ <= -0.5 * std::numbers::pi) b.angle_ += std::numbers::pi;
+    if (b.parent_) b.parent_->holeArea_ += b.area_;
+  }
+}
