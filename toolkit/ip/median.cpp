@@ -1,6 +1,7 @@
 #include "toolkit/ip/median.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::uint16_t kExcluded = 256;
 
 // Output columns per stripe at least, and at least this many kernel widths. Each stripe
-// keeps one column histogram (576 bytes) per input column it reads, that is its output
+// keeps one column histogram (546 bytes) per input column it reads, that is its output
 // columns plus one kernel width; the columns of a kernel width are built twice (once for
 // each stripe they border). Wider stripes build fewer columns twice but fall out of the
 // second-level cache (about 1000 columns fill 512 KB): raise the minimum on a machine
@@ -33,106 +34,197 @@ constexpr std::uint16_t kExcluded = 256;
 constexpr int kStripeMinColumns = 720;
 constexpr int kStripeKernelWidths = 2;
 
+// How many columns ahead of the kernel's front the column histograms are moved down a
+// row. A column updated just before its blocks are read as vectors stalls the read
+// until the narrow stores retire; a few dozen cycles of other work between the two
+// avoid that. Larger values only cost a little more stripe overlap at the start of a row.
+constexpr int kAdvanceAhead = 8;
+
 // ---- Lanes ----
 //
 // The histogram arithmetic works on blocks of 16 counts: a coarse histogram, or one
-// block of 16 fine bins. Column counts are 16-bit; kernel counts are 16-bit when the
-// kernel has fewer than 65536 cells (all counts then fit, and 16-bit wrap-around of the
-// intermediate sums cancels out) and 32-bit otherwise. SSE2 (the x86-64 baseline) and a
-// portable version with plain loops give the same integers.
+// block of 16 fine bins. Column counts are 16-bit. Kernel counts (type T) are 16-bit
+// when the kernel has fewer than 65536 cells (every count then fits, and 16-bit
+// wrap-around of intermediate sums cancels out) and 32-bit otherwise. A lane type holds
+// a kernel block in an Acc (registers, for the vector lanes) and offers:
+//   add / sub / addSub   acc += in, acc -= out, acc += in - out for column blocks
+//   addColumns           acc += count consecutive column blocks
+//   reach                the first bin at which the running sum reaches need
+//   median               the coarse block holding the lower median, and the rank in it
+// SSE2 (the x86-64 baseline) handles 16-bit kernels; the portable lanes, plain loops
+// that other targets build, handle both and give the same integers. 32-bit kernels
+// (more than 255 x 255) take the portable lanes everywhere.
 
+template <class Count>
 struct PortableLanes {
-  template <class T>
-  static void zero(T* k) {
-    for (int i = 0; i < 16; ++i) k[i] = 0;
+  using T = Count;
+  struct Acc {
+    T v[16];
+  };
+  static Acc zero() { return Acc{}; }
+  static void add(Acc& a, const std::uint16_t* in) {
+    for (int i = 0; i < 16; ++i) a.v[i] = T(a.v[i] + in[i]);
   }
-  template <class T>
-  static void add(T* k, const std::uint16_t* in) {
-    for (int i = 0; i < 16; ++i) k[i] = T(k[i] + in[i]);
+  static void sub(Acc& a, const std::uint16_t* out) {
+    for (int i = 0; i < 16; ++i) a.v[i] = T(a.v[i] - out[i]);
   }
-  template <class T>
-  static void sub(T* k, const std::uint16_t* out) {
-    for (int i = 0; i < 16; ++i) k[i] = T(k[i] - out[i]);
+  static void addSub(Acc& a, const std::uint16_t* in, const std::uint16_t* out) {
+    for (int i = 0; i < 16; ++i) a.v[i] = T(a.v[i] + in[i] - out[i]);
   }
-  template <class T>
-  static void addSub(T* k, const std::uint16_t* in, const std::uint16_t* out) {
-    for (int i = 0; i < 16; ++i) k[i] = T(k[i] + in[i] - out[i]);
+  static void addColumns(Acc& a, const std::uint16_t* first, int count) {
+    for (int c = 0; c < count; ++c, first += 16) add(a, first);
+  }
+  // The first bin i at which the running sum reaches need (1 <= need <= the sum of all
+  // 16); the sum of the bins before it is added to acc.
+  static int reach(const Acc& h, std::uint32_t need, std::uint32_t& acc) {
+    std::uint32_t s = 0;
+    int i = 0;
+    while (s + h.v[i] < need) s += h.v[i++];
+    acc += s;
+    return i;
+  }
+  // For the coarse histogram: -1 when it counts nothing; else the block of the lower
+  // median (the smallest value with at least need = (n + 1) / 2 counted pels at or
+  // below it), with need and the count below the block.
+  static int median(const Acc& h, std::uint32_t& need, std::uint32_t& below) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 16; ++i) n += h.v[i];
+    if (n == 0) return -1;
+    need = (n + 1) / 2;
+    below = 0;
+    return reach(h, need, below);
   }
 };
 
 #if defined(__SSE2__)
 struct Sse2Lanes {
+  using T = std::uint16_t;
   using V = __m128i;
+  struct Acc {
+    V lo, hi;  // counts 0..7 and 8..15
+  };
   static V ld(const void* p) { return _mm_loadu_si128(static_cast<const V*>(p)); }
-  static void st(void* p, V v) { _mm_storeu_si128(static_cast<V*>(p), v); }
 
-  template <class T>
-  static void zero(T* k) {
-    for (std::size_t i = 0; i < 16 * sizeof(T); i += 16) st(reinterpret_cast<char*>(k) + i, _mm_setzero_si128());
+  static Acc zero() { return {_mm_setzero_si128(), _mm_setzero_si128()}; }
+  static void add(Acc& a, const std::uint16_t* in) {
+    a.lo = _mm_add_epi16(a.lo, ld(in));
+    a.hi = _mm_add_epi16(a.hi, ld(in + 8));
   }
-  // k += d, where d holds 16 signed 16-bit differences (lo: counts 0..7, hi: 8..15).
-  static void addDiff(std::uint16_t* k, V lo, V hi) {
-    st(k, _mm_add_epi16(ld(k), lo));
-    st(k + 8, _mm_add_epi16(ld(k + 8), hi));
+  static void sub(Acc& a, const std::uint16_t* out) {
+    a.lo = _mm_sub_epi16(a.lo, ld(out));
+    a.hi = _mm_sub_epi16(a.hi, ld(out + 8));
   }
-  static void addDiff(std::uint32_t* k, V lo, V hi) {
-    // Sign-extend each 16-bit difference to 32 bits: duplicate it into both halves of a
-    // 32-bit lane, then shift the lane right arithmetically by 16.
-    st(k, _mm_add_epi32(ld(k), _mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16)));
-    st(k + 4, _mm_add_epi32(ld(k + 4), _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16)));
-    st(k + 8, _mm_add_epi32(ld(k + 8), _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16)));
-    st(k + 12, _mm_add_epi32(ld(k + 12), _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16)));
+  static void addSub(Acc& a, const std::uint16_t* in, const std::uint16_t* out) {
+    a.lo = _mm_add_epi16(a.lo, _mm_sub_epi16(ld(in), ld(out)));
+    a.hi = _mm_add_epi16(a.hi, _mm_sub_epi16(ld(in + 8), ld(out + 8)));
   }
-  template <class T>
-  static void add(T* k, const std::uint16_t* in) {
-    addDiff(k, ld(in), ld(in + 8));
+  static void addColumns(Acc& a, const std::uint16_t* first, int count) {
+    for (int c = 0; c < count; ++c, first += 16) add(a, first);
   }
-  template <class T>
-  static void sub(T* k, const std::uint16_t* out) {
-    const V z = _mm_setzero_si128();
-    addDiff(k, _mm_sub_epi16(z, ld(out)), _mm_sub_epi16(z, ld(out + 8)));
+  // Running sums along the 16 lanes (each below 65536, being at most the kernel's
+  // count): hi's last lane is the total.
+  static void prefix(const Acc& h, V& a, V& b) {
+    a = _mm_add_epi16(h.lo, _mm_slli_si128(h.lo, 2));
+    b = _mm_add_epi16(h.hi, _mm_slli_si128(h.hi, 2));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 4));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 4));
+    a = _mm_add_epi16(a, _mm_slli_si128(a, 8));
+    b = _mm_add_epi16(b, _mm_slli_si128(b, 8));
+    const V top = _mm_shufflehi_epi16(a, 0xFF);  // lane 7 in lanes 4..7
+    b = _mm_add_epi16(b, _mm_unpackhi_epi64(top, top));
   }
-  // Column counts are at most kMaxKernel, so in - out fits a signed 16-bit lane.
-  template <class T>
-  static void addSub(T* k, const std::uint16_t* in, const std::uint16_t* out) {
-    addDiff(k, _mm_sub_epi16(ld(in), ld(out)), _mm_sub_epi16(ld(in + 8), ld(out + 8)));
+  // The first lane whose running sum is not below need (need - sum saturates to 0),
+  // found without the data-dependent loop exit that a scalar scan mispredicts at nearly
+  // every pixel; the running sum before it is added to acc.
+  static int first(V a, V b, std::uint32_t need, std::uint32_t& acc) {
+    const V nd = _mm_set1_epi16(short(need)), z = _mm_setzero_si128();
+    const unsigned bits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(nd, a), z))) |
+                          (unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(nd, b), z))) << 16);
+    const int i = std::countr_zero(bits) >> 1;
+    alignas(16) std::uint16_t sums[17];
+    sums[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<V*>(sums + 1), a);
+    _mm_storeu_si128(reinterpret_cast<V*>(sums + 9), b);
+    acc += sums[i];
+    return i;
+  }
+  static int reach(const Acc& h, std::uint32_t need, std::uint32_t& acc) {
+    V a, b;
+    prefix(h, a, b);
+    return first(a, b, need, acc);
+  }
+  static int median(const Acc& h, std::uint32_t& need, std::uint32_t& below) {
+    V a, b;
+    prefix(h, a, b);
+    const std::uint32_t n = std::uint32_t(_mm_extract_epi16(b, 7));
+    if (n == 0) return -1;
+    need = (n + 1) / 2;
+    below = 0;
+    return first(a, b, need, below);
   }
 };
-using FastLanes = Sse2Lanes;
+using FastLanes16 = Sse2Lanes;
 #else
-using FastLanes = PortableLanes;
+using FastLanes16 = PortableLanes<std::uint16_t>;
 #endif
 
-// The histogram of one input column over the kernel's height of rows.
-struct ColumnHist {
-  std::uint16_t fine[256];
-  std::uint16_t coarse[16];
-  std::uint16_t n;  // counted pels
-  std::uint16_t pad[15];
-};
-static_assert(sizeof(ColumnHist) == 576);
+// The column histograms of a stripe, block-major so that the kernel's columns of one
+// fine block lie side by side: coarse[c][16] and fine[block][c][16] for the stripe's
+// columns c = 0 .. size - 1. Alongside, every fine block summed over each group of
+// kGroup columns (group g = columns kGroup g .. kGroup g + kGroup - 1), so that a fine
+// block of the kernel is rebuilt from about width / kGroup group sums instead of its
+// width of columns. A group count is at most kGroup x kMaxKernel = 65520: 16 bits.
+constexpr int kGroup = 16;
+static_assert(kGroup * kcPelMedianParams::kMaxKernel < 65536);
+// Kernels at least this wide keep the group sums. Narrower ones rebuild from few columns
+// anyway, and keeping the sums costs two more count updates per pixel.
+constexpr int kGroupMinKernel = 4 * kGroup;
 
-inline void addPel(ColumnHist& h, std::uint16_t b) {
-  if (b == kExcluded) return;
-  ++h.fine[b];
-  ++h.coarse[b >> 4];
-  ++h.n;
-}
-inline void removePel(ColumnHist& h, std::uint16_t b) {
-  if (b == kExcluded) return;
-  --h.fine[b];
-  --h.coarse[b >> 4];
-  --h.n;
-}
-
-// The kernel histogram. The coarse counts and n are exact for the current output column;
-// fine block b is exact for output column lastX[b].
-template <class T>
-struct KernelHist {
-  alignas(16) T coarse[16];
-  alignas(16) T fine[256];
-  std::uint32_t n;
-  int lastX[16];
+template <bool Grouped>
+struct ColumnHists {
+  explicit ColumnHists(int columns)
+      : size(columns),
+        groups(Grouped ? (columns + kGroup - 1) / kGroup : 0),
+        coarse(std::size_t(columns) * 16),
+        fine(std::size_t(columns) * 256),
+        group(std::size_t(groups) * 256) {}
+  void clear() {
+    std::fill(coarse.begin(), coarse.end(), std::uint16_t(0));
+    std::fill(fine.begin(), fine.end(), std::uint16_t(0));
+    std::fill(group.begin(), group.end(), std::uint16_t(0));
+  }
+  const std::uint16_t* coarseOf(int c) const { return coarse.data() + std::size_t(c) * 16; }
+  const std::uint16_t* fineOf(int block, int c) const { return fine.data() + (std::size_t(block) * size + c) * 16; }
+  const std::uint16_t* groupOf(int block, int g) const { return group.data() + (std::size_t(block) * groups + g) * 16; }
+  void add(int c, std::uint16_t b) {
+    if (b == kExcluded) return;
+    ++fine[(std::size_t(b >> 4) * size + c) * 16 + (b & 15)];
+    if constexpr (Grouped) ++group[(std::size_t(b >> 4) * groups + c / kGroup) * 16 + (b & 15)];
+    ++coarse[std::size_t(c) * 16 + (b >> 4)];
+  }
+  void remove(int c, std::uint16_t b) {
+    if (b == kExcluded) return;
+    --fine[(std::size_t(b >> 4) * size + c) * 16 + (b & 15)];
+    if constexpr (Grouped) --group[(std::size_t(b >> 4) * groups + c / kGroup) * 16 + (b & 15)];
+    --coarse[std::size_t(c) * 16 + (b >> 4)];
+  }
+  // How to sum the stripe-local columns ca .. ce: head single columns from ca, the
+  // groups ga .. ge - 1, then tail single columns up to ce; cost = the block additions.
+  struct Plan {
+    int head, ga, ge, tail, cost;
+  };
+  Plan plan(int ca, int ce) const {
+    if constexpr (Grouped) {
+      const int ga = (ca + kGroup - 1) / kGroup, ge = (ce + 1) / kGroup;
+      if (ga < ge) {
+        const int head = kGroup * ga - ca, tail = ce + 1 - kGroup * ge;
+        return {head, ga, ge, tail, head + (ge - ga) + tail};
+      }
+    }
+    return {ce - ca + 1, 0, 0, 0, ce - ca + 1};
+  }
+  int size, groups;
+  std::vector<std::uint16_t> coarse, fine, group;
 };
 
 // Bin of every pel of the window: its value, or kExcluded outside the grey range or
@@ -166,108 +258,100 @@ std::vector<std::uint16_t> binImage(const kcPelBuffer_const<std::uint8_t>& image
 
 // The output pixels [x0, x1] x [y0, y1] (window coordinates of the input) of the kernel
 // radii rx, ry, written to out (whose pixel (0, 0) is input pixel (x0, y0)).
-template <class L, class T>
+template <class L, bool Grouped>
 void medianCore(const std::vector<std::uint16_t>& bin, const kcPelBuffer_const<std::uint8_t>& image,
                 const kcPelBuffer<std::uint8_t>& out, int x0, int x1, int y0, int y1, int rx, int ry) {
+  using Acc = typename L::Acc;
   const int W = image.width(), H = image.height();
   const int stripe = std::max(kStripeMinColumns, kStripeKernelWidths * (2 * rx + 1));
-  std::vector<ColumnHist> cols(std::size_t(std::min(W, stripe + 2 * rx)));
-  KernelHist<T> k;
+  ColumnHists<Grouped> cols(std::min(W, stripe + 2 * rx));
+  // The kernel's fine blocks; block b is exact for output column lastX[b] (the coarse
+  // histogram is exact at every column).
+  Acc fine[16];
+  int lastX[16];
   constexpr int kNever = -(1 << 28);  // far enough left that a block is rebuilt
 
   for (int sx0 = x0; sx0 <= x1; sx0 += stripe) {
     const int sx1 = std::min(x1, sx0 + stripe - 1);
+    // Input columns lo .. hi, stored as columns 0 .. hi - lo.
     const int lo = std::max(0, sx0 - rx), hi = std::min(W - 1, sx1 + rx);
-    ColumnHist* const C = cols.data();
-    auto col = [&](int c) -> ColumnHist& { return C[c - lo]; };
 
     // The column histograms for the first output row.
-    std::memset(static_cast<void*>(C), 0, sizeof(ColumnHist) * std::size_t(hi - lo + 1));
+    cols.clear();
     for (int yy = std::max(0, y0 - ry); yy <= std::min(H - 1, y0 + ry); ++yy) {
       const std::uint16_t* b = &bin[std::size_t(yy) * W];
-      for (int c = lo; c <= hi; ++c) addPel(col(c), b[c]);
+      for (int c = lo; c <= hi; ++c) cols.add(c - lo, b[c]);
     }
 
     for (int y = y0; y <= y1; ++y) {
-      // Each column moves down to this row when it enters the kernel, so that it is
-      // touched once per row while it is in the cache anyway.
+      // Each column moves down to this row kAdvanceAhead columns before it enters the
+      // kernel: once per row, while it is in the cache anyway, and early enough that
+      // its scalar count updates have left the store buffer when the vector loads of
+      // its blocks come.
       const std::uint16_t* addRow = (y > y0 && y + ry < H) ? &bin[std::size_t(y + ry) * W] : nullptr;
       const std::uint16_t* subRow = (y > y0 && y - ry - 1 >= 0) ? &bin[std::size_t(y - ry - 1) * W] : nullptr;
-      auto advance = [&](int c) -> const ColumnHist& {
-        ColumnHist& h = col(c);
-        if (subRow) removePel(h, subRow[c]);
-        if (addRow) addPel(h, addRow[c]);
-        return h;
+      auto advance = [&](int c) {
+        if (subRow) cols.remove(c - lo, subRow[c]);
+        if (addRow) cols.add(c - lo, addRow[c]);
       };
 
-      L::zero(k.coarse);
-      k.n = 0;
-      for (int c = std::max(0, sx0 - rx); c <= std::min(W - 1, sx0 + rx); ++c) {
-        const ColumnHist& h = advance(c);
-        L::add(k.coarse, h.coarse);
-        k.n += h.n;
-      }
-      std::fill(k.lastX, k.lastX + 16, kNever);
+      for (int c = lo; c <= std::min(hi, sx0 + rx + kAdvanceAhead); ++c) advance(c);
+      Acc coarse = L::zero();
+      for (int c = std::max(0, sx0 - rx); c <= std::min(W - 1, sx0 + rx); ++c) L::add(coarse, cols.coarseOf(c - lo));
+      std::fill(lastX, lastX + 16, kNever);
 
       const std::uint8_t* src = image.rowPointer(y);
       std::uint8_t* dst = out.rowPointer(y - y0);
       for (int x = sx0;;) {
-        if (k.n == 0) {
-          dst[x - x0] = src[x];
+        std::uint32_t need = 0, acc = 0;
+        const int b = L::median(coarse, need, acc);
+        if (b < 0) {
+          dst[x - x0] = src[x];  // no counted pel within reach
         } else {
-          // The lower median: the smallest v with (counted pels <= v) >= (n + 1) / 2.
-          const std::uint32_t need = (k.n + 1) / 2;
-          std::uint32_t acc = 0;
-          int b = 0;
-          while (acc + k.coarse[b] < need) acc += k.coarse[b++];
-          T* f = k.fine + 16 * b;
-          int& last = k.lastX[b];
+          Acc& f = fine[b];
+          int& last = lastX[b];
           if (last != x) {
-            const int ka = std::max(0, x - rx), kb = std::min(W - 1, x + rx);
-            if (2 * (x - last) > kb - ka + 1) {
-              // Too far behind: rebuild the block from the kernel's columns.
-              L::zero(f);
-              for (int c = ka; c <= kb; ++c) L::add(f, col(c).fine + 16 * b);
+            const int ca = std::max(0, x - rx) - lo, ce = std::min(W - 1, x + rx) - lo;
+            const auto pl = cols.plan(ca, ce);
+            if (2 * (x - last) > pl.cost) {
+              // Too far behind: rebuild the block, which costs fewer additions than
+              // catching up (an addition reads one block, a catch-up step two).
+              f = L::zero();
+              L::addColumns(f, cols.fineOf(b, ca), pl.head);
+              if (pl.ge > pl.ga) L::addColumns(f, cols.groupOf(b, pl.ga), pl.ge - pl.ga);
+              L::addColumns(f, cols.fineOf(b, ce + 1 - pl.tail), pl.tail);
             } else {
               for (int xx = last + 1; xx <= x; ++xx) {
                 const int ci = xx + rx, co = xx - rx - 1;
                 if (ci < W && co >= 0)
-                  L::addSub(f, col(ci).fine + 16 * b, col(co).fine + 16 * b);
+                  L::addSub(f, cols.fineOf(b, ci - lo), cols.fineOf(b, co - lo));
                 else if (ci < W)
-                  L::add(f, col(ci).fine + 16 * b);
+                  L::add(f, cols.fineOf(b, ci - lo));
                 else if (co >= 0)
-                  L::sub(f, col(co).fine + 16 * b);
+                  L::sub(f, cols.fineOf(b, co - lo));
               }
             }
             last = x;
           }
-          int v = 0;
-          while (acc + f[v] < need) acc += f[v++];
-          dst[x - x0] = std::uint8_t(16 * b + v);
+          dst[x - x0] = std::uint8_t(16 * b + L::reach(f, need - acc, acc));
         }
         if (++x > sx1) break;
         // Slide: the column x + rx enters, the column x - rx - 1 leaves.
         const int ci = x + rx, co = x - rx - 1;
+        if (ci + kAdvanceAhead <= hi) advance(ci + kAdvanceAhead);
         if (ci < W && co >= 0) {
-          const ColumnHist& in = advance(ci);
-          const ColumnHist& outc = col(co);
-          L::addSub(k.coarse, in.coarse, outc.coarse);
-          k.n = k.n + in.n - outc.n;
+          L::addSub(coarse, cols.coarseOf(ci - lo), cols.coarseOf(co - lo));
         } else if (ci < W) {
-          const ColumnHist& in = advance(ci);
-          L::add(k.coarse, in.coarse);
-          k.n += in.n;
+          L::add(coarse, cols.coarseOf(ci - lo));
         } else if (co >= 0) {
-          const ColumnHist& outc = col(co);
-          L::sub(k.coarse, outc.coarse);
-          k.n -= outc.n;
+          L::sub(coarse, cols.coarseOf(co - lo));
         }
       }
     }
   }
 }
 
-template <class L>
+template <class L16, class L32>
 kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& image,
                                        const kcPelMedianParams& p,
                                        const kcPelBuffer_const<std::uint8_t>* mask) {
@@ -289,10 +373,13 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
   if (OW == 0 || OH == 0) return out;
 
   const std::vector<std::uint16_t> bin = binImage(image, p, mask);
-  if (std::int64_t(p.kernelX()) * p.kernelY() < 65536)
-    medianCore<L, std::uint16_t>(bin, image, out, x0, x1, y0, y1, rx, ry);
+  const bool grouped = p.kernelX() >= kGroupMinKernel;
+  if (std::int64_t(p.kernelX()) * p.kernelY() >= 65536)
+    medianCore<L32, true>(bin, image, out, x0, x1, y0, y1, rx, ry);
+  else if (grouped)
+    medianCore<L16, true>(bin, image, out, x0, x1, y0, y1, rx, ry);
   else
-    medianCore<L, std::uint32_t>(bin, image, out, x0, x1, y0, y1, rx, ry);
+    medianCore<L16, false>(bin, image, out, x0, x1, y0, y1, rx, ry);
   return out;
 }
 
@@ -300,17 +387,17 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
 
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params) {
-  return medianFilter<FastLanes>(image, params, nullptr);
+  return medianFilter<FastLanes16, PortableLanes<std::uint32_t>>(image, params, nullptr);
 }
 
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params,
                                       const kcPelBuffer_const<std::uint8_t>& mask) {
-  return medianFilter<FastLanes>(image, params, &mask);
+  return medianFilter<FastLanes16, PortableLanes<std::uint32_t>>(image, params, &mask);
 }
 
 kcPelBuffer<std::uint8_t> kf_PelMedianPortable(const kcPelBuffer_const<std::uint8_t>& image,
                                                const kcPelMedianParams& params,
                                                const kcPelBuffer_const<std::uint8_t>* mask) {
-  return medianFilter<PortableLanes>(image, params, mask);
+  return medianFilter<PortableLanes<std::uint16_t>, PortableLanes<std::uint32_t>>(image, params, mask);
 }
