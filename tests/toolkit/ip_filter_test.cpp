@@ -356,8 +356,8 @@ int referenceMedianAt(const kcPelBuffer_const<std::uint8_t>& img, const kcPelMed
 // kernels up to larger than the image, the 32-bit counts of kernels of 65536 cells and
 // more (a flat image puts more than 65535 pels in one bin), images wider than one
 // stripe of column histograms, windows into a larger root with offsets, widths that are
-// not a multiple of 16, masks with their own windows, and narrow grey ranges. The
-// vector and portable lanes must agree at every pixel; brute force is checked at every
+// not a multiple of 16, masks with their own windows, and narrow grey ranges. Every
+// lane type this machine has must agree at every pixel; brute force is checked at every
 // pixel of the small cases and at sample pixels (stripe seams included) of the large.
 TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
   const unsigned seed = 2024;
@@ -400,17 +400,21 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
     }
     const kcPelMedianParams p(c.kx, c.ky, c.lo, c.hi, c.keepSize);
     const Image got = c.useMask ? kfPelMedian(img, p, mask) : kfPelMedian(img, p);
-    const Image portable = kf_PelMedianPortable(img, p, c.useMask ? &mask : nullptr);
+    std::vector<Image> lanes;
+    for (auto l : {kePelMedianLanes::ePortable, kePelMedianLanes::eSse2, kePelMedianLanes::eAvx2})
+      if (kf_PelMedianLanesAvailable(l)) lanes.push_back(kf_PelMedianWithLanes(img, p, c.useMask ? &mask : nullptr, l));
     const int rx = c.kx / 2, ry = c.ky / 2;
     const kcPelRect want = c.keepSize ? img.window()
                                       : kcPelRect(img.offsetX() + rx, img.offsetY() + ry, std::max(0, c.w - 2 * rx),
                                                   std::max(0, c.h - 2 * ry));
     ASSERT_EQ(got.window(), want) << "case " << ci;
-    ASSERT_EQ(portable.window(), want) << "case " << ci;
+    for (const Image& l : lanes) ASSERT_EQ(l.window(), want) << "case " << ci;
     const bool everyPixel = std::int64_t(c.w) * c.h * std::min(c.w, c.kx) * std::min(c.h, c.ky) < 40'000'000;
     for (int y = want.y(); y < want.bottom(); ++y)
       for (int x = want.x(); x < want.right(); ++x) {
-        ASSERT_EQ(got.pel(x, y), portable.pel(x, y)) << "seed " << seed << " case " << ci << " at " << x << "," << y;
+        for (std::size_t li = 0; li < lanes.size(); ++li)
+          ASSERT_EQ(got.pel(x, y), lanes[li].pel(x, y))
+              << "seed " << seed << " case " << ci << " lanes " << li << " at " << x << "," << y;
         const int wx = x - img.offsetX();
         const bool seam = wx % 720 <= 1 || wx % 720 >= 718 || wx % 802 <= 1 || wx % 802 >= 800;
         if (everyPixel || seam || (x * 7 + y * 13) % 97 == 0) {

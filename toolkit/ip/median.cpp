@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <tuple>
 #include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// AVX2 lanes are compiled for x86-64 with GCC or Clang through function target
+// attributes and chosen at run time when the processor has them; the rest of the
+// library keeps the x86-64 baseline.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KC_MEDIAN_AVX2 1
+#include <immintrin.h>
+#define KC_AVX2_FN __attribute__((target("avx2")))
+#else
+#define KC_MEDIAN_AVX2 0
 #endif
 
 #include "toolkit/std/exception.h"
@@ -163,9 +174,59 @@ struct Sse2Lanes {
     return first(a, b, need, below);
   }
 };
-using FastLanes16 = Sse2Lanes;
-#else
-using FastLanes16 = PortableLanes<std::uint16_t>;
+#endif
+
+#if KC_MEDIAN_AVX2
+// The same as Sse2Lanes with the 16 counts in one 256-bit register.
+struct Avx2Lanes {
+  using T = std::uint16_t;
+  using V = __m256i;
+  struct Acc {
+    V v;
+  };
+  KC_AVX2_FN static V ld(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
+  KC_AVX2_FN static Acc zero() { return {_mm256_setzero_si256()}; }
+  KC_AVX2_FN static void add(Acc& a, const std::uint16_t* in) { a.v = _mm256_add_epi16(a.v, ld(in)); }
+  KC_AVX2_FN static void sub(Acc& a, const std::uint16_t* out) { a.v = _mm256_sub_epi16(a.v, ld(out)); }
+  KC_AVX2_FN static void addSub(Acc& a, const std::uint16_t* in, const std::uint16_t* out) {
+    a.v = _mm256_add_epi16(a.v, _mm256_sub_epi16(ld(in), ld(out)));
+  }
+  KC_AVX2_FN static void addColumns(Acc& a, const std::uint16_t* first, int count) {
+    for (int c = 0; c < count; ++c, first += 16) add(a, first);
+  }
+  // Running sums: within each 128-bit half by byte shifts, then the low half's total
+  // (its lane 7, spread over a half by the shuffles) added to the high half.
+  KC_AVX2_FN static V prefix(const Acc& h) {
+    V a = _mm256_add_epi16(h.v, _mm256_slli_si256(h.v, 2));
+    a = _mm256_add_epi16(a, _mm256_slli_si256(a, 4));
+    a = _mm256_add_epi16(a, _mm256_slli_si256(a, 8));
+    V t = _mm256_shufflehi_epi16(a, 0xFF);
+    t = _mm256_unpackhi_epi64(t, t);
+    return _mm256_add_epi16(a, _mm256_permute2x128_si256(t, t, 0x08));  // low half zeroed
+  }
+  KC_AVX2_FN static int first(V a, std::uint32_t need, std::uint32_t& acc) {
+    const V nd = _mm256_set1_epi16(short(need));
+    const unsigned bits =
+        unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_subs_epu16(nd, a), _mm256_setzero_si256())));
+    const int i = std::countr_zero(bits) >> 1;
+    alignas(32) std::uint16_t sums[17];
+    sums[0] = 0;
+    _mm256_storeu_si256(reinterpret_cast<V*>(sums + 1), a);
+    acc += sums[i];
+    return i;
+  }
+  KC_AVX2_FN static int reach(const Acc& h, std::uint32_t need, std::uint32_t& acc) {
+    return first(prefix(h), need, acc);
+  }
+  KC_AVX2_FN static int median(const Acc& h, std::uint32_t& need, std::uint32_t& below) {
+    const V a = prefix(h);
+    const std::uint32_t n = std::uint32_t(_mm256_extract_epi16(a, 15));
+    if (n == 0) return -1;
+    need = (n + 1) / 2;
+    below = 0;
+    return first(a, need, below);
+  }
+};
 #endif
 
 // The column histograms of a stripe, block-major so that the kernel's columns of one
@@ -227,44 +288,52 @@ struct ColumnHists {
   std::vector<std::uint16_t> coarse, fine, group;
 };
 
-// Bin of every pel of the window: its value, or kExcluded outside the grey range or
-// the mask.
-std::vector<std::uint16_t> binImage(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
-                                    const kcPelBuffer_const<std::uint8_t>* mask) {
-  const int W = image.width(), H = image.height();
-  std::vector<std::uint16_t> bin(std::size_t(W) * H);
-  std::uint16_t lut[256];
-  for (int v = 0; v < 256; ++v)
-    lut[v] = (v >= p.greyLow() && v <= p.greyHigh()) ? std::uint16_t(v) : kExcluded;
-  const bool masked = mask && mask->isBound();
-  const kcPelRect mwin = masked ? image.window().intersect(mask->window()) : kcPelRect();
-  for (int y = 0; y < H; ++y) {
-    const std::uint8_t* s = image.rowPointer(y);
-    std::uint16_t* b = &bin[std::size_t(y) * W];
-    if (!masked) {
-      for (int x = 0; x < W; ++x) b[x] = lut[s[x]];
-      continue;
-    }
-    std::fill(b, b + W, kExcluded);
-    const int iy = image.offsetY() + y;
-    if (iy < mwin.y() || iy >= mwin.bottom()) continue;
-    const std::uint8_t* m = mask->pointToPel(mwin.x(), iy);
-    const int c0 = mwin.x() - image.offsetX();
-    for (int c = 0; c < mwin.width(); ++c)
-      if (m[c]) b[c0 + c] = lut[s[c0 + c]];
+// The bins of the window's pels: a pel's value, or kExcluded outside the grey range or
+// the mask. Made a row at a time, for the columns a stripe reads.
+class Binner {
+ public:
+  Binner(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
+         const kcPelBuffer_const<std::uint8_t>* mask)
+      : image_(image), mask_(mask && mask->isBound() ? mask : nullptr) {
+    for (int v = 0; v < 256; ++v)
+      lut_[v] = (v >= p.greyLow() && v <= p.greyHigh()) ? std::uint16_t(v) : kExcluded;
+    if (mask_) mwin_ = image.window().intersect(mask_->window());
   }
-  return bin;
-}
+  // Window row y, window columns c0 .. c1, into out[0 .. c1 - c0].
+  void row(int y, int c0, int c1, std::uint16_t* out) const {
+    const std::uint8_t* s = image_.rowPointer(y);
+    if (!mask_) {
+      for (int c = c0; c <= c1; ++c) out[c - c0] = lut_[s[c]];
+      return;
+    }
+    std::fill(out, out + (c1 - c0 + 1), kExcluded);
+    const int iy = image_.offsetY() + y;
+    if (iy < mwin_.y() || iy >= mwin_.bottom()) return;
+    // The mask's columns in window coordinates, clipped to c0 .. c1.
+    const int ma = std::max(c0, mwin_.x() - image_.offsetX()), mb = std::min(c1, mwin_.right() - 1 - image_.offsetX());
+    if (ma > mb) return;
+    const std::uint8_t* m = mask_->pointToPel(image_.offsetX() + ma, iy) - ma;
+    for (int c = ma; c <= mb; ++c)
+      if (m[c]) out[c - c0] = lut_[s[c]];
+  }
+
+ private:
+  const kcPelBuffer_const<std::uint8_t>& image_;
+  const kcPelBuffer_const<std::uint8_t>* mask_;
+  kcPelRect mwin_;
+  std::uint16_t lut_[256];
+};
 
 // The output pixels [x0, x1] x [y0, y1] (window coordinates of the input) of the kernel
 // radii rx, ry, written to out (whose pixel (0, 0) is input pixel (x0, y0)).
 template <class L, bool Grouped>
-void medianCore(const std::vector<std::uint16_t>& bin, const kcPelBuffer_const<std::uint8_t>& image,
+void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& image,
                 const kcPelBuffer<std::uint8_t>& out, int x0, int x1, int y0, int y1, int rx, int ry) {
   using Acc = typename L::Acc;
   const int W = image.width(), H = image.height();
   const int stripe = std::max(kStripeMinColumns, kStripeKernelWidths * (2 * rx + 1));
   ColumnHists<Grouped> cols(std::min(W, stripe + 2 * rx));
+  std::vector<std::uint16_t> addBins(std::size_t(cols.size)), subBins(std::size_t(cols.size));
   // The kernel's fine blocks; block b is exact for output column lastX[b] (the coarse
   // histogram is exact at every column).
   Acc fine[16];
@@ -279,8 +348,8 @@ void medianCore(const std::vector<std::uint16_t>& bin, const kcPelBuffer_const<s
     // The column histograms for the first output row.
     cols.clear();
     for (int yy = std::max(0, y0 - ry); yy <= std::min(H - 1, y0 + ry); ++yy) {
-      const std::uint16_t* b = &bin[std::size_t(yy) * W];
-      for (int c = lo; c <= hi; ++c) cols.add(c - lo, b[c]);
+      binner.row(yy, lo, hi, addBins.data());
+      for (int c = lo; c <= hi; ++c) cols.add(c - lo, addBins[c - lo]);
     }
 
     for (int y = y0; y <= y1; ++y) {
@@ -288,11 +357,12 @@ void medianCore(const std::vector<std::uint16_t>& bin, const kcPelBuffer_const<s
       // kernel: once per row, while it is in the cache anyway, and early enough that
       // its scalar count updates have left the store buffer when the vector loads of
       // its blocks come.
-      const std::uint16_t* addRow = (y > y0 && y + ry < H) ? &bin[std::size_t(y + ry) * W] : nullptr;
-      const std::uint16_t* subRow = (y > y0 && y - ry - 1 >= 0) ? &bin[std::size_t(y - ry - 1) * W] : nullptr;
+      const bool adds = y > y0 && y + ry < H, subs = y > y0 && y - ry - 1 >= 0;
+      if (adds) binner.row(y + ry, lo, hi, addBins.data());
+      if (subs) binner.row(y - ry - 1, lo, hi, subBins.data());
       auto advance = [&](int c) {
-        if (subRow) cols.remove(c - lo, subRow[c]);
-        if (addRow) cols.add(c - lo, addRow[c]);
+        if (subs) cols.remove(c - lo, subBins[c - lo]);
+        if (adds) cols.add(c - lo, addBins[c - lo]);
       };
 
       for (int c = lo; c <= std::min(hi, sx0 + rx + kAdvanceAhead); ++c) advance(c);
@@ -351,10 +421,58 @@ void medianCore(const std::vector<std::uint16_t>& bin, const kcPelBuffer_const<s
   }
 }
 
-template <class L16, class L32>
-kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& image,
-                                       const kcPelMedianParams& p,
-                                       const kcPelBuffer_const<std::uint8_t>* mask) {
+// The core with the lanes and the group sums chosen at run time.
+using CoreArgs = std::tuple<const Binner&, const kcPelBuffer_const<std::uint8_t>&,
+                            const kcPelBuffer<std::uint8_t>&, int, int, int, int, int, int>;
+
+template <class L>
+void runCore(bool grouped, const CoreArgs& a) {
+  if (grouped)
+    std::apply(medianCore<L, true>, a);
+  else
+    std::apply(medianCore<L, false>, a);
+}
+
+#if KC_MEDIAN_AVX2
+// Flattened so that the core and its lanes are compiled inline with AVX2 enabled here
+// (and only here).
+__attribute__((target("avx2"), flatten)) void runCoreAvx2(bool grouped, const CoreArgs& a) {
+  if (grouped)
+    std::apply(medianCore<Avx2Lanes, true>, a);
+  else
+    std::apply(medianCore<Avx2Lanes, false>, a);
+}
+#endif
+
+bool lanesAvailable(kePelMedianLanes lanes) {
+  switch (lanes) {
+    case kePelMedianLanes::ePortable:
+      return true;
+    case kePelMedianLanes::eSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case kePelMedianLanes::eAvx2:
+#if KC_MEDIAN_AVX2
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+kePelMedianLanes bestLanes() {
+  static const kePelMedianLanes best = lanesAvailable(kePelMedianLanes::eAvx2)   ? kePelMedianLanes::eAvx2
+                                       : lanesAvailable(kePelMedianLanes::eSse2) ? kePelMedianLanes::eSse2
+                                                                                  : kePelMedianLanes::ePortable;
+  return best;
+}
+
+kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
+                                       const kcPelBuffer_const<std::uint8_t>* mask, kePelMedianLanes lanes) {
   if (!image.isBound()) throw kcPel::UnboundWindow();
   const int W = image.width(), H = image.height();
   const int rx = p.kernelX() / 2, ry = p.kernelY() / 2;
@@ -372,14 +490,28 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
   out.clientFromImageXformBase(image.clientFromImageXformBase());
   if (OW == 0 || OH == 0) return out;
 
-  const std::vector<std::uint16_t> bin = binImage(image, p, mask);
+  const Binner binner(image, p, mask);
+  const CoreArgs args(binner, image, out, x0, x1, y0, y1, rx, ry);
   const bool grouped = p.kernelX() >= kGroupMinKernel;
-  if (std::int64_t(p.kernelX()) * p.kernelY() >= 65536)
-    medianCore<L32, true>(bin, image, out, x0, x1, y0, y1, rx, ry);
-  else if (grouped)
-    medianCore<L16, true>(bin, image, out, x0, x1, y0, y1, rx, ry);
-  else
-    medianCore<L16, false>(bin, image, out, x0, x1, y0, y1, rx, ry);
+  if (std::int64_t(p.kernelX()) * p.kernelY() >= 65536) {
+    runCore<PortableLanes<std::uint32_t>>(true, args);
+    return out;
+  }
+  switch (lanes) {
+#if KC_MEDIAN_AVX2
+    case kePelMedianLanes::eAvx2:
+      runCoreAvx2(grouped, args);
+      break;
+#endif
+#if defined(__SSE2__)
+    case kePelMedianLanes::eSse2:
+      runCore<Sse2Lanes>(grouped, args);
+      break;
+#endif
+    default:
+      runCore<PortableLanes<std::uint16_t>>(grouped, args);
+      break;
+  }
   return out;
 }
 
@@ -387,17 +519,21 @@ kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& im
 
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params) {
-  return medianFilter<FastLanes16, PortableLanes<std::uint32_t>>(image, params, nullptr);
+  return medianFilter(image, params, nullptr, bestLanes());
 }
 
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params,
                                       const kcPelBuffer_const<std::uint8_t>& mask) {
-  return medianFilter<FastLanes16, PortableLanes<std::uint32_t>>(image, params, &mask);
+  return medianFilter(image, params, &mask, bestLanes());
 }
 
-kcPelBuffer<std::uint8_t> kf_PelMedianPortable(const kcPelBuffer_const<std::uint8_t>& image,
-                                               const kcPelMedianParams& params,
-                                               const kcPelBuffer_const<std::uint8_t>* mask) {
-  return medianFilter<PortableLanes<std::uint16_t>, PortableLanes<std::uint32_t>>(image, params, mask);
+bool kf_PelMedianLanesAvailable(kePelMedianLanes lanes) { return lanesAvailable(lanes); }
+
+kcPelBuffer<std::uint8_t> kf_PelMedianWithLanes(const kcPelBuffer_const<std::uint8_t>& image,
+                                                const kcPelMedianParams& params,
+                                                const kcPelBuffer_const<std::uint8_t>* mask,
+                                                kePelMedianLanes lanes) {
+  if (!lanesAvailable(lanes)) throw kcBadArgument("kf_PelMedianWithLanes: these lanes are not available here");
+  return medianFilter(image, params, mask, lanes);
 }

@@ -88,9 +88,18 @@ kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& ima
                                       const kcPelMedianParams& params,
                                       const kcPelBuffer_const<std::uint8_t>& mask);
 
-// Internal: kfPelMedian (mask null or unbound for none) computed with the portable lanes
-// that targets without SSE2 build instead of the vector ones. Same result; the tests hold
-// the two against each other and against a brute-force median.
-kcPelBuffer<std::uint8_t> kf_PelMedianPortable(const kcPelBuffer_const<std::uint8_t>& image,
-                                               const kcPelMedianParams& params,
-                                               const kcPelBuffer_const<std::uint8_t>* mask);
+// Internal: the vector lanes the histogram arithmetic can run on. kfPelMedian takes the
+// best the processor offers; every choice gives the same result, and the tests hold them
+// against each other and against a brute-force median.
+enum class kePelMedianLanes : int {
+  ePortable = 0,  // plain loops, for any target
+  eSse2 = 1,      // 128-bit vectors, the x86-64 baseline
+  eAvx2 = 2,      // 256-bit vectors, when the processor has them
+};
+bool kf_PelMedianLanesAvailable(kePelMedianLanes lanes);
+// kfPelMedian (mask null or unbound for none) on the given lanes; kcBadArgument for
+// lanes this build or processor does not have.
+kcPelBuffer<std::uint8_t> kf_PelMedianWithLanes(const kcPelBuffer_const<std::uint8_t>& image,
+                                                const kcPelMedianParams& params,
+                                                const kcPelBuffer_const<std::uint8_t>* mask,
+                                                kePelMedianLanes lanes);
