@@ -248,26 +248,34 @@ struct ColumnHists {
         groups(Grouped ? (columns + kGroup - 1) / kGroup : 0),
         coarse(std::size_t(columns) * 16),
         fine(std::size_t(columns) * 256),
-        group(std::size_t(groups) * 256) {}
+        group(std::size_t(groups) * 256) {
+    for (int b = 0; b < 16; ++b) {
+      fineBlock[b] = fine.data() + std::size_t(b) * size * 16;
+      groupBlock[b] = group.data() + std::size_t(b) * groups * 16;
+    }
+  }
   void clear() {
     std::fill(coarse.begin(), coarse.end(), std::uint16_t(0));
     std::fill(fine.begin(), fine.end(), std::uint16_t(0));
     std::fill(group.begin(), group.end(), std::uint16_t(0));
   }
   const std::uint16_t* coarseOf(int c) const { return coarse.data() + std::size_t(c) * 16; }
-  const std::uint16_t* fineOf(int block, int c) const { return fine.data() + (std::size_t(block) * size + c) * 16; }
-  const std::uint16_t* groupOf(int block, int g) const { return group.data() + (std::size_t(block) * groups + g) * 16; }
+  const std::uint16_t* fineOf(int block, int c) const { return fineBlock[block] + std::size_t(c) * 16; }
+  const std::uint16_t* groupOf(int block, int g) const { return groupBlock[block] + std::size_t(g) * 16; }
+  // Column c (not negative) gains or loses a pel of bin b.
   void add(int c, std::uint16_t b) {
     if (b == kExcluded) return;
-    ++fine[(std::size_t(b >> 4) * size + c) * 16 + (b & 15)];
-    if constexpr (Grouped) ++group[(std::size_t(b >> 4) * groups + c / kGroup) * 16 + (b & 15)];
-    ++coarse[std::size_t(c) * 16 + (b >> 4)];
+    const unsigned uc = unsigned(c);
+    ++fineBlock[b >> 4][uc * 16 + (b & 15)];
+    if constexpr (Grouped) ++groupBlock[b >> 4][uc / kGroup * 16 + (b & 15)];
+    ++coarse[uc * 16 + (b >> 4)];
   }
   void remove(int c, std::uint16_t b) {
     if (b == kExcluded) return;
-    --fine[(std::size_t(b >> 4) * size + c) * 16 + (b & 15)];
-    if constexpr (Grouped) --group[(std::size_t(b >> 4) * groups + c / kGroup) * 16 + (b & 15)];
-    --coarse[std::size_t(c) * 16 + (b >> 4)];
+    const unsigned uc = unsigned(c);
+    --fineBlock[b >> 4][uc * 16 + (b & 15)];
+    if constexpr (Grouped) --groupBlock[b >> 4][uc / kGroup * 16 + (b & 15)];
+    --coarse[uc * 16 + (b >> 4)];
   }
   // How to sum the stripe-local columns ca .. ce: head single columns from ca, the
   // groups ga .. ge - 1, then tail single columns up to ce; cost = the block additions.
@@ -286,6 +294,8 @@ struct ColumnHists {
   }
   int size, groups;
   std::vector<std::uint16_t> coarse, fine, group;
+  std::uint16_t* fineBlock[16];   // fine block b of column 0
+  std::uint16_t* groupBlock[16];  // fine block b of group 0
 };
 
 // The bins of the window's pels: a pel's value, or kExcluded outside the grey range or
@@ -380,7 +390,17 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
         } else {
           Acc& f = fine[b];
           int& last = lastX[b];
-          if (last != x) {
+          if (last == x - 1) {
+            // The usual case: the block served the previous pixel.
+            const int ci = x + rx, co = x - rx - 1;
+            if (ci < W && co >= 0)
+              L::addSub(f, cols.fineOf(b, ci - lo), cols.fineOf(b, co - lo));
+            else if (ci < W)
+              L::add(f, cols.fineOf(b, ci - lo));
+            else if (co >= 0)
+              L::sub(f, cols.fineOf(b, co - lo));
+            last = x;
+          } else if (last != x) {
             const int ca = std::max(0, x - rx) - lo, ce = std::min(W - 1, x + rx) - lo;
             const auto pl = cols.plan(ca, ce);
             if (2 * (x - last) > pl.cost) {
