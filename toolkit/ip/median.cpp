@@ -94,6 +94,14 @@ struct PortableLanes {
     acc += s;
     return i;
   }
+  // The bins of n pels: the value, or kExcluded outside [lo, hi] or where the mask
+  // (null for none) is 0.
+  static void bins(const std::uint8_t* src, const std::uint8_t* mask, int n, int lo, int hi, std::uint16_t* out) {
+    for (int i = 0; i < n; ++i) {
+      const int v = src[i];
+      out[i] = (v >= lo && v <= hi && (!mask || mask[i])) ? std::uint16_t(v) : kExcluded;
+    }
+  }
   // For the coarse histogram: -1 when it counts nothing; else the block of the lower
   // median (the smallest value with at least need = (n + 1) / 2 counted pels at or
   // below it), with need and the count below the block.
@@ -124,6 +132,28 @@ struct Sse2Lanes {
   static void sub(Acc& a, const std::uint16_t* out) {
     a.lo = _mm_sub_epi16(a.lo, ld(out));
     a.hi = _mm_sub_epi16(a.hi, ld(out + 8));
+  }
+  static void bins(const std::uint8_t* src, const std::uint8_t* mask, int n, int lo, int hi, std::uint16_t* out) {
+    const V z = _mm_setzero_si128(), lo16 = _mm_set1_epi16(short(lo)), hi16 = _mm_set1_epi16(short(hi));
+    const V excluded = _mm_set1_epi16(short(kExcluded));
+    // Values as 16-bit lanes; out of range or unmasked lanes become kExcluded.
+    auto half = [&](V v, V unmasked) {
+      const V out = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, lo16), _mm_cmpgt_epi16(v, hi16)), unmasked);
+      return _mm_or_si128(_mm_andnot_si128(out, v), _mm_and_si128(out, excluded));
+    };
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const V v = ld(src + i);
+      V ulo = z, uhi = z;
+      if (mask) {
+        const V m0 = _mm_cmpeq_epi8(ld(mask + i), z);  // 0xFF where the mask is 0
+        ulo = _mm_unpacklo_epi8(m0, m0);
+        uhi = _mm_unpackhi_epi8(m0, m0);
+      }
+      _mm_storeu_si128(reinterpret_cast<V*>(out + i), half(_mm_unpacklo_epi8(v, z), ulo));
+      _mm_storeu_si128(reinterpret_cast<V*>(out + i + 8), half(_mm_unpackhi_epi8(v, z), uhi));
+    }
+    PortableLanes<T>::bins(src + i, mask ? mask + i : nullptr, n - i, lo, hi, out + i);
   }
   static void addSub(Acc& a, const std::uint16_t* in, const std::uint16_t* out) {
     a.lo = _mm_add_epi16(a.lo, _mm_sub_epi16(ld(in), ld(out)));
@@ -186,6 +216,12 @@ struct Avx2Lanes {
   };
   KC_AVX2_FN static V ld(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   KC_AVX2_FN static Acc zero() { return {_mm256_setzero_si256()}; }
+#if defined(__SSE2__)
+  KC_AVX2_FN static void bins(const std::uint8_t* src, const std::uint8_t* mask, int n, int lo, int hi,
+                              std::uint16_t* out) {
+    Sse2Lanes::bins(src, mask, n, lo, hi, out);
+  }
+#endif
   KC_AVX2_FN static void add(Acc& a, const std::uint16_t* in) { a.v = _mm256_add_epi16(a.v, ld(in)); }
   KC_AVX2_FN static void sub(Acc& a, const std::uint16_t* out) { a.v = _mm256_sub_epi16(a.v, ld(out)); }
   KC_AVX2_FN static void addSub(Acc& a, const std::uint16_t* in, const std::uint16_t* out) {
@@ -304,16 +340,15 @@ class Binner {
  public:
   Binner(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
          const kcPelBuffer_const<std::uint8_t>* mask)
-      : image_(image), mask_(mask && mask->isBound() ? mask : nullptr) {
-    for (int v = 0; v < 256; ++v)
-      lut_[v] = (v >= p.greyLow() && v <= p.greyHigh()) ? std::uint16_t(v) : kExcluded;
+      : image_(image), mask_(mask && mask->isBound() ? mask : nullptr), lo_(p.greyLow()), hi_(p.greyHigh()) {
     if (mask_) mwin_ = image.window().intersect(mask_->window());
   }
   // Window row y, window columns c0 .. c1, into out[0 .. c1 - c0].
+  template <class L>
   void row(int y, int c0, int c1, std::uint16_t* out) const {
     const std::uint8_t* s = image_.rowPointer(y);
     if (!mask_) {
-      for (int c = c0; c <= c1; ++c) out[c - c0] = lut_[s[c]];
+      L::bins(s + c0, nullptr, c1 - c0 + 1, lo_, hi_, out);
       return;
     }
     std::fill(out, out + (c1 - c0 + 1), kExcluded);
@@ -322,16 +357,14 @@ class Binner {
     // The mask's columns in window coordinates, clipped to c0 .. c1.
     const int ma = std::max(c0, mwin_.x() - image_.offsetX()), mb = std::min(c1, mwin_.right() - 1 - image_.offsetX());
     if (ma > mb) return;
-    const std::uint8_t* m = mask_->pointToPel(image_.offsetX() + ma, iy) - ma;
-    for (int c = ma; c <= mb; ++c)
-      if (m[c]) out[c - c0] = lut_[s[c]];
+    L::bins(s + ma, mask_->pointToPel(image_.offsetX() + ma, iy), mb - ma + 1, lo_, hi_, out + (ma - c0));
   }
 
  private:
   const kcPelBuffer_const<std::uint8_t>& image_;
   const kcPelBuffer_const<std::uint8_t>* mask_;
   kcPelRect mwin_;
-  std::uint16_t lut_[256];
+  int lo_, hi_;
 };
 
 // The output pixels [x0, x1] x [y0, y1] (window coordinates of the input) of the kernel
@@ -358,7 +391,7 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
     // The column histograms for the first output row.
     cols.clear();
     for (int yy = std::max(0, y0 - ry); yy <= std::min(H - 1, y0 + ry); ++yy) {
-      binner.row(yy, lo, hi, addBins.data());
+      binner.template row<L>(yy, lo, hi, addBins.data());
       for (int c = lo; c <= hi; ++c) cols.add(c - lo, addBins[c - lo]);
     }
 
@@ -368,8 +401,8 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
       // its scalar count updates have left the store buffer when the vector loads of
       // its blocks come.
       const bool adds = y > y0 && y + ry < H, subs = y > y0 && y - ry - 1 >= 0;
-      if (adds) binner.row(y + ry, lo, hi, addBins.data());
-      if (subs) binner.row(y - ry - 1, lo, hi, subBins.data());
+      if (adds) binner.template row<L>(y + ry, lo, hi, addBins.data());
+      if (subs) binner.template row<L>(y - ry - 1, lo, hi, subBins.data());
       auto advance = [&](int c) {
         if (subs) cols.remove(c - lo, subBins[c - lo]);
         if (adds) cols.add(c - lo, addBins[c - lo]);
