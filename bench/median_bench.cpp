@@ -3,10 +3,12 @@
 // the same kernel size. Single-threaded; compare the ratios, not the absolute times.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <vector>
 
 #include "render/render.h"
 #include "toolkit/ip/median.h"
+#include "toolkit/ip/pelmath.h"
+#include "toolkit/std/regiontree.h"
 
 #ifdef KCALIB_WITH_OPENCV
 #include <opencv2/core.hpp>
@@ -40,17 +42,14 @@ const kcPelBuffer<unsigned char>& plate() {
   return img;
 }
 
-// The board area: a rotated rectangle over most of the image, as the corner mask gives.
+// The board area as the corner mask gives it: a convex outline (here a tilted
+// quadrilateral over most of the image) rasterised with the touched fill.
 const kcPelBuffer<unsigned char>& boardMask() {
   static const kcPelBuffer<unsigned char> mask = [] {
     kcPelBuffer<unsigned char> m(kWidth, kHeight);
-    const double c = std::cos(0.12), s = std::sin(0.12);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        const double dx = x + 0.5 - kWidth / 2.0, dy = y + 0.5 - kHeight / 2.0;
-        const double u = c * dx + s * dy, v = -s * dx + c * dy;
-        m.rowPointer(y)[x] = std::abs(u) < 0.4 * kWidth && std::abs(v) < 0.4 * kHeight ? 255 : 0;
-      }
+    kfPelSet(m, (unsigned char)0);
+    const kcPolyline board({{330.4, 260.2}, {2310.7, 150.9}, {2420.3, 1700.6}, {210.8, 1790.1}}, true);
+    kcRegionTree(board).rasterize(m, 255, kcRegionTree::eTouched);
     return m;
   }();
   return mask;
@@ -73,6 +72,36 @@ BENCHMARK(BM_PelMedian)
     ->ArgNames({"k", "masked"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The rest of the background flattening on the same image: subtract the background
+// (here the image itself, shifted by a column) clamped about 127, add a flat 128 back.
+void BM_FlattenArithmetic(benchmark::State& state) {
+  const auto& img = plate();
+  kcPelBuffer<unsigned char> bg = kfPelCopy<unsigned char>(img);
+  bg.offset(1, 0);
+  kcPelBuffer<unsigned char> flat(kWidth, kHeight);
+  kfPelSet(flat, (unsigned char)128);
+  for (auto _ : state) {
+    kcPelBuffer<unsigned char> r = kfPelCopy<unsigned char>(img);
+    kf_PelSubClamp(r, bg, 127);
+    kf_PelAddClamp(r, flat);
+    benchmark::DoNotOptimize(r.rowPointer(0));
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_FlattenArithmetic)->Unit(benchmark::kMillisecond);
+
+void BM_MaskedHistogram(benchmark::State& state) {
+  const auto& img = plate();
+  const auto& mask = boardMask();
+  std::vector<unsigned long> hist;
+  for (auto _ : state) {
+    kf_MaskedPelHistogram(img, mask, hist);
+    benchmark::DoNotOptimize(hist.data());
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_MaskedHistogram)->Unit(benchmark::kMillisecond);
 
 #ifdef KCALIB_WITH_OPENCV
 void BM_OpenCvMedianBlur(benchmark::State& state) {
