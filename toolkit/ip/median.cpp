@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <tuple>
-#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -37,7 +36,7 @@ namespace {
 constexpr std::uint16_t kExcluded = 256;
 
 // Output columns per stripe at least, and at least this many kernel widths. Each stripe
-// keeps one column histogram (546 bytes) per input column it reads, that is its output
+// keeps one column histogram (about 550 bytes) per input column it reads, that is its output
 // columns plus one kernel width; the columns of a kernel width are built twice (once for
 // each stripe they border). Wider stripes build fewer columns twice but fall out of the
 // second-level cache (about 1000 columns fill 512 KB): raise the minimum on a machine
@@ -48,7 +47,7 @@ constexpr int kStripeKernelWidths = 2;
 // How many columns ahead of the kernel's front the column histograms are moved down a
 // row. A column updated just before its blocks are read as vectors stalls the read
 // until the narrow stores retire; a few dozen cycles of other work between the two
-// avoid that. Larger values only cost a little more stripe overlap at the start of a row.
+// avoid that. Beyond that the value hardly matters (4 to 32 measured the same).
 constexpr int kAdvanceAhead = 8;
 
 // ---- Lanes ----
@@ -423,16 +422,18 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
         } else {
           Acc& f = fine[b];
           int& last = lastX[b];
-          if (last == x - 1) {
-            // The usual case: the block served the previous pixel.
-            const int ci = x + rx, co = x - rx - 1;
+          // Block b from output column xx - 1 to xx.
+          auto step = [&](int xx) {
+            const int ci = xx + rx, co = xx - rx - 1;
             if (ci < W && co >= 0)
               L::addSub(f, cols.fineOf(b, ci - lo), cols.fineOf(b, co - lo));
             else if (ci < W)
               L::add(f, cols.fineOf(b, ci - lo));
             else if (co >= 0)
               L::sub(f, cols.fineOf(b, co - lo));
-            last = x;
+          };
+          if (last == x - 1) {
+            step(x);  // the usual case: the block served the previous pixel
           } else if (last != x) {
             const int ca = std::max(0, x - rx) - lo, ce = std::min(W - 1, x + rx) - lo;
             const auto pl = cols.plan(ca, ce);
@@ -444,18 +445,10 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
               if (pl.ge > pl.ga) L::addColumns(f, cols.groupOf(b, pl.ga), pl.ge - pl.ga);
               L::addColumns(f, cols.fineOf(b, ce + 1 - pl.tail), pl.tail);
             } else {
-              for (int xx = last + 1; xx <= x; ++xx) {
-                const int ci = xx + rx, co = xx - rx - 1;
-                if (ci < W && co >= 0)
-                  L::addSub(f, cols.fineOf(b, ci - lo), cols.fineOf(b, co - lo));
-                else if (ci < W)
-                  L::add(f, cols.fineOf(b, ci - lo));
-                else if (co >= 0)
-                  L::sub(f, cols.fineOf(b, co - lo));
-              }
+              for (int xx = last + 1; xx <= x; ++xx) step(xx);
             }
-            last = x;
           }
+          last = x;
           dst[x - x0] = std::uint8_t(16 * b + L::reach(f, need - acc, acc));
         }
         if (++x > sx1) break;

@@ -5,12 +5,13 @@
 // (one pel out, one in). The kernel histogram is the sum of the kernel's width of column
 // histograms, and a step along the row adds the column entering at the front and drops
 // the one leaving at the back. Both histograms are two-level: 16 coarse bins (the high
-// four bits of the value) and 256 fine bins. The coarse level is kept exact at every
-// step; a fine block of 16 bins is only brought up to date when the median search lands
-// in it, which is nearly always the block of the previous pixel. So the work per pixel
-// is a few 16-count additions and two short scans, independent of the kernel. The image
-// is processed in vertical stripes so that the column histograms of a stripe stay in
-// the cache.
+// four bits of the value) and 256 fine bins in 16 blocks. The coarse level is kept exact
+// at every step; a fine block is only brought up to date when the median search lands in
+// it, which is nearly always the block of the previous pixel (a block left behind for
+// long is rebuilt from sums over groups of 16 columns). So the work per pixel is a few
+// 16-count vector additions and two branch-free rank searches, independent of the
+// kernel. The image is processed in vertical stripes so that the column histograms of a
+// stripe stay in the cache.
 #pragma once
 
 #include <cstdint>
