@@ -1,6 +1,10 @@
 // The background median of the fiducial search at its kernel sizes on a 5 MP image: ours
 // with and without a mask against OpenCV's medianBlur (no mask, replicated border) at
-// the same kernel size. Single-threaded; compare the ratios, not the absolute times.
+// the same kernel size, plus the flattening's arithmetic and the masked histogram.
+// Single-threaded; compare the ratios, not the absolute times. On a shared machine,
+// interleave repetitions so that a change of load hits every variant alike:
+//   median_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <vector>
