@@ -502,6 +502,7 @@ bool lanesAvailable(kePelMedianLanes lanes) {
 #endif
     case kePelMedianLanes::eAvx2:
 #if KC_MEDIAN_AVX2
+      __builtin_cpu_init();  // idempotent; needed if this runs before static constructors
       return __builtin_cpu_supports("avx2");
 #else
       return false;
