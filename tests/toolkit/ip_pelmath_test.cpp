@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -135,4 +137,55 @@ TEST(HistoStats, MedianMeanAndEmpty) {
   EXPECT_EQ(e.count(), 0u);
   EXPECT_EQ(e.median(), 0);
   EXPECT_EQ(e.mean(), 0.0);
+}
+
+// The vector and portable lanes against plain per-pixel arithmetic on random images
+// whose windows overlap partly (in image coordinates), with widths on both sides of a
+// multiple of 16 and offsets up to the ends of the int range.
+TEST(PelMath, VectorAndPortableMatchPlainArithmetic) {
+  const unsigned seed = 23;
+  std::mt19937 rng(seed);
+  auto randomImage = [&](int w, int h, int ox, int oy) {
+    Image img(w, h);
+    img.offset(ox, oy);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(rng() % 256);
+    return img;
+  };
+  const int offsets[] = {std::numeric_limits<int>::min(), -1000, -256, -255, -1, 0, 1, 127, 128, 255,
+                         509, 510, 511, 512, std::numeric_limits<int>::max()};
+  for (int trial = 0; trial < 120; ++trial) {
+    const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 5);
+    const Image a0 = randomImage(w, h, 3, 4);
+    const Image b = randomImage(1 + int(rng() % 70), h + 1, 3 + int(rng() % 9) - 4, 3);
+    const int offset = offsets[trial % std::size(offsets)];
+    // Expected: only the overlap changes.
+    auto expect = [&](int op) {
+      Image e = kfPelCopy<std::uint8_t>(a0);
+      for (int y = a0.offsetY(); y < a0.offsetY() + h; ++y)
+        for (int x = a0.offsetX(); x < a0.offsetX() + w; ++x) {
+          if (!b.window().contains(x, y)) continue;
+          const long va = a0.pel(x, y), vb = b.pel(x, y);
+          const long r = op == 0 ? std::clamp(va - vb + offset, 0l, 255l)
+                         : op == 1 ? std::clamp(va + vb - 128, 0l, 255l)
+                                   : std::max(va, vb);
+          e.pel(x, y, std::uint8_t(r));
+        }
+      return e;
+    };
+    for (int op = 0; op < 3; ++op) {
+      const Image want = expect(op);
+      for (int portable = 0; portable < 2; ++portable) {
+        Image a = kfPelCopy<std::uint8_t>(a0);
+        if (op == 0) portable ? kf_PelSubClampPortable(a, b, offset) : kf_PelSubClamp(a, b, offset);
+        if (op == 1) portable ? kf_PelAddClampPortable(a, b) : kf_PelAddClamp(a, b);
+        if (op == 2) portable ? kf_PelMaxPortable(a, b, a) : kfPelMax(a, b, a);
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            ASSERT_EQ(a.rowPointer(y)[x], want.rowPointer(y)[x])
+                << "seed " << seed << " trial " << trial << " op " << op << " portable " << portable << " offset "
+                << offset << " at " << x << "," << y;
+      }
+    }
+  }
 }

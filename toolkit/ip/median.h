@@ -1,7 +1,17 @@
-// Median filtering of 8-bit images with a running histogram: each step along a row
-// adds one kernel column and drops another, and the rows are walked back and forth so
-// that the histogram is never rebuilt, so the cost per pixel grows with the kernel
-// height only (not its area).
+// Median filtering of 8-bit images in constant time per pixel, whatever the kernel size.
+//
+// Every input column keeps a histogram of the kernel's height of pels around the current
+// output row; a step to the next output row moves each column histogram down by one pel
+// (one pel out, one in). The kernel histogram is the sum of the kernel's width of column
+// histograms, and a step along the row adds the column entering at the front and drops
+// the one leaving at the back. Both histograms are two-level: 16 coarse bins (the high
+// four bits of the value) and 256 fine bins in 16 blocks. The coarse level is kept exact
+// at every step; a fine block is only brought up to date when the median search lands in
+// it, which is nearly always the block of the previous pixel (a block left behind for
+// long is rebuilt from sums over groups of 16 columns). So the work per pixel is a few
+// 16-count vector additions and two branch-free rank searches, independent of the
+// kernel. The image is processed in vertical stripes so that the column histograms of a
+// stripe stay in the cache.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +20,32 @@
 
 class kcPelMedianParams {
  public:
-  // kernelX, kernelY: odd kernel width and height in pixels (1 .. 4095), centred on the
-  //   output pixel.
-  // greyLow, greyHigh: only pels with a value in [greyLow, greyHigh] (0 <= low <= high
-  //   <= 255) take part in the median; others are ignored like pels outside a mask.
-  // keepSize: true = the output covers the input window; near the border the kernel is
-  //   clipped to the window, and the median is over the pels inside. false = only the
-  //   pixels whose whole kernel lies inside the window are produced (the output window
-  //   shrinks by kernelX / 2 and kernelY / 2 on each side).
+  // The keepSize flag: what the output window covers.
+  enum keOutputSize : bool {
+    eValidOnly = false,  // only the pixels whose whole kernel lies inside the input window;
+                         // the output shrinks by kernelX / 2 and kernelY / 2 on each side
+    eKeepSize = true,    // the input window; near its border the kernel is clipped to the
+                         // window and the median is over the pels inside
+  };
+  // Ends of the grey range: the values a counted pel may have. The full range counts
+  // every pel; a narrower one ignores the pels outside it like pels outside a mask (the
+  // background median uses [1, 255] so that pels cleared to 0 never count).
+  enum keGreyRange : int {
+    eGreyLowest = 0,     // the lowest possible greyLow
+    eGreyHighest = 255,  // the highest possible greyHigh
+  };
+  // Largest kernel side the filter accepts.
+  static constexpr int kMaxKernel = 4095;
+
+  // kernelX, kernelY: odd kernel width and height in pixels (1 .. kMaxKernel), centred on
+  //   the output pixel.
+  // greyLow, greyHigh: only pels with a value in [greyLow, greyHigh] (eGreyLowest <= low
+  //   <= high <= eGreyHighest) take part in the median; others are ignored like pels
+  //   outside a mask.
+  // keepSize: see keOutputSize (true = eKeepSize, false = eValidOnly).
   // kcBadArgument for an even or out-of-range size, or a bad grey range.
-  kcPelMedianParams(int kernelX, int kernelY, int greyLow = 0, int greyHigh = 255, bool keepSize = true);
+  kcPelMedianParams(int kernelX, int kernelY, int greyLow = eGreyLowest, int greyHigh = eGreyHighest,
+                    bool keepSize = eKeepSize);
   // From pair-like values (kernel = (x, y), grey range = (low, high)), with members or
   // accessors named first and second.
   template <class K, class R>
@@ -32,6 +58,7 @@ class kcPelMedianParams {
   int greyLow() const { return lo_; }
   int greyHigh() const { return hi_; }
   bool keepSize() const { return keep_; }
+  keOutputSize outputSize() const { return keOutputSize(keep_); }
 
  private:
   template <class P>
@@ -51,6 +78,7 @@ class kcPelMedianParams {
 // A pixel whose neighbourhood holds no counted pel keeps its own value. The output has
 // the input's client transform and its offset (moved inwards without keepSize), so
 // every output pixel has the image coordinates of its kernel centre.
+// kcPel::UnboundWindow for an unbound image.
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params);
 // Masked: only pels whose mask pel (same image coordinates) is not 0 are counted; pels
@@ -60,3 +88,19 @@ kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& ima
 kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& image,
                                       const kcPelMedianParams& params,
                                       const kcPelBuffer_const<std::uint8_t>& mask);
+
+// Internal: the vector lanes the histogram arithmetic can run on. kfPelMedian takes the
+// best the processor offers; every choice gives the same result, and the tests hold them
+// against each other and against a brute-force median.
+enum class kePelMedianLanes : int {
+  ePortable = 0,  // plain loops, for any target
+  eSse2 = 1,      // 128-bit vectors, the x86-64 baseline
+  eAvx2 = 2,      // 256-bit vectors, when the processor has them
+};
+bool kf_PelMedianLanesAvailable(kePelMedianLanes lanes);
+// kfPelMedian (mask null or unbound for none) on the given lanes; kcBadArgument for
+// lanes this build or processor does not have.
+kcPelBuffer<std::uint8_t> kf_PelMedianWithLanes(const kcPelBuffer_const<std::uint8_t>& image,
+                                                const kcPelMedianParams& params,
+                                                const kcPelBuffer_const<std::uint8_t>* mask,
+                                                kePelMedianLanes lanes);

@@ -1,5 +1,6 @@
 // Pixel-wise image arithmetic on 8-bit images (maximum, clamped subtraction and
-// addition), pel maxima and the masked histogram.
+// addition), pel maxima and the masked histogram. The pixel-wise operations run on
+// vector lanes (16 pels at a time on x86-64), row by row.
 //
 // Two-image operations line the images up by image coordinates, not by window position:
 // they work on the intersection of the windows, and leave the pixels of the destination
@@ -48,3 +49,12 @@ void kf_PelAddClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<
 // the whole window. hist is resized to 256 and cleared first.
 void kf_MaskedPelHistogram(const kcPelBuffer_const<std::uint8_t>& image,
                            const kcPelBuffer_const<std::uint8_t>& mask, std::vector<unsigned long>& hist);
+
+// Internal: kfPelMax, kf_PelSubClamp and kf_PelAddClamp on the portable lanes (plain
+// loops) that targets without SSE2 build instead of the vector ones. Same bytes; the
+// tests hold the two against each other and against plain per-pixel arithmetic.
+void kf_PelMaxPortable(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
+                       const kcPelBuffer<std::uint8_t>& dst);
+void kf_PelSubClampPortable(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
+                            int offset);
+void kf_PelAddClampPortable(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b);
