@@ -9,6 +9,7 @@
 #include "toolkit/ip/pelmath.h"
 #include "toolkit/std/exception.h"
 #include "toolkit/std/polyline.h"
+#include "toolkit/std/regiontree.h"
 
 namespace {
 
@@ -28,52 +29,7 @@ bool interior(const kc_Corner& c) {
   return c.computed && (c.neighbours.size() == 3 || c.neighbours.size() == 4) && c.position.isFinite();
 }
 
-// The x extent of the convex polygon within the horizontal slab [y0, y1]: its vertices in
-// the slab and its edges' crossings of the slab's two lines.
-bool slabExtent(const std::vector<kcVector<2>>& hull, double y0, double y1, double& xl, double& xr) {
-  bool any = false;
-  auto take = [&](double x) {
-    if (!any) {
-      xl = xr = x;
-      any = true;
-    } else {
-      xl = std::min(xl, x);
-      xr = std::max(xr, x);
-    }
-  };
-  const std::size_t n = hull.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const kcVector<2>& p = hull[k];
-    if (p.y() >= y0 && p.y() <= y1) take(p.x());
-    if (n < 2) continue;
-    const kcVector<2>& q = hull[(k + 1) % n];
-    for (double y : {y0, y1}) {
-      if ((p.y() < y && q.y() > y) || (p.y() > y && q.y() < y))
-        take(p.x() + (q.x() - p.x()) * (y - p.y()) / (q.y() - p.y()));
-    }
-  }
-  return any;
-}
-
 }  // namespace
-
-void kf_FillConvexPolygon(const std::vector<kcVector<2>>& hull, const kcPelBuffer<unsigned char>& mask,
-                          unsigned char value) {
-  if (hull.empty() || !mask.isBound()) return;
-  const kcPelRect w = mask.window();
-  for (int r = 0; r < w.height(); ++r) {
-    const int y = w.y() + r;
-    double xl = 0.0, xr = 0.0;
-    if (!slabExtent(hull, y, y + 1.0, xl, xr)) continue;
-    // Pels [x, x + 1) that the extent [xl, xr] touches.
-    const int x0 = std::max(w.x(), static_cast<int>(std::clamp(std::floor(xl), -kCoordinateLimit, kCoordinateLimit)));
-    int x1 = static_cast<int>(std::clamp(std::floor(xr), -kCoordinateLimit, kCoordinateLimit));
-    if (xr == std::floor(xr) && xr > xl) --x1;  // an extent ending on a pel boundary
-    x1 = std::min(x1, w.right() - 1);
-    unsigned char* row = mask.rowPointer(r);
-    for (int x = x0; x <= x1; ++x) row[x - w.x()] = value;
-  }
-}
 
 void kf_CreateCornerMask(const std::vector<kc_Corner>& corners, kcPelBuffer<unsigned char>& mask, long& count,
                          kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& image) {
@@ -91,7 +47,9 @@ void kf_CreateCornerMask(const std::vector<kc_Corner>& corners, kcPelBuffer<unsi
     mask.offset(box.x(), box.y());
     mask.clientFromImageXformBase(image.clientFromImageXformBase());
     kfPelSet(mask, static_cast<unsigned char>(0));
-    kf_FillConvexPolygon(kfConvexHull(points), mask, kcMaskInside);
+    // Every pel the hull touches: the mask then holds the pel of every interior corner,
+    // those on the hull included, and never reaches beyond the box of those pels.
+    kcRegionTree(kcPolyline(kfConvexHull(points), true)).rasterize(mask, kcMaskInside, kcRegionTree::eTouched);
   }
   kf_DiagHook(diag, mask, "createMask");
 }

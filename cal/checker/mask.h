@@ -76,8 +76,3 @@ kcPelBuffer<unsigned char> kf_FlattenBackground(const kcPelBuffer_const<unsigned
 
 // The kernel the median runs with: odd sides, shrunk below kcMaskMaxKernelCells.
 kcPair<long> kf_MedianKernelLimit(kcPair<long> kernel);
-// Rasterises a convex polygon (kfConvexHull order; one or two points allowed) into the
-// mask: every pel whose square the polygon touches takes value. Pels outside the mask's
-// window are left out.
-void kf_FillConvexPolygon(const std::vector<kcVector<2>>& hull, const kcPelBuffer<unsigned char>& mask,
-                          unsigned char value);
