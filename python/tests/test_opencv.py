@@ -32,7 +32,7 @@ def test_calibrate_camera_recovers_the_renderers_camera(render):
     rms, K, dist, _, _ = cv2.calibrateCamera(objects, images, (W, H), None, None)
     assert rms < 0.05
     assert abs(K[0, 0] / (2 * W) - 1) < 0.01 and abs(K[1, 1] / (2 * W) - 1) < 0.01
-    assert np.abs(dist).max() < 0.05
+    assert abs(dist[0, 0]) < 0.01  # k1; the higher terms are barely pinned by five views
 
     # With the focal length known and no distortion, the principal point is pinned to a
     # small fraction of a pixel: at the image centre in OpenCV's convention, which the half-pixel
