@@ -59,7 +59,8 @@ kc_PyCheckerResult checker(const py::object& imageArg, const std::string& algori
                            const py::object& origin, const py::object& tile, const py::object& pitch,
                            bool unevenLighting, std::optional<double> precision, bool needBothCheckers,
                            bool coversFov, std::optional<double> timeout, std::optional<double> timeLimit) {
-  static const Defs::Algorithm algorithms[] = {Defs::eStandard, Defs::eExhaustive, Defs::eExhaustiveMultiRegion};
+  static const Defs::Algorithm algorithms[] = {Defs::eStandard, Defs::eExhaustive,
+                                               Defs::eExhaustiveMultiRegion};
   static const Defs::CorrespondMethod labels[] = {Defs::eNone, Defs::eUseOrigin, Defs::eUseFiducial,
                                                   Defs::eUseDataMatrix, Defs::eUseDataMatrixWithGridPitch};
   const kc_PyImage image(imageArg);
@@ -157,7 +158,8 @@ subtract 0.5 from image_points before cv2.calibrateCamera:
 The interpreter lock is released while the library runs: calls from several threads run
 at the same time. Do not change the array while a call reads it.)";
 
-const char* kCheckerResultDoc = R"(What kcalib.checker found. Arrays are numpy arrays; N is the number of vertices.
+const char* kCheckerResultDoc =
+    R"(What kcalib.checker found. Arrays are numpy arrays; N is the number of vertices.
 
     image_points   N x 2 float64: vertex positions in image pixels (pixel (i, j) covers
                    [i, i+1) x [j, j+1): subtract 0.5 for OpenCV's convention)
@@ -181,7 +183,8 @@ const char* kSymbolDoc = R"(A DataMatrix symbol used for labelling.
 }  // namespace
 
 void kfDefineChecker(py::module_& m) {
-  py::class_<kc_PyRegion>(m, "Region", "The vertices of one plate region: image_points, plate_points, weights.")
+  py::class_<kc_PyRegion>(m, "Region",
+                          "The vertices of one plate region: image_points, plate_points, weights.")
       .def_readonly("image_points", &kc_PyRegion::imagePoints)
       .def_readonly("plate_points", &kc_PyRegion::platePoints)
       .def_readonly("weights", &kc_PyRegion::weights)

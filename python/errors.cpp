@@ -57,8 +57,8 @@ Leaf leaf() {
 }
 
 // A Python class for C++ leaves of one short name.
-void defineLeaf(py::module_& m, const char* name, const std::string& meaning, std::initializer_list<Leaf> leaves,
-                PyObject* extraBase = nullptr) {
+void defineLeaf(py::module_& m, const char* name, const std::string& meaning,
+                std::initializer_list<Leaf> leaves, PyObject* extraBase = nullptr) {
   std::string doc = meaning + "\n\nRaised for:";
   for (const Leaf& l : leaves) doc += std::string("\n    ") + l.name + " (number " + hex(l.number) + ")";
   py::tuple bases = extraBase ? py::make_tuple(py::handle(errorBase), py::handle(extraBase))
@@ -102,29 +102,33 @@ void kfDefineErrors(py::module_& m) {
              "Grid calibration: fewer than 3 dots were found (wrong polarity, dots too small, no dot grid in "
              "the image, or area ratios that refuse the dots' shape).",
              {leaf<G::TooFewDotsFound>()});
-  defineLeaf(m, "GridAngleTooLarge",
-             "Grid calibration: the grid is turned too far (about 45 degrees) in the image; turn the plate or "
-             "the camera to within about 35 degrees.",
-             {leaf<G::GridAngleTooLarge>()});
-  defineLeaf(m, "BadCorrespondence",
-             "Grid calibration: no grid pitch or pair of grid axes could be found among the dots (a single row "
-             "of dots, say).",
-             {leaf<G::BadCorrespondence>()});
+  defineLeaf(
+      m, "GridAngleTooLarge",
+      "Grid calibration: the grid is turned too far (about 45 degrees) in the image; turn the plate or "
+      "the camera to within about 35 degrees.",
+      {leaf<G::GridAngleTooLarge>()});
+  defineLeaf(
+      m, "BadCorrespondence",
+      "Grid calibration: no grid pitch or pair of grid axes could be found among the dots (a single row "
+      "of dots, say).",
+      {leaf<G::BadCorrespondence>()});
   defineLeaf(m, "InvalidMap",
              "Grid calibration: the fitted transform is unusable (singular, an absurd scale, or too few dots "
              "for the polynomial's order).",
              {leaf<G::InvalidMap>()});
   defineLeaf(m, "MarkerNotFound", "Grid calibration: a marker position was asked for but none was found.",
              {leaf<G::MarkerNotFound>()});
-  defineLeaf(m, "FailedCorrespondence",
-             "Checkerboard: no vertex could be found or labelled (no board, tiles too small or too blurred, too "
-             "little contrast).",
-             {leaf<V::FailedCorrespondence>()});
+  defineLeaf(
+      m, "FailedCorrespondence",
+      "Checkerboard: no vertex could be found or labelled (no board, tiles too small or too blurred, too "
+      "little contrast).",
+      {leaf<V::FailedCorrespondence>()});
   defineLeaf(m, "FiducialNotFound", "Checkerboard, label='fiducial': the fiducial target was not found.",
              {leaf<V::FiducialNotFound>()});
   defineLeaf(m, "DataMatrixNotFound", "Checkerboard, DataMatrix labels: no usable symbol was found.",
              {leaf<V::DataMatrixNotFound>()});
-  defineLeaf(m, "DataMatrixDecodeError", "Checkerboard, DataMatrix labels: symbols were found but none decoded.",
+  defineLeaf(m, "DataMatrixDecodeError",
+             "Checkerboard, DataMatrix labels: symbols were found but none decoded.",
              {leaf<V::DataMatrixDecodeError>()});
   defineLeaf(m, "DataMatrixParseError",
              "Checkerboard, DataMatrix labels: no symbol's text is in the payload format of the label mode.",
@@ -134,10 +138,11 @@ void kfDefineErrors(py::module_& m) {
   defineLeaf(m, "Expired", "A time limit expired during the call. Also a TimeoutError.",
              {{"kcTimeout::Expired", kcToolkitError::eExpired}}, PyExc_TimeoutError);
   defineLeaf(m, "Aborted", "The call was aborted.", {{"kcAttention::Aborted", kcToolkitError::eAborted}});
-  defineLeaf(m, "AssertionFailure",
-             "A broken internal invariant: a bug in kcalib, never a result. Please report it with the image and "
-             "the arguments.",
-             {{"kcAssertionFailure", kcToolkitError::eAssertion}});
+  defineLeaf(
+      m, "AssertionFailure",
+      "A broken internal invariant: a bug in kcalib, never a result. Please report it with the image and "
+      "the arguments.",
+      {{"kcAssertionFailure", kcToolkitError::eAssertion}});
 
   // Library exceptions escaping any function of the module become these classes; the rest
   // (std::bad_alloc as MemoryError, say) keep pybind11's translation.

@@ -27,10 +27,13 @@ py::array_t<double> affineArray(const kcXform<2>& x) {
   return a;
 }
 
-const kc2XformPoly* polyOf(const kc_PyTransform& t) { return dynamic_cast<const kc2XformPoly*>(t.xform.get()); }
+const kc2XformPoly* polyOf(const kc_PyTransform& t) {
+  return dynamic_cast<const kc2XformPoly*>(t.xform.get());
+}
 
 // Maps an N x 2 array (or one point) through f; the result has the argument's shape.
-py::array_t<double> mapPoints(const py::handle& points, const std::function<kcVector<2>(const kcVector<2>&)>& f) {
+py::array_t<double> mapPoints(const py::handle& points,
+                              const std::function<kcVector<2>(const kcVector<2>&)>& f) {
   bool single = false;
   std::vector<kcVector<2>> p = kfPointsFromArray(points, "points", single);
   for (kcVector<2>& q : p) q = f(q);
@@ -145,10 +148,10 @@ kc_PyGridResult grid(const py::object& imageArg, const py::object& pitchArg, con
                      const std::string& polarity, bool rightHanded, bool ignoreGridAngle,
                      const py::object& ratiosArg) {
   static const std::vector<std::string> types{"linear", "poly3", "poly5"};
-  static const kcCalibDefs::CalibType typeValues[] = {kcCalibDefs::eGridLinear, kcCalibDefs::eGridPolynomialOrder3,
-                                                      kcCalibDefs::eGridPolynomialOrder5};
-  static const kcCalibDefs::Polarity polarityValues[] = {kcCalibDefs::ePolarityAuto, kcCalibDefs::ePolarityNormal,
-                                                         kcCalibDefs::ePolarityInverted};
+  static const kcCalibDefs::CalibType typeValues[] = {
+      kcCalibDefs::eGridLinear, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::eGridPolynomialOrder5};
+  static const kcCalibDefs::Polarity polarityValues[] = {
+      kcCalibDefs::ePolarityAuto, kcCalibDefs::ePolarityNormal, kcCalibDefs::ePolarityInverted};
   const kc_PyImage image(imageArg);
   const kcVector<2> pitch = kfPairArg(pitchArg, "pitch");
   const kcVector<2> ratios = kfPairArg(ratiosArg, "ratios");
@@ -160,11 +163,11 @@ kc_PyGridResult grid(const py::object& imageArg, const py::object& pitchArg, con
     throw py::value_error("pitch must be finite and > 0, not (" + std::to_string(pitch.x()) + ", " +
                           std::to_string(pitch.y()) + ")");
   if (!(ratios.x() > 0 && ratios.x() < ratios.y() && ratios.y() < 1))
-    throw py::value_error("ratios must be (min, max) with 0 < min < max < 1, not (" + std::to_string(ratios.x()) +
-                          ", " + std::to_string(ratios.y()) + ")");
+    throw py::value_error("ratios must be (min, max) with 0 < min < max < 1, not (" +
+                          std::to_string(ratios.x()) + ", " + std::to_string(ratios.y()) + ")");
 
-  kcGridCalibParams params(pitch.x(), pitch.y(), /*isLeftHanded=*/!rightHanded, typeValues[t], polarityValues[p],
-                           ratios.x(), ratios.y());
+  kcGridCalibParams params(pitch.x(), pitch.y(), /*isLeftHanded=*/!rightHanded, typeValues[t],
+                           polarityValues[p], ratios.x(), ratios.y());
   params.ignoreGridAngle(ignoreGridAngle);
   kcGridCalibResults results;
   kfCallReleased([&] { kfCalibrationRun(image.image(), params, results, nullptr, 0); });
@@ -245,7 +248,8 @@ const char* kTransformDoc = R"(A fitted transform from image pixels to plate uni
 void kfDefineGrid(py::module_& m) {
   py::class_<kc_PyTransform>(m, "Transform", kTransformDoc)
       .def_readonly("type", &kc_PyTransform::type)
-      .def_property_readonly("order", [](const kc_PyTransform& t) { return polyOf(t) ? polyOf(t)->order() : 1; })
+      .def_property_readonly("order",
+                             [](const kc_PyTransform& t) { return polyOf(t) ? polyOf(t)->order() : 1; })
       .def_property_readonly("affine",
                              [](const kc_PyTransform& t) -> py::object {
                                if (polyOf(t)) return py::none();
@@ -334,7 +338,7 @@ void kfDefineGrid(py::module_& m) {
         return std::string(s);
       });
 
-  m.def("grid", &grid, kGridDoc, py::arg("image"), py::arg("pitch"), py::kw_only(), py::arg("type") = "linear",
-        py::arg("polarity") = "auto", py::arg("right_handed") = false, py::arg("ignore_grid_angle") = false,
-        py::arg("ratios") = py::make_tuple(0.5, 0.86));
+  m.def("grid", &grid, kGridDoc, py::arg("image"), py::arg("pitch"), py::kw_only(),
+        py::arg("type") = "linear", py::arg("polarity") = "auto", py::arg("right_handed") = false,
+        py::arg("ignore_grid_angle") = false, py::arg("ratios") = py::make_tuple(0.5, 0.86));
 }

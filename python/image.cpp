@@ -54,7 +54,8 @@ kc_PyImage::kc_PyImage(const py::handle& obj, const char* name) {
                           "colour), not of shape " +
                           shapeText(array_));
   const py::ssize_t h = array_.shape(0), w = array_.shape(1);
-  if (h == 0 || w == 0) throw py::value_error(std::string(name) + " is empty (shape " + shapeText(array_) + ")");
+  if (h == 0 || w == 0)
+    throw py::value_error(std::string(name) + " is empty (shape " + shapeText(array_) + ")");
   if (w > kcPelMaxSide || h > kcPelMaxSide || std::int64_t(w) * h > kcPelMaxPels)
     throw py::value_error(std::string(name) + " of shape " + shapeText(array_) + " is too large: at most " +
                           std::to_string(kcPelMaxSide) + " pixels on a side and " +
@@ -125,7 +126,8 @@ std::vector<kcVector<2>> kfPointsFromArray(const py::handle& obj, const char* na
 
 py::array_t<std::uint8_t> kfImageArray(const kcPelBuffer_const<unsigned char>& image) {
   if (!image.isBound()) return py::array_t<std::uint8_t>(std::vector<py::ssize_t>{0, 0});
-  py::array_t<std::uint8_t> a({static_cast<py::ssize_t>(image.height()), static_cast<py::ssize_t>(image.width())});
+  py::array_t<std::uint8_t> a(
+      {static_cast<py::ssize_t>(image.height()), static_cast<py::ssize_t>(image.width())});
   for (int y = 0; y < image.height(); ++y)
     std::memcpy(a.mutable_data(y, 0), image.rowPointer(y), static_cast<std::size_t>(image.width()));
   return a;
@@ -134,8 +136,8 @@ py::array_t<std::uint8_t> kfImageArray(const kcPelBuffer_const<unsigned char>& i
 kcVector<2> kfPairArg(const py::handle& obj, const char* name) {
   auto number = [&](const py::handle& h) {
     // Anything numeric that is not a bool (True as a pitch of 1 is surely a mistake).
-    if (py::isinstance<py::bool_>(h) || !(py::isinstance<py::int_>(h) || py::isinstance<py::float_>(h) ||
-                                          py::hasattr(h, "__float__")))
+    if (py::isinstance<py::bool_>(h) ||
+        !(py::isinstance<py::int_>(h) || py::isinstance<py::float_>(h) || py::hasattr(h, "__float__")))
       throw py::type_error(std::string(name) + " must be a number or a pair of numbers, not " +
                            std::string(py::str(py::type::handle_of(h).attr("__name__"))));
     return h.cast<double>();
@@ -150,8 +152,8 @@ kcVector<2> kfPairArg(const py::handle& obj, const char* name) {
   if (py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() > 0) {
     py::array a = py::reinterpret_borrow<py::array>(obj);
     if (a.ndim() != 1 || a.shape(0) != 2)
-      throw py::type_error(std::string(name) + " must be a number or a pair of numbers, not an array of shape " +
-                           shapeText(a));
+      throw py::type_error(std::string(name) +
+                           " must be a number or a pair of numbers, not an array of shape " + shapeText(a));
     return {number(a[py::int_(0)]), number(a[py::int_(1)])};
   }
   const double v = number(obj);

@@ -1,10 +1,11 @@
 // The Python module kcalib: the two services on numpy arrays, and an image reader.
+#include "python/module.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "kcalib/version.h"
-#include "python/module.h"
 #include "toolkit/diag/export/imageio.h"
 
 namespace {
