@@ -142,19 +142,20 @@ kcVector<2> kfPairArg(const py::handle& obj, const char* name) {
                            std::string(py::str(py::type::handle_of(h).attr("__name__"))));
     return h.cast<double>();
   };
-  if (py::isinstance<py::sequence>(obj) && !py::isinstance<py::str>(obj)) {
-    py::sequence s = py::reinterpret_borrow<py::sequence>(obj);
-    if (s.size() != 2)
-      throw py::type_error(std::string(name) + " must be a number or a pair of numbers, not a sequence of " +
-                           std::to_string(s.size()));
-    return {number(s[0]), number(s[1])};
-  }
+  // Arrays first: they are sequences too, but their rows are not numbers.
   if (py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() > 0) {
     py::array a = py::reinterpret_borrow<py::array>(obj);
     if (a.ndim() != 1 || a.shape(0) != 2)
       throw py::type_error(std::string(name) +
                            " must be a number or a pair of numbers, not an array of shape " + shapeText(a));
     return {number(a[py::int_(0)]), number(a[py::int_(1)])};
+  }
+  if (py::isinstance<py::sequence>(obj) && !py::isinstance<py::str>(obj)) {
+    py::sequence s = py::reinterpret_borrow<py::sequence>(obj);
+    if (s.size() != 2)
+      throw py::type_error(std::string(name) + " must be a number or a pair of numbers, not a sequence of " +
+                           std::to_string(s.size()));
+    return {number(s[0]), number(s[1])};
   }
   const double v = number(obj);
   return {v, v};

@@ -77,6 +77,7 @@ REFUSED = [
     (dict(image=BLANK, algorithm="fast"), ValueError, "'standard'"),
     (dict(image=BLANK, pitch="1"), TypeError, "pitch"),
     (dict(image=BLANK, pitch=(1, 2, 3)), TypeError, "pitch"),
+    (dict(image=BLANK, pitch=np.ones((2, 2))), TypeError, "(2, 2)"),
     (dict(image=BLANK, origin=True), TypeError, "origin"),
     (dict(image=BLANK, time_limit=0), ValueError, "time_limit"),
 ]
