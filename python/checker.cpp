@@ -133,9 +133,9 @@ Arguments:
     uneven_lighting  True: segment by local contrast, for shadows and vignetting (slower).
     precision  None keeps every vertex; a number T >= 0 (pixels) keeps only vertices with all
             four tile sides measured and an RMS distance from them of at most T.
-    need_both_checkers  True (default): a vertex needs dark tiles on both diagonals (inside the
-            board). False also reports the board's outer ring, from two sides of one tile:
-            needed for boards with a light margin.
+    need_both_checkers  True (default): a vertex needs tiles of the segmented colour on both
+            of its diagonals, i.e. lies inside the board. False also reports the board's outer
+            ring, from two sides of one tile: needed for boards with a light margin.
     covers_fov  True: the board fills the whole image (read by the exhaustive finder).
     timeout  time limit of each attempt to read one DataMatrix symbol, seconds > 0; None: none.
     time_limit  time limit of the whole call, seconds > 0; kcalib.Expired when it runs out.
