@@ -73,6 +73,17 @@ kc_PyImage::kc_PyImage(const py::handle& obj, const char* name) {
 
 bool kc_PyImage::isView() const { return channels_ == 1 && colStride_ == 1 && rowStride_ >= width_; }
 
+namespace {
+
+// One row of packed colour pixels (Step bytes apart, channels adjacent) to grey: the
+// constant step lets the compiler vectorise the usual RGB and RGBA layouts.
+template <int Step>
+void lumaRow(const unsigned char* s, unsigned char* d, int width) {
+  for (int x = 0; x < width; ++x, s += Step) d[x] = luma(s[0], s[1], s[2]);
+}
+
+}  // namespace
+
 kcPelBuffer_const<unsigned char> kc_PyImage::image() const {
   if (isView()) return kc_PelView(data_, width_, height_, rowStride_);
   kcPelBuffer<unsigned char> grey(width_, height_);
@@ -81,6 +92,10 @@ kcPelBuffer_const<unsigned char> kc_PyImage::image() const {
     unsigned char* d = grey.rowPointer(y);
     if (channels_ == 1) {
       for (int x = 0; x < width_; ++x, s += colStride_) d[x] = *s;
+    } else if (chanStride_ == 1 && colStride_ == 3) {
+      lumaRow<3>(s, d, width_);
+    } else if (chanStride_ == 1 && colStride_ == 4) {
+      lumaRow<4>(s, d, width_);
     } else {
       for (int x = 0; x < width_; ++x, s += colStride_) d[x] = luma(s[0], s[chanStride_], s[2 * chanStride_]);
     }
