@@ -207,7 +207,13 @@ arguments.
 
 Pixel convention: pixel (i, j) (column i, row j) covers [i, i+1) x [j, j+1), so its centre is
 (i + 0.5, j + 0.5); y grows downwards. OpenCV puts pixel centres at integer coordinates:
-subtract 0.5 from image points before handing them to OpenCV.
+subtract 0.5 from image points before handing them to OpenCV, e.g. for one view of a camera
+calibration:
+
+    r = kcalib.grid(grey, 1.5)                         # dots 1.5 mm apart
+    obj = np.hstack([r.plate_points, np.zeros((len(r), 1))]).astype(np.float32)
+    img = (r.image_points - 0.5).astype(np.float32)    # kcalib -> OpenCV pixel centres
+    rms, K, dist, rvecs, tvecs = cv2.calibrateCamera([obj], [img], grey.shape[::-1], None, None)
 
 The interpreter lock is released while the library runs: calls from several threads run
 at the same time. Do not change the array while a call reads it.)";
