@@ -1,5 +1,4 @@
 // kcalib.grid: grid calibration from an image of a dot plate.
-#include <array>
 #include <cmath>
 #include <numbers>
 #include <optional>
