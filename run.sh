@@ -44,8 +44,9 @@ case "$cmd" in
     exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
     ;;
   test)
-    # clang-format for the formatting check (KCALIB_FORMAT_CHECK).
-    ensure_pkgs "${base_pkgs[@]}" clang-format
+    # clang-format for the formatting check (KCALIB_FORMAT_CHECK); Python, numpy, pybind11 and
+    # pytest for the Python module and its tests.
+    ensure_pkgs "${base_pkgs[@]}" clang-format python3-dev python3-numpy pybind11-dev python3-pytest
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
