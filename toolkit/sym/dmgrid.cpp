@@ -141,20 +141,32 @@ void barThickness(const kc_DmGrey& g, const Line& l, const kcVector<2>& inward, 
   }
 }
 
-// Fraction of modules with their expected colour in the binary image: the timing score
-// (smaller of the two sides) and the bars' score.
-void timingScore(const kc_DmBits& bits, const kc_DmSymbol& s, double& timing, double& bars) {
-  int top = 0, right = 0, bar = 0;
-  for (int i = 1; i < s.na; ++i) {
-    if (bits.at(s.moduleCentre(i, s.nb - 1)) == (i % 2 == 0)) ++top;
+// The timing score: the fraction of timing modules that are darker (even index) or
+// lighter (odd) than both their neighbours along the timing side, the smaller of the two
+// sides. Comparing neighbours holds under blur that leaves a module only a fraction of the
+// full contrast, and a grid off by a module anywhere along the side breaks it. The bars'
+// score: the fraction of bar modules set in the binary image (the bars are solid, so
+// they stay dark under blur).
+void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol& s, double& timing,
+                 double& bars) {
+  double v[160];
+  auto side = [&](bool top) {
+    const int n = top ? s.na : s.nb;
+    for (int k = 0; k < n; ++k) v[k] = grey.at(top ? s.moduleCentre(k, s.nb - 1) : s.moduleCentre(s.na - 1, k));
+    int ok = 0;
+    for (int k = 1; k < n; ++k) {
+      const double nb = k + 1 < n ? (k % 2 == 0 ? std::min(v[k - 1], v[k + 1]) : std::max(v[k - 1], v[k + 1]))
+                                  : v[k - 1];
+      if (k % 2 == 0 ? v[k] < nb : v[k] > nb) ++ok;
+    }
+    return double(ok) / (n - 1);
+  };
+  timing = std::min(side(true), side(false));
+  int bar = 0;
+  for (int i = 1; i < s.na; ++i)
     if (bits.at(s.moduleCentre(i, 0))) ++bar;
-  }
-  for (int j = 1; j < s.nb; ++j) {
-    if (bits.at(s.moduleCentre(s.na - 1, j)) == (j % 2 == 0)) ++right;
+  for (int j = 0; j < s.nb; ++j)
     if (bits.at(s.moduleCentre(0, j))) ++bar;
-  }
-  if (bits.at(s.moduleCentre(0, 0))) ++bar;
-  timing = std::min(double(top) / (s.na - 1), double(right) / (s.nb - 1));
   bars = double(bar) / (s.na + s.nb - 1);
 }
 
@@ -275,7 +287,7 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     s.nb = o.nb;
     if (!s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
     double timing, bars;
-    timingScore(bits, s, timing, bars);
+    timingScore(grey, bits, s, timing, bars);
     if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
     const double dev = barPitch > 0 ? std::fabs(std::log(pitch / barPitch)) : 0.0;
     if (timing > bestScore + 1e-9 || (timing > bestScore - 1e-9 && dev < bestDev)) {
@@ -302,11 +314,11 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     popp = q;
   if (!s.setCorners(po, pa, popp, pb)) return false;
   double timing, bars;
-  timingScore(bits, s, timing, bars);
+  timingScore(grey, bits, s, timing, bars);
   if (timing < kDmMinTimingScore || bars < kDmMinBarScore) {
     // The refinement made it worse: the bars' grid stands.
     s = best;
-    timingScore(bits, s, timing, bars);
+    timingScore(grey, bits, s, timing, bars);
   }
   s.score = timing;
   s.pitchEstimate = barPitch;

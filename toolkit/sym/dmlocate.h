@@ -33,6 +33,9 @@ inline constexpr int kDmBlockSpan = 5;
 // block with contrast (a large dark area stays dark, a large light one light). Raise it
 // to ignore faint texture, lower it for symbols of low contrast.
 inline constexpr int kDmMinContrast = 28;
+// Nor is a neighbourhood contrasted whose range is within this factor of the noise (the
+// median grey range of single blocks): raise it for noisier images.
+inline constexpr double kDmNoiseContrast = 2.0;
 
 // Smallest symbol extent in pels: a 10 x 10 symbol at 2.5 pels per module, an 8-module
 // side of a rectangular one at that size. Lower it only with the module size the reader
