@@ -11,7 +11,9 @@ constexpr int kPollRows = 64;
 // Hull vertices this close (pels) to the line of a hull edge belong to the side of that
 // edge: a digitised straight bar stays within about one pel of its supporting line. Raise
 // it for rougher edges; rounded corners then merge into their bars.
-constexpr double kSideContact = 1.5;
+constexpr double kSideContact = 2.0;
+// A hull edge lies on a side's line when both its ends are this close to it (pels).
+constexpr double kEdgeAgree = 0.8;
 // Two proposed sides within 10 degrees of one direction and on one line are one side.
 constexpr double kSameSideSin = 0.17;
 // A finder bar: the fraction of its length that must be solid (see kf_DmSolidity). A
@@ -92,6 +94,19 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
       bmx[bx] = hi;
     }
   }
+  // The noise level: the median range within single blocks, most of which are flat in
+  // any image that is not all texture. Neighbourhoods whose range noise alone explains are
+  // flat, or noise on a plain background would make it a carpet of specks.
+  int contrastNeeded = kDmMinContrast;
+  {
+    std::uint32_t hist[256] = {};
+    for (std::size_t i = 0; i < nb; ++i) ++hist[mx[i] - mn[i]];
+    std::size_t seen = 0;
+    int median = 0;
+    while (median < 255 && (seen += hist[median]) * 2 < nb) ++median;
+    contrastNeeded = std::max(contrastNeeded, int(kDmNoiseContrast * median));
+  }
+
   // Neighbourhood extremes, separably over the block grid.
   const int rad = kDmBlockSpan / 2;
   std::vector<std::uint8_t> tmp(nb);
@@ -107,7 +122,7 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
   constexpr int kFar = 1 << 30;
   std::vector<int> thr(nb), dist(nb);
   for (std::size_t i = 0; i < nb; ++i) {
-    const bool contrast = mx[i] - mn[i] >= kDmMinContrast;
+    const bool contrast = mx[i] - mn[i] >= contrastNeeded;
     thr[i] = contrast ? (mn[i] + mx[i] + 1) / 2 : (inverse ? 256 : -1);
     dist[i] = contrast ? 0 : kFar;
   }
@@ -303,15 +318,45 @@ std::vector<kc_DmCorner> kf_DmFindCorners(const kc_DmBits& bits, const kc_DmRegi
     std::size_t back = 0, fwd = 1;
     while (back + fwd + 1 < n && onLine((i + n - back - 1) % n)) ++back;
     while (back + fwd + 1 < n && onLine((i + fwd + 1) % n)) ++fwd;
+    // The side's line: along the hull edge among its vertices that the most boundary
+    // agrees with (the summed length of the side's hull edges lying on it within
+    // kEdgeAgree), moved out to the outermost vertex. A single edge of the staircase, or
+    // the chord to a bevel at an end, may be tilted by a few degrees.
+    const std::size_t first = (i + n - back) % n, count = back + fwd + 1;
+    kcVector<2> dir = d;
+    double bestAgree = -1.0, longest = el;
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+      const kcVector<2> p0 = hull[(first + k) % n], e2 = hull[(first + k + 1) % n] - p0;
+      const double l2 = e2.length();
+      if (l2 < 2.0) continue;
+      const kcVector<2> u = e2 / l2;
+      double agree = 0.0;
+      for (std::size_t q = 0; q + 1 < count; ++q) {
+        const kcVector<2> a = hull[(first + q) % n], b = hull[(first + q + 1) % n];
+        if (std::fabs(cross(u, a - p0)) <= kEdgeAgree && std::fabs(cross(u, b - p0)) <= kEdgeAgree)
+          agree += (b - a).length();
+      }
+      if (agree > bestAgree) {
+        bestAgree = agree;
+        dir = u;
+        longest = l2;
+      }
+    }
     Side sd;
-    const double t0 = (hull[(i + n - back) % n] - hull[i]).dot(d), t1 = (hull[(i + fwd) % n] - hull[i]).dot(d);
-    sd.a = hull[i] + d * t0;
-    sd.b = hull[i] + d * t1;
-    sd.len = t1 - t0;
-    sd.dir = d;
-    sd.edgeLen = el;
-    sd.inward = kcVector<2>(-d.y(), d.x());
+    sd.dir = dir;
+    sd.inward = kcVector<2>(-dir.y(), dir.x());
     if (sd.inward.dot(centroid - hull[i]) < 0) sd.inward = -sd.inward;
+    double out = -1e300, t0 = 1e300, t1 = -1e300;
+    for (std::size_t k = 0; k < count; ++k) {
+      const kcVector<2> v = hull[(first + k) % n] - hull[first];
+      out = std::max(out, -sd.inward.dot(v));
+      t0 = std::min(t0, v.dot(dir));
+      t1 = std::max(t1, v.dot(dir));
+    }
+    sd.a = hull[first] - sd.inward * out + dir * t0;
+    sd.b = sd.a + dir * (t1 - t0);
+    sd.len = t1 - t0;
+    sd.edgeLen = longest;
     if (sd.len >= kDmMinArm) proposals.push_back(sd);
   }
   std::sort(proposals.begin(), proposals.end(), [](const Side& x, const Side& y) {
