@@ -23,6 +23,12 @@ constexpr double kMinPitchOverBar = 0.55, kMaxPitchOverBar = 1.8;
 // A corner refined from the timing sides may move this many modules from the one given by
 // the bars; further is a failed refinement and the bars' corner stays.
 constexpr double kMaxCornerShiftModules = 1.5;
+// Perspective may move the corner opposite the bars' one this fraction of the longer bar
+// from the parallelogram of the bars (a side ratio of about 1.4).
+constexpr double kMaxPerspectiveShift = 0.35;
+// Lines tried for a timing side's outer edge (pairs of edge points). With half the points
+// on the edge a trial hits it with odds 1 in 4; more trials only cost time.
+constexpr int kEdgeTrials = 120;
 
 struct Size {
   int rows, cols;
@@ -193,6 +199,93 @@ bool refineTiming(const kc_DmGrey& g, const kc_DmSymbol& s, bool topSide, Line& 
   }
   return fitLine(pts, out);
 }
+// Scanning from start along dir over len pels: the first fall from dark to light that a
+// quiet stretch of at least 'quiet' pels follows (or the end of the scan): the outer edge
+// of whatever the scan started in, past light gaps shorter than 'quiet'.
+bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcVector<2>& dir, double len,
+                         double quiet, double& sEdge) {
+  double v[512];
+  const double step = std::max(kProbeStep, len / 511.0);
+  const int n = std::min(512, int(len / step) + 1);
+  if (n < 3) return false;
+  double lo = 1e9, hi = -1e9;
+  for (int k = 0; k < n; ++k) {
+    v[k] = g.at(start + dir * (k * step));
+    lo = std::min(lo, v[k]);
+    hi = std::max(hi, v[k]);
+  }
+  if (hi - lo < kMinEdgeContrast) return false;
+  const double mid = 0.5 * (lo + hi);
+  const int quietSteps = std::max(1, int(quiet / step));
+  int lastRise = -1;
+  for (int k = 1; k < n; ++k) {
+    if (v[k - 1] < mid && v[k] >= mid) lastRise = k;
+    if (lastRise > 0 && v[k] < mid) lastRise = -1;  // dark again: not the edge yet
+    if (lastRise > 0 && (k - lastRise >= quietSteps || k == n - 1)) {
+      sEdge = step * (lastRise - 1 + (mid - v[lastRise - 1]) / (v[lastRise] - v[lastRise - 1]));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The outer edge of a timing side before the size is known (and under perspective, when
+// the side may lie a few modules off the bars' parallelogram): from a module inside the
+// side predicted at 'from' along 'along', scans outward to the edge that the quiet zone
+// follows, at every pel of the side. Over a dark timing module that is its outer edge;
+// over a light one a module or more further in.
+bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
+                const kcVector<2>& outward, double module, Line& out) {
+  std::vector<kcVector<2>> pts;
+  const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
+  for (double t = module; t <= len - module; t += 1.0) {
+    const kcVector<2> start = from + along * t - outward * module;
+    double e;
+    if (lastEdgeBeforeQuiet(g, start, outward, reach, 1.5 * module, e)) pts.push_back(start + outward * e);
+  }
+  // The edge: the line through two of the points that most points lie on (within a third
+  // of a module either side; the dark timing modules make up half the side, the next row
+  // in a quarter at most), the outer one of equals; then the least-squares line through
+  // its points. Pairs are drawn by a fixed generator, so the result is repeatable.
+  if (pts.size() < 4) return false;
+  std::vector<kcVector<2>> loc;  // (position along, outwardness)
+  for (const auto& p : pts) loc.emplace_back(along.dot(p - from), outward.dot(p - from));
+  const double tol = module / 3.0;
+  std::size_t bestCount = 0;
+  double bestOut = -1e300;
+  std::vector<kcVector<2>> bestPts;
+  std::uint32_t rnd = 12345u;
+  auto next = [&]() {
+    rnd = rnd * 1664525u + 1013904223u;
+    return std::size_t(rnd >> 8) % loc.size();
+  };
+  for (int trial = 0; trial < kEdgeTrials; ++trial) {
+    const kcVector<2> a = loc[next()], b = loc[next()];
+    if (std::fabs(b.x() - a.x()) < 2.0 * module) continue;
+    const double slope = (b.y() - a.y()) / (b.x() - a.x());
+    std::size_t count = 0;
+    double outSum = 0.0;
+    for (const auto& q : loc) {
+      const double d = q.y() - (a.y() + slope * (q.x() - a.x()));
+      if (std::fabs(d) <= tol) {
+        ++count;
+        outSum += q.y();
+      }
+    }
+    const double meanOut = count ? outSum / double(count) : -1e300;
+    if (count > bestCount || (count == bestCount && meanOut > bestOut)) {
+      bestCount = count;
+      bestOut = meanOut;
+      bestPts.clear();
+      for (std::size_t q = 0; q < loc.size(); ++q)
+        if (std::fabs(loc[q].y() - (a.y() + slope * (loc[q].x() - a.x()))) <= tol) bestPts.push_back(pts[q]);
+    }
+  }
+  if (!fitLine(bestPts, out)) return false;
+  if (out.d.dot(along) < 0) out.d = -out.d;
+  return true;
+}
+
 }  // namespace
 
 kcVector<2> kc_DmSymbol::map(double u, double v) const {
@@ -256,7 +349,27 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     barPitch = thick[thick.size() / 4];
   }
 
-  // 3. The size: every allowed size scored against the timing pattern on the bars' grid.
+  // 3. The timing sides' outer edges before the size is known give the two far corners
+  //    and, with perspective, the opposite one; a side that cannot be found, or corners
+  //    that move too far, leave the parallelogram of the bars.
+  const kcVector<2> pa0 = po + la.d * lenA, pb0 = po + lb.d * lenB;
+  kcVector<2> pa1 = pa0, pb1 = pb0, popp1 = pa0 + pb0 - po;
+  {
+    const double module = barPitch > 0 ? barPitch : std::min(lenA, lenB) / 14.0;
+    const double limit = std::max(2.0 * module, 0.12 * std::max(lenA, lenB));
+    Line top, right;
+    kcVector<2> q;
+    const bool haveTop = timingEdge(grey, pb0, la.d, lenA, lb.d, module, top);
+    const bool haveRight = timingEdge(grey, pa0, lb.d, lenB, la.d, module, right);
+    if (haveTop && intersect(lb, top, q) && (q - pb0).length() < limit) pb1 = q;
+    if (haveRight && intersect(la, right, q) && (q - pa0).length() < limit) pa1 = q;
+    popp1 = pa1 + pb1 - po;
+    if (params.isPerspectiveEnabled() && haveTop && haveRight && intersect(top, right, q) &&
+        (q - popp1).length() < kMaxPerspectiveShift * std::max(lenA, lenB))
+      popp1 = q;
+  }
+
+  // 4. The size: every allowed size scored against the timing pattern on that grid.
   const bool nonConformant = params.allowNonConformantModules();
   const double maxRatio = nonConformant ? kMaxPitchRatioNonConformant : kMaxPitchRatio;
   struct Option {
@@ -272,7 +385,6 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     }
   kc_DmSymbol best;
   double bestScore = -1.0, bestDev = 1e9;
-  const kcVector<2> pa0 = po + la.d * lenA, pb0 = po + lb.d * lenB;
   for (const Option& o : options) {
     const double pitchA = lenA / o.na, pitchB = lenB / o.nb;
     if (std::min(pitchA, pitchB) < kDmMinPitch) continue;
@@ -282,28 +394,32 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     if (!nonConformant && barPitch > 0 &&
         (pitch < kMinPitchOverBar * barPitch || pitch > kMaxPitchOverBar * barPitch))
       continue;
-    kc_DmSymbol s;
-    s.na = o.na;
-    s.nb = o.nb;
-    if (!s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
-    double timing, bars;
-    timingScore(grey, bits, s, timing, bars);
-    if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
-    const double dev = barPitch > 0 ? std::fabs(std::log(pitch / barPitch)) : 0.0;
-    if (timing > bestScore + 1e-9 || (timing > bestScore - 1e-9 && dev < bestDev)) {
-      best = s;
-      bestScore = timing;
-      bestDev = dev;
+    // On the grid of the timing edges and on the bars' parallelogram: under heavy blur the
+    // timing modules merge and their edges wander, and the parallelogram scores better.
+    for (int grid = 0; grid < 2; ++grid) {
+      kc_DmSymbol s;
+      s.na = o.na;
+      s.nb = o.nb;
+      if (grid == 0 ? !s.setCorners(po, pa1, popp1, pb1) : !s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
+      double timing, bars;
+      timingScore(grey, bits, s, timing, bars);
+      if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
+      const double dev = barPitch > 0 ? std::fabs(std::log(pitch / barPitch)) : 0.0;
+      if (timing > bestScore + 1e-9 || (timing > bestScore - 1e-9 && dev < bestDev)) {
+        best = s;
+        bestScore = timing;
+        bestDev = dev;
+      }
     }
   }
   if (bestScore < 0) return false;
 
-  // 4. The timing sides' outer edges give the ends of the bars and, with perspective,
-  //    the opposite corner.
+  // 5. With the size known, the timing sides' outer edges again, probed at the dark
+  //    modules only.
   kc_DmSymbol s = best;
   Line top, right;
   const double shiftLimit = kMaxCornerShiftModules * std::sqrt((lenA / s.na) * (lenB / s.nb));
-  kcVector<2> pa = pa0, pb = pb0, popp = pa0 + pb0 - po;
+  kcVector<2> pa = pa1, pb = pb1, popp = popp1;
   const bool haveTop = refineTiming(grey, s, true, top), haveRight = refineTiming(grey, s, false, right);
   kcVector<2> q;
   if (haveTop && intersect(lb, top, q) && (q - pb).length() < shiftLimit) pb = q;

@@ -205,13 +205,18 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
     prevEnd = runs.size();
   }
 
+  // Unions always point the later run at the earlier one, so one forward pass leaves every
+  // run pointing at its root.
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = parent[std::size_t(parent[i])];
+  kcAttention::check();
+
   // Region sizes and boxes by root; the roots of big enough regions become regions.
   struct Stat {
     int pels = 0, left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
   };
   std::vector<Stat> stat(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    Stat& s = stat[std::size_t(find(int(i)))];
+    Stat& s = stat[std::size_t(parent[i])];
     s.pels += runs[i].x1 - runs[i].x0;
     s.left = std::min(s.left, runs[i].x0);
     s.right = std::max(s.right, runs[i].x1);
@@ -235,7 +240,7 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
     regions.push_back(std::move(r));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const int k = index[std::size_t(find(int(i)))];
+    const int k = index[std::size_t(parent[i])];
     if (k < 0) continue;
     auto& rows = regions[std::size_t(k)].rows;
     if (!rows.empty() && rows.back().y == runs[i].y) {
