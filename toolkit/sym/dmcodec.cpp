@@ -68,12 +68,16 @@ void redrawFixedPatterns(kcDataMatrixModules& m) {
 }  // namespace
 
 kcDataMatrixModules kfDataMatrixEncode(const std::string& text) {
+  // One character per byte (Latin-1), so that any bytes, not only UTF-8, are encoded as
+  // they are.
+  std::wstring chars;
+  for (const unsigned char c : text) chars += wchar_t(c);
   ZXing::BitMatrix bits;
   try {
     bits = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::DataMatrix)
                .setMargin(0)
-               .setEncoding(ZXing::CharacterSet::BINARY)
-               .encode(text, 0, 0);
+               .setEncoding(ZXing::CharacterSet::ISO8859_1)
+               .encode(chars, 0, 0);
   } catch (const std::exception& e) {
     throw kcBadArgument(std::string("DataMatrix encoding failed: ") + e.what());
   }

@@ -94,16 +94,23 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
       bmx[bx] = hi;
     }
   }
-  // The noise level: the median range within single blocks, most of which are flat in
-  // any image that is not all texture. Neighbourhoods whose range noise alone explains are
-  // flat, or noise on a plain background would make it a carpet of specks.
+  // The noise level from the median difference of horizontally neighbouring pels (every
+  // other row): modules, tiles and backgrounds are smooth over several pels, so the median
+  // difference is the noise's (about 0.95 sigma for Gaussian noise) whatever the image
+  // shows. A neighbourhood whose range the noise alone explains is flat, or noise on a
+  // plain background would make it a carpet of specks.
   int contrastNeeded = kDmMinContrast;
-  {
+  if (w > 1) {
     std::uint32_t hist[256] = {};
-    for (std::size_t i = 0; i < nb; ++i) ++hist[mx[i] - mn[i]];
+    std::size_t count = 0;
+    for (int r = 0; r < h; r += 2) {
+      const std::uint8_t* row = img.rowPointer(r);
+      for (int c = 1; c < w; ++c) ++hist[std::abs(int(row[c]) - int(row[c - 1]))];
+      count += std::size_t(w - 1);
+    }
     std::size_t seen = 0;
     int median = 0;
-    while (median < 255 && (seen += hist[median]) * 2 < nb) ++median;
+    while (median < 255 && (seen += hist[median]) * 2 < count) ++median;
     contrastNeeded = std::max(contrastNeeded, int(kDmNoiseContrast * median));
   }
 

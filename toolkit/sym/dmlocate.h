@@ -34,8 +34,10 @@ inline constexpr int kDmBlockSpan = 5;
 // to ignore faint texture, lower it for symbols of low contrast.
 inline constexpr int kDmMinContrast = 28;
 // Nor is a neighbourhood contrasted whose range is within this factor of the noise (the
-// median grey range of single blocks): raise it for noisier images.
-inline constexpr double kDmNoiseContrast = 2.0;
+// median grey difference of neighbouring pels, about its sigma): the range of pure
+// Gaussian noise over a neighbourhood of kDmBlockSpan x kDmBlockSpan blocks is 7 to 8
+// sigma. Raise it for noisier images, lower it for faint symbols on clean images.
+inline constexpr double kDmNoiseContrast = 10.0;
 
 // Smallest symbol extent in pels: a 10 x 10 symbol at 2.5 pels per module, an 8-module
 // side of a rectangular one at that size. Lower it only with the module size the reader
