@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "toolkit/std/timeout.h"
 #include "toolkit/sym/datamatrix.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr double kMaxPerspectiveShift = 0.35;
 // Lines tried for a timing side's outer edge (pairs of edge points). With half the points
 // on the edge a trial hits it with odds 1 in 4; more trials only cost time.
 constexpr int kEdgeTrials = 120;
+// Two fitted symbols whose corners all lie this close (pels) are one symbol found twice.
+constexpr double kSameSymbolPels = 2.0;
 
 struct Size {
   int rows, cols;
@@ -528,4 +531,46 @@ kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol&
         m.dark(j, na - 1 - i, d);
     }
   return m;
+}
+
+namespace {
+bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
+  const kcVector<2> ca[4] = {a.po, a.pa, a.pb, a.popp}, cb[4] = {b.po, b.pa, b.pb, b.popp};
+  for (const auto& p : ca) {
+    double nearest = 1e300;
+    for (const auto& q : cb) nearest = std::min(nearest, (p - q).length());
+    if (nearest > kSameSymbolPels) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image, bool inverse,
+                                     const kcIdoSymbolFinderParams& params, unsigned long flags) {
+  kc_DmBits bits;
+  kf_DmBinarize(image, inverse, bits);
+  const kc_DmGrey grey(image, inverse);
+  std::vector<kc_DmSymbol> symbols;
+  for (const kc_DmRegion& region : kf_DmComponents(bits)) {
+    kcAttention::check();
+    for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region)) {
+      kc_DmSymbol s;
+      if (!kf_DmFitSymbol(grey, bits, corner, params, flags, s)) continue;
+      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return sameSymbol(o, s); }))
+        symbols.push_back(s);
+    }
+  }
+  std::stable_sort(symbols.begin(), symbols.end(), [](const kc_DmSymbol& a, const kc_DmSymbol& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.po.y() != b.po.y()) return a.po.y() < b.po.y();
+    return a.po.x() < b.po.x();
+  });
+  return symbols;
+}
+
+bool kf_DmBarAIsX(const kc_DmSymbol& s, bool& mirrored) {
+  const kcVector<2> a = s.pa - s.po, b = s.pb - s.po;
+  const bool aIsX = s.na != s.nb ? s.na > s.nb : cross(a, b) < 0;
+  mirrored = s.na != s.nb && (aIsX ? cross(a, b) : cross(b, a)) > 0;
+  return aIsX;
 }

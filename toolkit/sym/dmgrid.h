@@ -47,6 +47,18 @@ struct kc_DmSymbol {
 bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCorner& corner,
                     const kcIdoSymbolFinderParams& params, unsigned long learnFlags, kc_DmSymbol& out);
 
+// The symbols of one polarity in the window (inverse: light modules on dark): binarised,
+// regions, their L corners and the grids fitted to them, without repeats; best timing
+// score first, then top to bottom and left to right. Polls kcAttention::check().
+std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image, bool inverse,
+                                     const kcIdoSymbolFinderParams& params, unsigned long learnFlags);
+
+// Which bar is the symbol's x axis: the longer one of a rectangle; of a square the one that
+// turns to the other as an unmirrored symbol's x axis does to its y axis (clockwise on
+// screen, y down). mirrored: a rectangle whose bars turn the other way (a square's mirror
+// only the decoder can tell).
+bool kf_DmBarAIsX(const kc_DmSymbol& symbol, bool& mirrored);
+
 // Number of sampling variants of an operating mode (kcIdoSymbolDefs::OperatingMode).
 int kf_DmSampleVariantCount(int operatingMode);
 
