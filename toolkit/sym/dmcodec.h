@@ -26,8 +26,9 @@ class kcDataMatrixModules {
   std::vector<std::uint8_t> dark_;
 };
 
-// The payload's bytes encoded as the smallest square symbol that holds them (the
-// library's writer). kcBadArgument when the text does not fit any symbol.
+// The payload's bytes encoded by the library's writer, in the smallest symbol that holds
+// them (square, or rectangular where that is smaller). kcBadArgument when the text does
+// not fit any symbol.
 kcDataMatrixModules kfDataMatrixEncode(const std::string& text);
 
 // What decoding a module matrix gave.

@@ -69,18 +69,78 @@ double kc_DmGrey::at(const kcVector<2>& p) const {
   return top + fy * (bot - top);
 }
 
+int kf_DmNoiseLevel(const kcPelBuffer_const<std::uint8_t>& img) {
+  // The median difference of horizontally neighbouring pels (every other row): modules,
+  // tiles and backgrounds are smooth over several pels, so the median difference is the
+  // noise's (about 0.95 sigma for Gaussian noise) whatever the image shows.
+  const int w = img.width(), h = img.height();
+  if (w < 2 || h < 1) return 0;
+  std::uint32_t hist[256] = {};
+  std::size_t count = 0;
+  for (int r = 0; r < h; r += 2) {
+    if (r % kPollRows == 0) kcAttention::check();
+    const std::uint8_t* row = img.rowPointer(r);
+    for (int c = 1; c < w; ++c) ++hist[std::abs(int(row[c]) - int(row[c - 1]))];
+    count += std::size_t(w - 1);
+  }
+  std::size_t seen = 0;
+  int median = 0;
+  while (median < 255 && (seen += hist[median]) * 2 < count) ++median;
+  return median;
+}
+
+namespace {
+// The 3 x 3 mean of the window (clamped at the border), by running sums over rows and
+// then over columns.
+kcPelBuffer<std::uint8_t> boxSmooth3(const kcPelBuffer_const<std::uint8_t>& img) {
+  const int w = img.width(), h = img.height();
+  kcPelBuffer<std::uint8_t> out(w, h);
+  std::vector<std::uint16_t> rowSum(std::size_t(w) * 3);
+  auto horizontal = [&](int r, std::uint16_t* dst) {
+    const std::uint8_t* row = img.rowPointer(std::clamp(r, 0, h - 1));
+    for (int c = 0; c < w; ++c)
+      dst[c] = std::uint16_t(row[std::max(c - 1, 0)] + row[c] + row[std::min(c + 1, w - 1)]);
+  };
+  // Ring of three horizontal sums: row r - 1, r, r + 1 in slots (r + 2) % 3, r % 3, (r + 1) % 3.
+  horizontal(-1, rowSum.data() + std::size_t(2) * w);
+  horizontal(0, rowSum.data());
+  for (int r = 0; r < h; ++r) {
+    if (r % kPollRows == 0) kcAttention::check();
+    horizontal(r + 1, rowSum.data() + std::size_t((r + 1) % 3) * w);
+    const std::uint16_t* a = rowSum.data() + std::size_t((r + 2) % 3) * w;
+    const std::uint16_t* b = rowSum.data() + std::size_t(r % 3) * w;
+    const std::uint16_t* c = rowSum.data() + std::size_t((r + 1) % 3) * w;
+    std::uint8_t* o = out.rowPointer(r);
+    for (int x = 0; x < w; ++x) o[x] = std::uint8_t((a[x] + b[x] + c[x] + 4) / 9);
+  }
+  return out;
+}
+}  // namespace
+
 void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_DmBits& out) {
   const int w = img.width(), h = img.height();
   out.width = w;
   out.height = h;
   out.bits.assign(std::size_t(w) * std::size_t(h), 0);
   if (w <= 0 || h <= 0) return;
+
+  // Noisy images are binarised after a 3 x 3 mean (a third of the noise); a neighbourhood
+  // whose range the remaining noise alone explains is flat, or noise on a plain background
+  // would make it a carpet of specks.
+  int noise = kf_DmNoiseLevel(img);
+  kcPelBuffer_const<std::uint8_t> src = img;
+  if (noise >= kDmSmoothNoise) {
+    src = boxSmooth3(img);
+    noise = (noise + 2) / 3;
+  }
+  const int contrastNeeded = std::max(kDmMinContrast, int(kDmNoiseContrast * noise));
+
   const int bw = (w + kDmBlock - 1) / kDmBlock, bh = (h + kDmBlock - 1) / kDmBlock;
   const std::size_t nb = std::size_t(bw) * std::size_t(bh);
   std::vector<std::uint8_t> mn(nb, 255), mx(nb, 0);
   for (int r = 0; r < h; ++r) {
     if (r % kPollRows == 0) kcAttention::check();
-    const std::uint8_t* row = img.rowPointer(r);
+    const std::uint8_t* row = src.rowPointer(r);
     std::uint8_t* bmn = mn.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
     std::uint8_t* bmx = mx.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
     for (int bx = 0; bx < bw; ++bx) {
@@ -93,25 +153,6 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
       bmn[bx] = lo;
       bmx[bx] = hi;
     }
-  }
-  // The noise level from the median difference of horizontally neighbouring pels (every
-  // other row): modules, tiles and backgrounds are smooth over several pels, so the median
-  // difference is the noise's (about 0.95 sigma for Gaussian noise) whatever the image
-  // shows. A neighbourhood whose range the noise alone explains is flat, or noise on a
-  // plain background would make it a carpet of specks.
-  int contrastNeeded = kDmMinContrast;
-  if (w > 1) {
-    std::uint32_t hist[256] = {};
-    std::size_t count = 0;
-    for (int r = 0; r < h; r += 2) {
-      const std::uint8_t* row = img.rowPointer(r);
-      for (int c = 1; c < w; ++c) ++hist[std::abs(int(row[c]) - int(row[c - 1]))];
-      count += std::size_t(w - 1);
-    }
-    std::size_t seen = 0;
-    int median = 0;
-    while (median < 255 && (seen += hist[median]) * 2 < count) ++median;
-    contrastNeeded = std::max(contrastNeeded, int(kDmNoiseContrast * median));
   }
 
   // Neighbourhood extremes, separably over the block grid.
@@ -158,7 +199,7 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
 
   for (int r = 0; r < h; ++r) {
     if (r % kPollRows == 0) kcAttention::check();
-    const std::uint8_t* row = img.rowPointer(r);
+    const std::uint8_t* row = src.rowPointer(r);
     std::uint8_t* o = out.bits.data() + std::size_t(r) * std::size_t(w);
     const int* bt = thr.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
     for (int bx = 0; bx < bw; ++bx) {

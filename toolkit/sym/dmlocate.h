@@ -80,6 +80,14 @@ class kc_DmGrey {
   bool invert_;
 };
 
+// Images whose noise level (kf_DmNoiseLevel) reaches this are binarised after a 3 x 3
+// mean. Lower it to smooth more often; smoothing merges modules of 3 pels and less.
+inline constexpr int kDmSmoothNoise = 10;
+
+// The noise level of the window: the median grey difference of horizontally neighbouring
+// pels (about sigma for Gaussian noise). Polls kcAttention::check().
+int kf_DmNoiseLevel(const kcPelBuffer_const<std::uint8_t>& img);
+
 // Binarises the window: bits 1 where the pel is darker than its local threshold (lighter,
 // when inverse). Polls kcAttention::check().
 void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_DmBits& out);
