@@ -134,7 +134,9 @@ Outcome ours(const kcPelBuffer<std::uint8_t>& img) {
 enum class Handoff { eModules, eCrop };
 Outcome locatorThen(const kcPelBuffer<std::uint8_t>& img, Handoff handoff, bool zxing) {
   const kc_DmGrey grey(img, false);
-  for (const kc_DmSymbol& s : kf_DmLocate(img, false, finderParams(), kcIdoSymbolDefs::eLearnAll)) {
+  kc_DmThresholds thresholds;
+  kf_DmThreshold(img, thresholds);
+  for (const kc_DmSymbol& s : kf_DmLocate(img, thresholds, false, finderParams(), kcIdoSymbolDefs::eLearnAll)) {
     bool mirrored;
     const bool aIsX = kf_DmBarAIsX(s, mirrored);
     for (const bool x : {aIsX, !aIsX}) {

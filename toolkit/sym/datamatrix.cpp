@@ -42,10 +42,12 @@ void kcIdoSymbolDataMatrixTool::learn(const kcPelBuffer_const<std::uint8_t>& ima
 
   bool haveLocated = false;
   kcAffineRectangle located;
+  kc_DmThresholds thresholds;
+  kf_DmThreshold(image, thresholds);
   for (const bool inverse : {false, true}) {
     if (inverse && !(flags_ & kcIdoSymbolDefs::eLearnInverse)) break;
     const kc_DmGrey grey(image, inverse);
-    for (const kc_DmSymbol& s : kf_DmLocate(image, inverse, params, flags_)) {
+    for (const kc_DmSymbol& s : kf_DmLocate(image, thresholds, inverse, params, flags_)) {
       kcAttention::check();
       bool mirrored = false;
       bool aIsX = kf_DmBarAIsX(s, mirrored);

@@ -27,6 +27,9 @@ constexpr double kMaxCornerShiftModules = 1.5;
 // Perspective may move the corner opposite the bars' one this fraction of the longer bar
 // from the parallelogram of the bars (a side ratio of about 1.4).
 constexpr double kMaxPerspectiveShift = 0.35;
+// A timing side's outer edge gathers the edge points this close to its line: a fifth of a
+// module, at least this many pels (blur and noise scatter the dark modules' edges).
+constexpr double kEdgeTolPels = 0.75;
 // Lines tried for a timing side's outer edge (pairs of edge points). With half the points
 // on the edge a trial hits it with odds 1 in 4; more trials only cost time.
 constexpr int kEdgeTrials = 120;
@@ -237,23 +240,15 @@ bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcV
 // side predicted at 'from' along 'along', scans outward to the edge that the quiet zone
 // follows, at every pel of the side. Over a dark timing module that is its outer edge;
 // over a light one a module or more further in.
-bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
-                const kcVector<2>& outward, double module, Line& out) {
-  std::vector<kcVector<2>> pts;
-  const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
-  for (double t = module; t <= len - module; t += 1.0) {
-    const kcVector<2> start = from + along * t - outward * module;
-    double e;
-    if (lastEdgeBeforeQuiet(g, start, outward, reach, 1.5 * module, e)) pts.push_back(start + outward * e);
-  }
-  // The edge: the line through two of the points that most points lie on (within a third
-  // of a module either side; the dark timing modules make up half the side, the next row
-  // in a quarter at most), the outer one of equals; then the least-squares line through
-  // its points. Pairs are drawn by a fixed generator, so the result is repeatable.
+// The line through two of the points that most points lie on (within tol either side)
+// with few points beyond it (along 'outward'), the outer one of equals; then the least-
+// squares line through its points. Pairs are drawn by a fixed generator, so the result is
+// repeatable.
+bool consensusLine(const std::vector<kcVector<2>>& pts, const kcVector<2>& from, const kcVector<2>& along,
+                   const kcVector<2>& outward, double tol, double minSpan, Line& out) {
   if (pts.size() < 4) return false;
   std::vector<kcVector<2>> loc;  // (position along, outwardness)
   for (const auto& p : pts) loc.emplace_back(along.dot(p - from), outward.dot(p - from));
-  const double tol = module / 3.0;
   std::size_t bestCount = 0;
   double bestOut = -1e300;
   std::vector<kcVector<2>> bestPts;
@@ -264,17 +259,22 @@ bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& 
   };
   for (int trial = 0; trial < kEdgeTrials; ++trial) {
     const kcVector<2> a = loc[next()], b = loc[next()];
-    if (std::fabs(b.x() - a.x()) < 2.0 * module) continue;
+    if (std::fabs(b.x() - a.x()) < minSpan) continue;
     const double slope = (b.y() - a.y()) / (b.x() - a.x());
-    std::size_t count = 0;
+    std::size_t count = 0, beyond = 0;
     double outSum = 0.0;
     for (const auto& q : loc) {
       const double d = q.y() - (a.y() + slope * (q.x() - a.x()));
       if (std::fabs(d) <= tol) {
         ++count;
         outSum += q.y();
+      } else if (d > 2.0 * tol) {
+        ++beyond;
       }
     }
+    // An outer edge has (nearly) nothing beyond it: a line slanting from the edge at one
+    // end to the row inside at the other leaves half a side out.
+    if (beyond > std::max<std::size_t>(1, count / 10)) continue;
     const double meanOut = count ? outSum / double(count) : -1e300;
     if (count > bestCount || (count == bestCount && meanOut > bestOut)) {
       bestCount = count;
@@ -286,6 +286,34 @@ bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& 
   }
   if (!fitLine(bestPts, out)) return false;
   if (out.d.dot(along) < 0) out.d = -out.d;
+  return true;
+}
+
+// The outer edge of a timing side before the size is known (and under perspective, when
+// the side may lie a few modules off the bars' parallelogram): from a module inside the
+// side predicted at 'from' along 'along', scans outward to the edge that the quiet zone
+// follows, at every pel of the side. Over a dark timing module that is its outer edge;
+// over a light one a module or more further in. The consensus line of those points (the
+// dark timing modules make up half the side, the next row in at most a quarter) is the
+// edge. Where the side turns inward the scans that start beyond it find nothing, so a
+// second round starts them a module inside the first round's line.
+bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
+                const kcVector<2>& outward, double module, Line& out) {
+  const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
+  Line guess{from, along};
+  for (int round = 0; round < 2; ++round) {
+    kcVector<2> n(-guess.d.y(), guess.d.x());
+    if (n.dot(outward) < 0) n = -n;
+    std::vector<kcVector<2>> pts;
+    for (double t = module; t <= len - module; t += 1.0) {
+      const kcVector<2> start = guess.p + guess.d * ((from - guess.p).dot(guess.d) + t) - n * module;
+      double e;
+      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, e)) pts.push_back(start + n * e);
+    }
+    if (!consensusLine(pts, from, along, outward, std::max(kEdgeTolPels, module / 5.0), 2.0 * module, out))
+      return round > 0;
+    guess = out;
+  }
   return true;
 }
 
@@ -545,10 +573,11 @@ bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
 }
 }  // namespace
 
-std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image, bool inverse,
+std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image,
+                                     const kc_DmThresholds& thresholds, bool inverse,
                                      const kcIdoSymbolFinderParams& params, unsigned long flags) {
   kc_DmBits bits;
-  kf_DmBinarize(image, inverse, bits);
+  kf_DmBinarize(thresholds, inverse, bits);
   const kc_DmGrey grey(image, inverse);
   std::vector<kc_DmSymbol> symbols;
   for (const kc_DmRegion& region : kf_DmComponents(bits)) {

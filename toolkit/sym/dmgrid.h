@@ -47,10 +47,12 @@ struct kc_DmSymbol {
 bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCorner& corner,
                     const kcIdoSymbolFinderParams& params, unsigned long learnFlags, kc_DmSymbol& out);
 
-// The symbols of one polarity in the window (inverse: light modules on dark): binarised,
-// regions, their L corners and the grids fitted to them, without repeats; best timing
-// score first, then top to bottom and left to right. Polls kcAttention::check().
-std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image, bool inverse,
+// The symbols of one polarity in the window (inverse: light modules on dark): binarised
+// with the window's thresholds (kf_DmThreshold), regions, their L corners and the grids
+// fitted to them, without repeats; best timing score first, then top to bottom and left
+// to right. Polls kcAttention::check().
+std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image,
+                                     const kc_DmThresholds& thresholds, bool inverse,
                                      const kcIdoSymbolFinderParams& params, unsigned long learnFlags);
 
 // Which bar is the symbol's x axis: the longer one of a rectangle; of a square the one that

@@ -8,6 +8,8 @@
 namespace {
 // Rows of pels between two polls of kcAttention::check(): some 0.2 ms of work at 5 MP.
 constexpr int kPollRows = 64;
+// Runs of set bits between two polls (some 0.2 ms of work).
+constexpr std::size_t kPollRuns = 1 << 16;
 // Hull vertices this close (pels) to the line of a hull edge belong to the side of that
 // edge: a digitised straight bar stays within about one pel of its supporting line. Raise
 // it for rougher edges; rounded corners then merge into their bars.
@@ -117,22 +119,21 @@ kcPelBuffer<std::uint8_t> boxSmooth3(const kcPelBuffer_const<std::uint8_t>& img)
 }
 }  // namespace
 
-void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_DmBits& out) {
+void kf_DmThreshold(const kcPelBuffer_const<std::uint8_t>& img, kc_DmThresholds& out) {
   const int w = img.width(), h = img.height();
-  out.width = w;
-  out.height = h;
-  out.bits.assign(std::size_t(w) * std::size_t(h), 0);
+  out = kc_DmThresholds();
+  out.src = img;
   if (w <= 0 || h <= 0) return;
 
   // Noisy images are binarised after a 3 x 3 mean (a third of the noise); a neighbourhood
   // whose range the remaining noise alone explains is flat, or noise on a plain background
   // would make it a carpet of specks.
   int noise = kf_DmNoiseLevel(img);
-  kcPelBuffer_const<std::uint8_t> src = img;
   if (noise >= kDmSmoothNoise) {
-    src = boxSmooth3(img);
+    out.src = boxSmooth3(img);
     noise = (noise + 2) / 3;
   }
+  const kcPelBuffer_const<std::uint8_t>& src = out.src;
   const int contrastNeeded = std::max(kDmMinContrast, int(kDmNoiseContrast * noise));
 
   const int bw = (w + kDmBlock - 1) / kDmBlock, bh = (h + kDmBlock - 1) / kDmBlock;
@@ -166,13 +167,18 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
   for (int bx = 0; bx < bw; ++bx) slide(tmp.data() + bx, bw, bh, rad, mx.data() + bx, greater);
 
   // Thresholds; flat blocks take the one of the nearest block with contrast (two chamfer
-  // passes), or a threshold that sets no bit when no block has contrast.
+  // passes); without any block with contrast no bit is set.
   constexpr int kFar = 1 << 30;
-  std::vector<int> thr(nb), dist(nb);
+  out.blocksX = bw;
+  out.blocksY = bh;
+  std::vector<int>& thr = out.thr;
+  std::vector<int> dist(nb);
+  thr.assign(nb, 0);
   for (std::size_t i = 0; i < nb; ++i) {
     const bool contrast = mx[i] - mn[i] >= contrastNeeded;
-    thr[i] = contrast ? (mn[i] + mx[i] + 1) / 2 : (inverse ? 256 : -1);
+    thr[i] = (mn[i] + mx[i] + 1) / 2;
     dist[i] = contrast ? 0 : kFar;
+    out.anyContrast = out.anyContrast || contrast;
   }
   auto relax = [&](int bx, int by, int nx, int ny) {
     if (nx < 0 || ny < 0 || nx >= bw || ny >= bh) return;
@@ -196,18 +202,25 @@ void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_
       relax(bx, by, bx + 1, by + 1);
       relax(bx, by, bx - 1, by + 1);
     }
+}
 
+void kf_DmBinarize(const kc_DmThresholds& t, bool inverse, kc_DmBits& out) {
+  const int w = t.src.width(), h = t.src.height(), bw = t.blocksX;
+  out.width = w;
+  out.height = h;
+  out.bits.assign(std::size_t(w) * std::size_t(h), 0);
+  if (w <= 0 || h <= 0 || !t.anyContrast) return;
   for (int r = 0; r < h; ++r) {
     if (r % kPollRows == 0) kcAttention::check();
-    const std::uint8_t* row = src.rowPointer(r);
+    const std::uint8_t* row = t.src.rowPointer(r);
     std::uint8_t* o = out.bits.data() + std::size_t(r) * std::size_t(w);
-    const int* bt = thr.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
+    const int* bt = t.thr.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
     for (int bx = 0; bx < bw; ++bx) {
-      const int c0 = bx * kDmBlock, c1 = std::min(w, c0 + kDmBlock), t = bt[bx];
+      const int c0 = bx * kDmBlock, c1 = std::min(w, c0 + kDmBlock), th = bt[bx];
       if (inverse)
-        for (int c = c0; c < c1; ++c) o[c] = row[c] > t;
+        for (int c = c0; c < c1; ++c) o[c] = row[c] > th;
       else
-        for (int c = c0; c < c1; ++c) o[c] = row[c] < t;
+        for (int c = c0; c < c1; ++c) o[c] = row[c] < th;
     }
   }
 }
@@ -255,8 +268,10 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
 
   // Unions always point the later run at the earlier one, so one forward pass leaves every
   // run pointing at its root.
-  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = parent[std::size_t(parent[i])];
-  kcAttention::check();
+  for (std::size_t i = 0; i < parent.size(); ++i) {
+    if (i % kPollRuns == 0) kcAttention::check();
+    parent[i] = parent[std::size_t(parent[i])];
+  }
 
   // Region sizes and boxes by root; the roots of big enough regions become regions.
   struct Stat {
@@ -264,6 +279,7 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
   };
   std::vector<Stat> stat(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i % kPollRuns == 0) kcAttention::check();
     Stat& s = stat[std::size_t(parent[i])];
     s.pels += runs[i].x1 - runs[i].x0;
     s.left = std::min(s.left, runs[i].x0);
@@ -288,6 +304,7 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
     regions.push_back(std::move(r));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i % kPollRuns == 0) kcAttention::check();
     const int k = index[std::size_t(parent[i])];
     if (k < 0) continue;
     auto& rows = regions[std::size_t(k)].rows;

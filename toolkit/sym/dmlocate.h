@@ -1,6 +1,6 @@
 // Locating DataMatrix finder patterns: the first stages of the reader.
 //
-//   grey window --kf_DmBinarize--> dark/light bits
+//   grey window --kf_DmThreshold, kf_DmBinarize--> dark/light bits
 //               --kf_DmComponents--> connected regions big enough to hold a symbol
 //               --kf_DmFindCorners--> L-shaped corners: two solid straight sides of a
 //                                     region's convex hull that meet at a corner
@@ -88,9 +88,21 @@ inline constexpr int kDmSmoothNoise = 10;
 // pels (about sigma for Gaussian noise). Polls kcAttention::check().
 int kf_DmNoiseLevel(const kcPelBuffer_const<std::uint8_t>& img);
 
+// The local thresholds of a window, shared by both polarities: the image they apply to
+// (the window itself, or its 3 x 3 mean when noisy) and one threshold per block.
+struct kc_DmThresholds {
+  kcPelBuffer_const<std::uint8_t> src;
+  int blocksX = 0, blocksY = 0;
+  std::vector<int> thr;
+  bool anyContrast = false;  // false: the window is flat throughout, no bit is set
+};
+
+// Computes the thresholds of the window. Polls kcAttention::check().
+void kf_DmThreshold(const kcPelBuffer_const<std::uint8_t>& img, kc_DmThresholds& out);
+
 // Binarises the window: bits 1 where the pel is darker than its local threshold (lighter,
 // when inverse). Polls kcAttention::check().
-void kf_DmBinarize(const kcPelBuffer_const<std::uint8_t>& img, bool inverse, kc_DmBits& out);
+void kf_DmBinarize(const kc_DmThresholds& thresholds, bool inverse, kc_DmBits& out);
 
 // A connected region (8-connected) of set bits, as its extent in each row it spans.
 struct kc_DmRegion {
