@@ -205,11 +205,12 @@ bool refineTiming(const kc_DmGrey& g, const kc_DmSymbol& s, bool topSide, Line& 
   }
   return fitLine(pts, out);
 }
-// Scanning from start along dir over len pels: the first fall from dark to light that a
-// quiet stretch of at least 'quiet' pels follows (or the end of the scan): the outer edge
-// of whatever the scan started in, past light gaps shorter than 'quiet'.
+// Scanning from start along dir over len pels: the first rise from dark to light (across
+// 'level', or the scan's own mid level when level is 0) that a quiet stretch of at least
+// 'quiet' pels follows (or the end of the scan): the outer edge of whatever the scan
+// started in, past light gaps shorter than 'quiet'.
 bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcVector<2>& dir, double len,
-                         double quiet, double& sEdge) {
+                         double quiet, double level, double& sEdge) {
   double v[512];
   const double step = std::max(kProbeStep, len / 511.0);
   const int n = std::min(512, int(len / step) + 1);
@@ -220,8 +221,10 @@ bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcV
     lo = std::min(lo, v[k]);
     hi = std::max(hi, v[k]);
   }
-  if (hi - lo < kMinEdgeContrast) return false;
-  const double mid = 0.5 * (lo + hi);
+  // The symbol's own mid level when known: a scan that meets no module (all quiet zone)
+  // then has nothing below it, where its own extremes would make edges of the noise.
+  const double mid = level > 0 ? level : 0.5 * (lo + hi);
+  if (level > 0 ? !(lo < mid) : hi - lo < kMinEdgeContrast) return false;
   const int quietSteps = std::max(1, int(quiet / step));
   int lastRise = -1;
   for (int k = 1; k < n; ++k) {
@@ -274,7 +277,7 @@ bool consensusLine(const std::vector<kcVector<2>>& pts, const kcVector<2>& from,
     }
     // An outer edge has (nearly) nothing beyond it: a line slanting from the edge at one
     // end to the row inside at the other leaves half a side out.
-    if (beyond > std::max<std::size_t>(1, count / 10)) continue;
+    if (beyond > std::max<std::size_t>(1, count / 4)) continue;
     const double meanOut = count ? outSum / double(count) : -1e300;
     if (count > bestCount || (count == bestCount && meanOut > bestOut)) {
       bestCount = count;
@@ -298,7 +301,7 @@ bool consensusLine(const std::vector<kcVector<2>>& pts, const kcVector<2>& from,
 // edge. Where the side turns inward the scans that start beyond it find nothing, so a
 // second round starts them a module inside the first round's line.
 bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
-                const kcVector<2>& outward, double module, Line& out) {
+                const kcVector<2>& outward, double module, double level, Line& out) {
   const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
   Line guess{from, along};
   for (int round = 0; round < 2; ++round) {
@@ -308,13 +311,34 @@ bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& 
     for (double t = module; t <= len - module; t += 1.0) {
       const kcVector<2> start = guess.p + guess.d * ((from - guess.p).dot(guess.d) + t) - n * module;
       double e;
-      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, e)) pts.push_back(start + n * e);
+      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, e)) pts.push_back(start + n * e);
     }
     if (!consensusLine(pts, from, along, outward, std::max(kEdgeTolPels, module / 5.0), 2.0 * module, out))
       return round > 0;
     guess = out;
   }
   return true;
+}
+
+// The grey level between the bars' dark and the quiet zone's light beside them (medians
+// of samples half a module inside the bars and a module outside), or 0 when the two are
+// not apart by twice kMinEdgeContrast (no quiet zone, e.g. at the image border).
+double symbolMidLevel(const kc_DmGrey& g, const Line& la, const kcVector<2>& nA, double lenA, const Line& lb,
+                      const kcVector<2>& nB, double lenB, double module) {
+  std::vector<double> dark, light;
+  for (int k = 1; k < 16; ++k) {
+    const kcVector<2> a = la.p + la.d * (lenA * k / 16.0), b = lb.p + lb.d * (lenB * k / 16.0);
+    dark.push_back(g.at(a + nA * (0.5 * module)));
+    dark.push_back(g.at(b + nB * (0.5 * module)));
+    light.push_back(g.at(a - nA * module));
+    light.push_back(g.at(b - nB * module));
+  }
+  auto median = [](std::vector<double>& x) {
+    std::nth_element(x.begin(), x.begin() + long(x.size() / 2), x.end());
+    return x[x.size() / 2];
+  };
+  const double lo = median(dark), hi = median(light);
+  return hi - lo >= 2.0 * kMinEdgeContrast ? 0.5 * (lo + hi) : 0.0;
 }
 
 }  // namespace
@@ -390,8 +414,9 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
     const double limit = std::max(2.0 * module, 0.12 * std::max(lenA, lenB));
     Line top, right;
     kcVector<2> q;
-    const bool haveTop = timingEdge(grey, pb0, la.d, lenA, lb.d, module, top);
-    const bool haveRight = timingEdge(grey, pa0, lb.d, lenB, la.d, module, right);
+    const double level = symbolMidLevel(grey, la, nA, lenA, lb, nB, lenB, module);
+    const bool haveTop = timingEdge(grey, pb0, la.d, lenA, lb.d, module, level, top);
+    const bool haveRight = timingEdge(grey, pa0, lb.d, lenB, la.d, module, level, right);
     if (haveTop && intersect(lb, top, q) && (q - pb0).length() < limit) pb1 = q;
     if (haveRight && intersect(la, right, q) && (q - pa0).length() < limit) pa1 = q;
     popp1 = pa1 + pb1 - po;
