@@ -99,6 +99,7 @@ TEST(DataMatrixReader, ReadsMirroredTiltedBlurredNoisyAndFaintSymbols) {
     double blurSigma, noiseSigma;
     std::uint8_t dark, light;
     double tolModules;
+    const char* text = nullptr;  // one of kPayloads in turn when null
   } cases[] = {
       {"mirrored", {{150, 140}, 4, 30, true, 0}, 0, 0, 30, 225, 0.2},
       {"mirrored at 3 px", {{150, 140}, 3, 200, true, 0}, 0, 0, 30, 225, 0.2},
@@ -109,10 +110,14 @@ TEST(DataMatrixReader, ReadsMirroredTiltedBlurredNoisyAndFaintSymbols) {
       {"noise sigma 15", {{150, 140}, 4, 160, false, 0}, 0, 15, 30, 225, 0.3},
       {"blur and noise", {{150, 140}, 5, 250, false, 0.1}, 1.0, 8, 30, 225, 0.4},
       {"faint print", {{150, 140}, 4, 35, false, 0}, 0.7, 3, 110, 170, 0.3},
+      {"light modules on a dark ground", {{150, 140}, 4, 200, false, 0}, 0.6, 3, 225, 30, 0.2},
+      {"rectangular, 26 x 12", {{150, 140}, 4, 120, false, 0}, 0.5, 3, 30, 225, 0.2, "-50,7 V1 P2.5,3 MIL"},
+      {"rectangular, mirrored", {{150, 140}, 3, 300, true, 0.1}, 0.5, 3, 30, 225, 0.25, "-50,7 V1 P2.5,3 MIL"},
   };
   int k = 0;
   for (const Case& c : cases) {
-    const char* text = kPayloads[k++ % 3];
+    const char* text = c.text ? c.text : kPayloads[k % 3];
+    ++k;
     SCOPED_TRACE(std::string(c.what) + ": " + describe(c.pl) + ", '" + text + "'");
     kcPelBuffer<std::uint8_t> img = blankImage(300, 280, c.light);
     const SymbolMap map = drawSymbol(img, kfDataMatrixEncode(text), c.pl, c.dark, c.light);
