@@ -238,30 +238,36 @@ kcPelBuffer<std::uint8_t> plate(int w, int h, double tile, double pitch, const s
 // ---- the studies ------------------------------------------------------------------------
 
 void pitchAndRotation(const std::vector<NamedReader>& rs) {
-  std::printf("\n## Reads by pels per module, rotations 0..350 step 10 (16 x 16 symbol, 640 x 480, blur 0.6, noise 2)\n\n");
-  std::printf("| reader | 3 px | 4 px | 5 px | 8 px |\n|---|---|---|---|---|\n");
+  struct Condition {
+    const char* name;
+    double blur, noise;
+  } conditions[] = {{"blur 0.6, noise 2", 0.6, 2}, {"blur 1.0, noise 6", 1.0, 6}};
   const std::string text = "12,7 V1 P2.5 MM";
-  for (const auto& r : rs) {
-    std::printf("| %s |", r.name);
-    for (double pitch : {3.0, 4.0, 5.0, 8.0}) {
-      int ok = 0, n = 0;
-      for (int rot = 0; rot < 360; rot += 10, ++n) {
-        kcPelBuffer<std::uint8_t> img = blankImage(640, 480);
-        Placement pl;
-        pl.centre = {321.3, 238.9};
-        pl.pitch = pitch;
-        pl.rotationDeg = rot;
-        drawSymbol(img, kfDataMatrixEncode(text), pl);
-        blur(img, 0.6);
-        std::mt19937 rng{unsigned(rot)};
-        addNoise(img, 2, rng);
-        const Outcome o = r.read(img);
-        if (o.decoded && o.text == text) ++ok;
+  for (const Condition& c : conditions) {
+    std::printf("\n## Reads by pels per module, rotations 0..350 step 10 (16 x 16 symbol, 640 x 480, %s)\n\n", c.name);
+    std::printf("| reader | 3 px | 4 px | 5 px | 8 px |\n|---|---|---|---|---|\n");
+    for (const auto& r : rs) {
+      std::printf("| %s |", r.name);
+      for (double pitch : {3.0, 4.0, 5.0, 8.0}) {
+        int ok = 0, n = 0;
+        for (int rot = 0; rot < 360; rot += 10, ++n) {
+          kcPelBuffer<std::uint8_t> img = blankImage(640, 480);
+          Placement pl;
+          pl.centre = {321.3, 238.9};
+          pl.pitch = pitch;
+          pl.rotationDeg = rot;
+          drawSymbol(img, kfDataMatrixEncode(text), pl);
+          blur(img, c.blur);
+          std::mt19937 rng{unsigned(rot)};
+          addNoise(img, c.noise, rng);
+          const Outcome o = r.read(img);
+          if (o.decoded && o.text == text) ++ok;
+        }
+        std::printf(" %d/%d |", ok, n);
       }
-      std::printf(" %d/%d |", ok, n);
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    std::printf("\n");
-    std::fflush(stdout);
   }
 }
 

@@ -51,10 +51,12 @@ class kcIdoSymbolFinderParams {
   kcIdoSymbolFinderParams() = default;
 
   // Modules that do not match the symbol's nominal shape: a module pitch along the
-  // symbol's x axis that differs from the one along its y axis (anamorphic printing or a
-  // strongly tilted view), and an L-shaped finder whose bars are thicker or thinner than
-  // one module (ink spread or starved print). Off: the two pitches must agree within 25 %
-  // and the finder bars must be about one module thick. Default off.
+  // symbol's x axis that differs much from the one along its y axis (anamorphic printing
+  // or a strongly tilted view), and an L-shaped finder whose bars are thicker or thinner
+  // than one module (ink spread or starved print). Off: the two pitches agree within a
+  // factor 1.45 (a square seen at up to some 45 degrees of tilt) and the bars are 0.55 to
+  // 1.8 modules thick; on: the pitches agree within a factor 2.5, bars of any thickness.
+  // Default off.
   bool allowNonConformantModules() const { return allowNonConformant_; }
   void allowNonConformantModules(bool v) { allowNonConformant_ = v; }
 
