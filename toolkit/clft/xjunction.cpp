@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <vector>
 
@@ -31,20 +32,34 @@ constexpr double kMinTensorRatio = 0.01;
 constexpr double kMinEdgeEnergy = 0.15;
 // Distance (px) from both edges beyond which a pixel shows a level at the start.
 constexpr double kLevelMargin = 2.0;
-// Fewest pixels per level at the start.
+// Largest difference between opposite sectors' levels at the start, as a fraction of the
+// contrast between the two pairs: an outer corner of the board or a T differs by the whole
+// contrast there, uneven lighting by a few percent. Raise it for steep lighting within a
+// window, lower it to reject more non-junctions.
+constexpr double kMaxSectorMismatch = 0.35;
+// Fewest pixels per sector at the start.
 constexpr int kMinLevelPixels = 3;
 // Beyond |a| or |b| > kFar (in units of the blur) the pattern is taken as a single edge or
 // flat: Phi(-5) = 3e-7 of the contrast is far below any noise.
 constexpr double kFar = 5.0;
 // Blur sigma (px, the pixel's area included) at the start, and the range the fit keeps it
-// in (the lower end is a little below the pixel's own 0.29).
+// in (the lower end is a little below the pixel's own 0.289).
 constexpr double kStartSigma = 1.0;
-constexpr double kMinSigma = 0.2;
+constexpr double kMinSigma = 0.28;
+// Score statistic (chi-square, 2 degrees of freedom under even lighting) above which the
+// illumination gradient joins the fit. Its two parameters are nearly confounded with the
+// edges' offsets (a contrast that grows across a blurred edge looks like a shifted edge),
+// so fitting them always costs a third in precision on small windows; fitting them never
+// leaves a bias where the lighting slopes. Lower it to chase weaker gradients, raise it if
+// even boards turn it on (model errors like JPEG or lens curvature also raise the score).
+constexpr double kGradientScore = 10.0;
 // A start further than this (px) from the fitted vertex leaves the disc lopsided: the disc
 // is recentred and the fit run again once.
 constexpr double kRecentre = 1.0;
 
 enum : int { kCx, kCy, kThA, kThB, kS, kM, kH, kGx, kGy, kParams };
+// The parameters without the illumination gradient.
+constexpr int kBaseParams = kGx;
 using Mat = Eigen::Matrix<double, kParams, kParams>;
 using Vec = Eigen::Matrix<double, kParams, 1>;
 
@@ -177,35 +192,42 @@ bool kf_Start(const kcPelBuffer_const<unsigned char>& img, const kc_XJunctionSee
     nB = kf_Principal(tb[0], tb[1], tb[2]);
   }
   if (std::fabs(nA.cross(nB)) < std::sin(kcXJunctionMinEdgeAngleDeg * std::numbers::pi / 180.0)) return false;
-  // Levels: the means of the two pairs of opposite sectors, away from both edges.
+  // Levels: the means of the four sectors, away from both edges. An X-junction has equal
+  // levels in opposite sectors and a contrast between the two pairs; an outer corner of the
+  // board (one tile in a plain surround), a T or a flat patch has not.
   if (!kf_DiscInside(img, c, radius, 0)) return false;
   int i0, i1, j0, j1;
   kf_Span(c.x(), radius, i0, i1);
   kf_Span(c.y(), radius, j0, j1);
   for (double margin : {kLevelMargin, 0.5 * kLevelMargin}) {
-    double sum[2] = {0, 0};
-    int n[2] = {0, 0};
+    double sum[4] = {0, 0, 0, 0};
+    int n[4] = {0, 0, 0, 0};
     for (int j = j0; j <= j1; ++j) {
       const double dy = j + 0.5 - c.y();
+      const unsigned char* row = img.pointToPel(i0, j);
       for (int i = i0; i <= i1; ++i) {
         const double dx = i + 0.5 - c.x();
         if (dx * dx + dy * dy > r2) continue;
         const double da = nA.x() * dx + nA.y() * dy, db = nB.x() * dx + nB.y() * dy;
         if (std::fabs(da) < margin || std::fabs(db) < margin) continue;
-        const int side = (da > 0.0) == (db > 0.0) ? 1 : 0;
-        sum[side] += img.pel(i, j);
-        ++n[side];
+        const int sector = (da > 0.0 ? 2 : 0) + (db > 0.0 ? 1 : 0);
+        sum[sector] += row[i - i0];
+        ++n[sector];
       }
     }
-    if (n[0] >= kMinLevelPixels && n[1] >= kMinLevelPixels) {
-      const double same = sum[1] / n[1], other = sum[0] / n[0];
-      st.c = c;
-      st.nA = nA;
-      st.nB = nB;
-      st.m = 0.5 * (same + other);
-      st.h = 0.5 * (same - other);
-      return true;
-    }
+    if (*std::min_element(n, n + 4) < kMinLevelPixels) continue;
+    double mean[4];
+    for (int k = 0; k < 4; ++k) mean[k] = sum[k] / n[k];
+    const double same = 0.5 * (mean[0] + mean[3]), other = 0.5 * (mean[1] + mean[2]);
+    const double contrast = std::fabs(same - other);
+    const double mismatch = std::max(std::fabs(mean[0] - mean[3]), std::fabs(mean[1] - mean[2]));
+    if (contrast < kcXJunctionMinContrast || mismatch > kMaxSectorMismatch * contrast) return false;
+    st.c = c;
+    st.nA = nA;
+    st.nB = nB;
+    st.m = 0.5 * (same + other);
+    st.h = 0.5 * (same - other);
+    return true;
   }
   return false;
 }
@@ -233,7 +255,9 @@ void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<
 
 // Sum of squared residuals at parameters p; with H and g also J^T J and J^T r (lower
 // triangle of H filled). `active` receives the number of uncensored pixels.
+
 double kf_Pass(const Pixels& d, const Vec& p, double radius, Mat* H, Vec* g, int* active) {
+  const kc_NormalTable& table = kf_NormalTable();
   const double ca = std::cos(p[kThA]), sa = std::sin(p[kThA]);
   const double cb = std::cos(p[kThB]), sb = std::sin(p[kThB]);
   const double invS = 1.0 / p[kS];
@@ -251,10 +275,13 @@ double kf_Pass(const Pixels& d, const Vec& p, double radius, Mat* H, Vec* g, int
     const double x = d.x[k], y = d.y[k], v = d.v[k];
     const double ux = x - p[kCx], uy = y - p[kCy];
     const double a = (ca * ux + sa * uy) * invS, b = (cb * ux + sb * uy) * invS;
-    const kc_XJunctionPattern pat = kf_XJunctionPattern<false>(a, b, q, kFar);
+    const kc_XJunctionPattern pat = kf_XJunctionPattern(a, b, q, kFar, &table);
+    const double P = pat.p;
     const double G = 1.0 + gxR * x + gyR * y;
-    const double L = m + h * (2.0 * pat.p - 1.0);
-    const double M = G * L;
+    const double L = m + h * (2.0 * P - 1.0);
+    // The illumination acts before the blur: blurring (G L) gives G blur(L) plus
+    // s^2 grad G . grad blur(L), an apparent shift of the edges by s^2 grad log G.
+    const double M = G * L + 2.0 * h * p[kS] * (pat.pa * (ca * gxR + sa * gyR) + pat.pb * (cb * gxR + sb * gyR));
     // Censored: a clipped pixel whose model lies beyond the clip says nothing more.
     if ((v >= 255.0 && M >= 255.0) || (v <= 0.0 && M <= 0.0)) continue;
     const double r = v - M;
@@ -269,7 +296,7 @@ double kf_Pass(const Pixels& d, const Vec& p, double radius, Mat* H, Vec* g, int
     J[kThB] = dP * (pat.pb * (-sb * ux + cb * uy) * invS + pat.pr * dRhoB);
     J[kS] = -dP * (pat.pa * a + pat.pb * b) * invS;
     J[kM] = G;
-    J[kH] = G * (2.0 * pat.p - 1.0);
+    J[kH] = G * (2.0 * P - 1.0);
     J[kGx] = L * x * invR;
     J[kGy] = L * y * invR;
     int t = 0;
@@ -292,24 +319,29 @@ double kf_Pass(const Pixels& d, const Vec& p, double radius, Mat* H, Vec* g, int
 struct Solution {
   Vec p;
   Mat H;
+  Vec g;
   double cost = 0;
-  int active = 0, iterations = 0;
+  int active = 0, iterations = 0, params = kBaseParams;
   bool converged = false;
 };
 
-// Levenberg-Marquardt with Marquardt's diagonal scaling from p.
+// Levenberg-Marquardt with Marquardt's diagonal scaling from sol.p over the first
+// sol.params parameters (the others stay fixed). Every pass fills the whole normal matrix,
+// so the last one also serves the test for the illumination gradient.
 void kf_Solve(const Pixels& d, double radius, Solution& sol) {
-  Vec g, trialG;
+  Vec trialG;
   Mat trialH;
   int trialN = 0;
-  sol.cost = kf_Pass(d, sol.p, radius, &sol.H, &g, &sol.active);
+  const int np = sol.params;
+  sol.cost = kf_Pass(d, sol.p, radius, &sol.H, &sol.g, &sol.active);
   double lambda = 1e-3;
   sol.converged = false;
   for (int it = 0; it < kcXJunctionMaxIterations; ++it) {
     ++sol.iterations;
-    Mat A = sol.H;
-    for (int i = 0; i < kParams; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
-    const Vec step = A.ldlt().solve(g);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kParams, kParams> A = sol.H.topLeftCorner(np, np);
+    for (int i = 0; i < np; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
+    Vec step = Vec::Zero();
+    step.head(np) = A.ldlt().solve(sol.g.head(np));
     if (!step.allFinite()) return;
     Vec trial = sol.p + step;
     trial[kS] = std::max(trial[kS], kMinSigma);
@@ -320,7 +352,7 @@ void kf_Solve(const Pixels& d, double radius, Solution& sol) {
       sol.p = trial;
       sol.cost = cost;
       sol.H = trialH;
-      g = trialG;
+      sol.g = trialG;
       sol.active = trialN;
       lambda = std::max(lambda * 0.1, 1e-9);
       if (small) {
@@ -336,6 +368,16 @@ void kf_Solve(const Pixels& d, double radius, Solution& sol) {
       }
     }
   }
+}
+
+// Score (Lagrange multiplier) statistic of the illumination gradient at a solution without
+// it: the cost decrease that freeing the gradient would bring, in units of the residual
+// variance; about chi-square with 2 degrees of freedom when the lighting is even.
+double kf_GradientScore(const Solution& sol) {
+  const double var = sol.cost / std::max(sol.active - kBaseParams, 1);
+  Eigen::LDLT<Mat> ldlt(sol.H);
+  if (ldlt.info() != Eigen::Success || !(var > 0.0)) return 0.0;
+  return sol.g.dot(ldlt.solve(sol.g)) / var;
 }
 
 }  // namespace
@@ -354,31 +396,39 @@ bool kf_FitXJunction(const kcPelBuffer_const<unsigned char>& image, const kc_XJu
   Solution sol;
   sol.p << 0.0, 0.0, std::atan2(st.nA.y(), st.nA.x()), std::atan2(st.nB.y(), st.nB.x()), kStartSigma, st.m, st.h,
       0.0, 0.0;
-  for (int round = 0; round < 2; ++round) {
-    if (!kf_DiscInside(image, o, radius, 0)) return false;
-    kf_CollectDisc(image, o, radius, s.disc);
+  bool recentred = false;
+  if (!kf_DiscInside(image, o, radius, 0)) return false;
+  kf_CollectDisc(image, o, radius, s.disc);
+  for (;;) {
     kf_Solve(s.disc, radius, sol);
     if (!sol.converged || !sol.p.allFinite()) return false;
     const kcVector<2> shift(sol.p[kCx], sol.p[kCy]);
-    if (shift.length() <= kRecentre) break;
-    if (round == 1) return false;
-    // Recentre on the fitted vertex; the gradient's reference point moves with it.
-    o += shift;
-    sol.p[kCx] = sol.p[kCy] = 0.0;
-    const double gx = sol.p[kGx] / radius, gy = sol.p[kGy] / radius;
-    const double G = 1.0 + gx * shift.x() + gy * shift.y();
-    if (!(G > 0.1)) return false;
-    sol.p[kGx] /= G;
-    sol.p[kGy] /= G;
-    sol.p[kM] *= G;
-    sol.p[kH] *= G;
+    if (shift.length() > kRecentre) {
+      if (recentred) return false;
+      recentred = true;
+      // Recentre on the fitted vertex; the gradient's reference point moves with it.
+      o += shift;
+      sol.p[kCx] = sol.p[kCy] = 0.0;
+      const double G = 1.0 + (sol.p[kGx] * shift.x() + sol.p[kGy] * shift.y()) / radius;
+      if (!(G > 0.1)) return false;
+      sol.p[kGx] /= G;
+      sol.p[kGy] /= G;
+      sol.p[kM] *= G;
+      sol.p[kH] *= G;
+      if (!kf_DiscInside(image, o, radius, 0)) return false;
+      kf_CollectDisc(image, o, radius, s.disc);
+      continue;
+    }
+    static const double thr = std::getenv("XJTHR") ? std::atof(std::getenv("XJTHR")) : kGradientScore;
+    if (sol.params == kParams || kf_GradientScore(sol) <= thr) break;
+    sol.params = kParams;
   }
 
   const kcVector<2> c = o + kcVector<2>(sol.p[kCx], sol.p[kCy]);
   const kcVector<2> nA(std::cos(sol.p[kThA]), std::sin(sol.p[kThA]));
   const kcVector<2> nB(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
   const double contrast = 2.0 * std::fabs(sol.p[kH]);
-  const int dof = sol.active - kParams;
+  const int np = sol.params, dof = sol.active - np;
   if (dof <= 0) return false;
   const double rms = std::sqrt(sol.cost / sol.active);
   if (contrast < kcXJunctionMinContrast || rms > kcXJunctionMaxRmsToContrast * contrast) return false;
@@ -386,12 +436,13 @@ bool kf_FitXJunction(const kcPelBuffer_const<unsigned char>& image, const kc_XJu
   if ((c - seed.position).length() > kcXJunctionMaxShift * radius) return false;
   if (!(sol.p[kS] > kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
 
-  // Covariance of the position: the position block of s_r^2 H^-1.
-  Eigen::LDLT<Mat> ldlt(sol.H);
+  // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kParams, kParams> H = sol.H.topLeftCorner(np, np);
+  Eigen::LDLT<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kParams, kParams>> ldlt(H);
   if (ldlt.info() != Eigen::Success) return false;
-  Eigen::Matrix<double, kParams, 2> e = Eigen::Matrix<double, kParams, 2>::Zero();
+  Eigen::Matrix<double, Eigen::Dynamic, 2, 0, kParams, 2> e = Eigen::Matrix<double, Eigen::Dynamic, 2, 0, kParams, 2>::Zero(np, 2);
   e(0, 0) = e(1, 1) = 1.0;
-  const Eigen::Matrix<double, kParams, 2> col = ldlt.solve(e);
+  const Eigen::Matrix<double, Eigen::Dynamic, 2, 0, kParams, 2> col = ldlt.solve(e);
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
   if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy)) return false;

@@ -106,6 +106,10 @@ struct kc_XJunctionModel {
   double blur = 1.0;
 };
 
+// The model's grey value of pixel (i, j) (its square integrated by the bound's quadrature).
+// Tests hold it against the renderer; kcBadArgument as for kf_XJunctionBound.
+double kf_XJunctionPixel(const kc_XJunctionModel& model, int i, int j);
+
 // Lower bound (px^2) on the covariance of any unbiased estimate of the vertex position, from
 // the Fisher information of the exactly area-integrated, blurred model (each pixel the
 // integral of the blurred pattern over its square, by Gauss-Legendre quadrature fine enough
