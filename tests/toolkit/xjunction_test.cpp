@@ -15,6 +15,7 @@
 
 #include "render/render.h"
 #include "toolkit/clft/xjunction.h"
+#include "toolkit/clft/xjunction_pass.h"
 #include "toolkit/diag/export/imageio.h"
 #include "toolkit/std/exception.h"
 
@@ -444,6 +445,68 @@ TEST(XJunctionFit, ThreadsShareNothing) {
     EXPECT_EQ(parallel[k].position, serial[k].position) << k;
     EXPECT_EQ(parallel[k].covXX, serial[k].covXX) << k;
   }
+}
+
+// The vector pixel kernel gives the bits of its portable twin: sums of every kind of pass
+// over pixels that hit each branch (orthogonal edges, the series for nearly orthogonal ones,
+// the quadrature for skewed ones, clipped pixels, the lighting gradient, padding), and whole
+// fits on a rendered board.
+TEST(XJunctionFit, VectorKernelMatchesPortable) {
+  using namespace xjunction_detail;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uni(-1.0, 1.0);
+  kc_XJunctionPixels px;
+  px.reserve(400);
+  for (int k = 0; k < 397; ++k) {
+    const float x = float(9 * uni(rng)), y = float(9 * uni(rng));
+    const float v = k % 17 == 0 ? 255.0f : k % 19 == 0 ? 0.0f : float(std::round(128 + 127 * uni(rng)));
+    px.push(x, y, v);
+  }
+  px.pad();
+  for (double skew : {0.0, 0.04, 0.5})
+    for (int params : {0, int(kBaseParams), int(kParams)}) {
+      const double p[kParams] = {0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03};
+      kc_XJunctionPassResult a, b;
+      kf_XJunctionPass(px, p, 9.0, params, a);
+      kf_XJunctionPassPortable(px, p, 9.0, params, b);
+      EXPECT_EQ(a.cost, b.cost) << skew << " " << params;
+      EXPECT_EQ(a.active, b.active);
+      EXPECT_LT(a.active, px.count);  // some pixels were censored
+      for (int i = 0; i < kParams; ++i) {
+        EXPECT_EQ(a.g[i], b.g[i]) << i;
+        for (int j = 0; j <= i; ++j) EXPECT_EQ(a.h[i][j], b.h[i][j]) << i << " " << j;
+      }
+    }
+  kcCheckerOptions o;
+  o.width = 300;
+  o.height = 240;
+  o.cols = 8;
+  o.rows = 6;
+  o.tileX = o.tileY = 10;
+  o.pose.scale = 3.0;
+  o.pose.rotationDeg = 14;
+  o.pose.tiltXDeg = 40;
+  o.pose.focal = 600;
+  o.degrade.blurSigma = 1.1;
+  o.degrade.noiseSigma = 4.0;
+  o.degrade.gradient = kcVector<2>(0.5, 0.2);
+  kcCheckerTruth t;
+  const kcPelBuffer<unsigned char> image = kfRenderChecker(o, &t);
+  int fitted = 0;
+  for (const kcVertexTruth& v : t.vertices) {
+    const kcVector<2> ea = t.camera.plateToImage(v.plate + kcVector<2>(10, 0)) - v.image;
+    const kcVector<2> eb = t.camera.plateToImage(v.plate + kcVector<2>(0, 10)) - v.image;
+    const kc_XJunctionSeed sd{v.image + kcVector<2>(1.2, -0.7), ea.unit(), eb.unit(), 0.45 * std::min(ea.length(), eb.length())};
+    kc_XJunctionFit a, b;
+    const bool okA = kf_FitXJunction(image, sd, a), okB = kf_FitXJunctionPortable(image, sd, b);
+    ASSERT_EQ(okA, okB);
+    if (!okA) continue;
+    ++fitted;
+    EXPECT_EQ(a.position, b.position);
+    EXPECT_EQ(a.covXX, b.covXX);
+    EXPECT_EQ(a.blur, b.blur);
+  }
+  EXPECT_GT(fitted, 20);
 }
 
 }  // namespace

@@ -89,10 +89,11 @@ inline constexpr double kcXJunctionMinEdgeAngleDeg = 15.0;
 // lie within a quarter tile, half the radius); farther means the fit ran off to another
 // structure.
 inline constexpr double kcXJunctionMaxShift = 0.8;
-// Levenberg-Marquardt iterations at most, and the position step (px) under which it has
-// converged. A lower step costs iterations for precision far below the noise.
+// Levenberg-Marquardt iterations at most, and the step (in standard deviations of the
+// parameters, jointly) under which it has converged. A lower tolerance costs iterations for
+// precision far below the noise.
 inline constexpr int kcXJunctionMaxIterations = 30;
-inline constexpr double kcXJunctionStepTolerance = 1e-4;
+inline constexpr double kcXJunctionStepTolerance = 0.05;
 
 // ---- the Cramer-Rao bound ----
 
