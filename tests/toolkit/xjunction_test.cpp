@@ -447,10 +447,11 @@ TEST(XJunctionFit, ThreadsShareNothing) {
   }
 }
 
-// The vector pixel kernel gives the bits of its portable twin: sums of every kind of pass
-// over pixels that hit each branch (orthogonal edges, the series for nearly orthogonal ones,
-// the quadrature for skewed ones, clipped pixels, the lighting gradient, padding), and whole
-// fits on a rendered board.
+// The vector pixel kernels give the bits of their portable twins (SSE2 of the 4-wide, AVX2
+// of the 8-wide, where the processor has them): sums of every kind of pass over pixels that
+// hit each branch (orthogonal edges, the series for nearly orthogonal ones, the quadrature
+// for skewed ones, clipped pixels, the lighting gradient, padding), and whole fits on a
+// rendered board.
 TEST(XJunctionFit, VectorKernelMatchesPortable) {
   using namespace xjunction_detail;
   std::mt19937 rng(5);
@@ -466,15 +467,23 @@ TEST(XJunctionFit, VectorKernelMatchesPortable) {
   for (double skew : {0.0, 0.04, 0.5})
     for (int params : {0, int(kBaseParams), int(kParams)}) {
       const double p[kParams] = {0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03};
-      kc_XJunctionPassResult a, b;
-      kf_XJunctionPass(px, p, 9.0, params, a);
+      kc_XJunctionPassResult a, b, a8, b8;
+      kf_XJunctionPassSse2(px, p, 9.0, params, a);
       kf_XJunctionPassPortable(px, p, 9.0, params, b);
+      kf_XJunctionPassAvx2(px, p, 9.0, params, a8);
+      kf_XJunctionPassPortable8(px, p, 9.0, params, b8);
       EXPECT_EQ(a.cost, b.cost) << skew << " " << params;
+      EXPECT_EQ(a8.cost, b8.cost) << skew << " " << params;
       EXPECT_EQ(a.active, b.active);
+      EXPECT_EQ(a8.active, b8.active);
       EXPECT_LT(a.active, px.count);  // some pixels were censored
       for (int i = 0; i < kParams; ++i) {
         EXPECT_EQ(a.g[i], b.g[i]) << i;
-        for (int j = 0; j <= i; ++j) EXPECT_EQ(a.h[i][j], b.h[i][j]) << i << " " << j;
+        EXPECT_EQ(a8.g[i], b8.g[i]) << i;
+        for (int j = 0; j <= i; ++j) {
+          EXPECT_EQ(a.h[i][j], b.h[i][j]) << i << " " << j;
+          EXPECT_EQ(a8.h[i][j], b8.h[i][j]) << i << " " << j;
+        }
       }
     }
   kcCheckerOptions o;
@@ -498,7 +507,8 @@ TEST(XJunctionFit, VectorKernelMatchesPortable) {
     const kcVector<2> eb = t.camera.plateToImage(v.plate + kcVector<2>(0, 10)) - v.image;
     const kc_XJunctionSeed sd{v.image + kcVector<2>(1.2, -0.7), ea.unit(), eb.unit(), 0.45 * std::min(ea.length(), eb.length())};
     kc_XJunctionFit a, b;
-    const bool okA = kf_FitXJunction(image, sd, a), okB = kf_FitXJunctionPortable(image, sd, b);
+    const bool okA = kf_FitXJunction(image, sd, a);
+    const bool okB = kf_FitXJunctionPortable(image, sd, b, kf_XJunctionHasAvx2() ? 8 : 4);
     ASSERT_EQ(okA, okB);
     if (!okA) continue;
     ++fitted;

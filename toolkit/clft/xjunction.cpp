@@ -28,6 +28,8 @@ constexpr double kStrongGradient = 0.3;
 // the seed's window (neighbouring lines when the seed is off by a quarter tile) drop out.
 constexpr int kStartPasses = 4;
 constexpr double kStartTolerance = 0.1;
+// Window radius (px) from which the start reads every other row and column only.
+constexpr double kSubsampleRadius = 8.0;
 // The gradient tensor's smaller eigenvalue over its larger one: below it the window holds a
 // single edge (or nothing), no junction. Nearly parallel edges (15 degrees) give 0.017.
 constexpr double kMinTensorRatio = 0.01;
@@ -71,8 +73,20 @@ constexpr double kRecentre = 1.0;
 
 using Mat = Eigen::Matrix<double, kParams, kParams>;
 using Vec = Eigen::Matrix<double, kParams, 1>;
-using DynMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kParams, kParams>;
-using DynVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kParams, 1>;
+
+// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0; fixed
+// sizes, so Eigen unrolls the factorisation. False when A is not positive definite.
+template <int N>
+bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x) {
+  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(A.topLeftCorner<N, N>());
+  if (llt.info() != Eigen::Success) return false;
+  x.setZero();
+  x.head<N>() = llt.solve(b.head<N>());
+  return x.allFinite();
+}
+bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
+  return np == kParams ? kf_SolveBlock<kParams>(A, b, x) : kf_SolveBlock<kBaseParams>(A, b, x);
+}
 
 // Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
 struct Scratch {
@@ -116,6 +130,9 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
   nB = kf_Normal(seed.edgeB.unit());
   const double r2 = radius * radius;
   const std::ptrdiff_t stride = img.rowUpdate();
+  // Every other row and column of larger windows: the start needs a few tenths of a pixel,
+  // and a blurred edge is two pixels wide or more.
+  const int step = radius >= kSubsampleRadius ? 2 : 1;
   float thr2 = 0.0f;
   for (int pass = 0; pass < kStartPasses; ++pass) {
     if (!kf_DiscInside(img, c, radius, 1)) return false;
@@ -131,7 +148,7 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     int count = 0;
     int gmax2 = 0;
     std::int64_t sum2 = 0;
-    for (int j = j0; j <= j1; ++j) {
+    for (int j = j0; j <= j1; j += step) {
       const double dy = j + 0.5 - c.y();
       const double rest = r2 - dy * dy;
       if (rest < 0.0) continue;
@@ -139,7 +156,7 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       const double half = std::sqrt(rest);
       const int a = std::max(i0, int(std::ceil(c.x() - half - 0.5))), b = std::min(i1, int(std::floor(c.x() + half - 0.5)));
       const unsigned char* p = img.pointToPel(a, j);
-      for (int i = a; i <= b; ++i, ++p) {
+      for (int i = a; i <= b; i += step, p += step) {
         // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
         // fraction of a degree. Integer sums, 32 times the gradient in grey levels per pixel.
         const int gx = 3 * (p[1 - stride] + p[1 + stride] - p[-1 - stride] - p[-1 + stride]) + 10 * (p[1] - p[-1]);
@@ -154,7 +171,7 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       }
     }
     gr.count = count;
-    energy = double(sum2) / (32.0 * 32.0);
+    energy = double(sum2) * (step * step) / (32.0 * 32.0);
     thr2 = float(kStrongGradient * kStrongGradient * gmax2);
     // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c).
     double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
@@ -203,20 +220,25 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
 }
 
 // Grey sums of the four sectors between the edges (sector = 2 [nA.u > 0] + [nB.u > 0]),
-// over the pixels at least kLevelMargin (wide) or half of it (narrow) from both edges.
+// over the pixels at least `margin` from both edges.
 struct Sectors {
-  double sum[2][4] = {}, sx[2][4] = {}, sy[2][4] = {};
-  int n[2][4] = {};
+  double margin = 0;
+  double sum[4] = {}, sx[4] = {}, sy[4] = {};
+  int n[4] = {};
 };
 
-// Collects the disc's pixels round o into d (coordinates relative to o) and their sector sums.
+// Collects the disc's pixels round o into d (coordinates relative to o).
 void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
-                    const kcVector<2>& nA, const kcVector<2>& nB, kc_XJunctionPixels& d, Sectors& sec) {
-  sec = Sectors();
+                    kc_XJunctionPixels& d) {
   int i0, i1, j0, j1;
   kf_Span(o.x(), radius, i0, i1);
   kf_Span(o.y(), radius, j0, j1);
   d.reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+  float* const qx = d.x.data();
+  float* const qy = d.y.data();
+  float* const qv = d.v.data();
+  float* const qw = d.w.data();
+  int count = 0;
   const double r2 = radius * radius;
   for (int j = j0; j <= j1; ++j) {
     const double dy = j + 0.5 - o.y();
@@ -225,40 +247,53 @@ void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<
     const double half = std::sqrt(rest);
     const int a = std::max(i0, int(std::ceil(o.x() - half - 0.5))), b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
     const unsigned char* row = img.pointToPel(a, j);
-    for (int i = a; i <= b; ++i) {
-      const double dx = i + 0.5 - o.x();
-      const double v = row[i - a];
-      d.push(float(dx), float(dy), float(v));
-      const double da = nA.x() * dx + nA.y() * dy, db = nB.x() * dx + nB.y() * dy;
-      const double near = std::min(std::fabs(da), std::fabs(db));
-      if (near < 0.5 * kLevelMargin) continue;
-      const int sector = (da > 0.0 ? 2 : 0) + (db > 0.0 ? 1 : 0);
-      for (int w = near >= kLevelMargin ? 0 : 1; w < 2; ++w) {
-        sec.sum[w][sector] += v;
-        sec.sx[w][sector] += dx;
-        sec.sy[w][sector] += dy;
-        ++sec.n[w][sector];
-      }
+    const float fy = float(dy), x0 = float(a + 0.5 - o.x());
+    for (int k = 0; k <= b - a; ++k) {
+      qx[count + k] = x0 + float(k);
+      qy[count + k] = fy;
+      qv[count + k] = row[k];
+      qw[count + k] = 1.0f;
     }
+    count += b - a + 1;
   }
+  d.count = count;
   d.pad();
 }
 
-// The margin whose sectors all hold enough pixels: 0 wide, 1 narrow, -1 none.
-int kf_SectorMargin(const Sectors& sec) {
-  for (int w = 0; w < 2; ++w)
-    if (*std::min_element(sec.n[w], sec.n[w] + 4) >= kMinLevelPixels) return w;
-  return -1;
+// The sectors of the collected pixels, with the edge normals nA, nB through the disc centre;
+// a margin of kLevelMargin, or half of it when a sector has too few pixels (small windows).
+// All counts 0 when neither margin leaves enough.
+Sectors kf_Sectors(const kc_XJunctionPixels& d, const kcVector<2>& nA, const kcVector<2>& nB) {
+  const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
+  const float* const qx = d.x.data();
+  const float* const qy = d.y.data();
+  const float* const qv = d.v.data();
+  for (double margin : {kLevelMargin, 0.5 * kLevelMargin}) {
+    Sectors sec;
+    sec.margin = margin;
+    const float m = float(margin);
+    for (int k = 0; k < d.count; ++k) {
+      const float x = qx[k], y = qy[k];
+      const float da = ax * x + ay * y, db = bx * x + by * y;
+      if (std::fabs(da) < m || std::fabs(db) < m) continue;
+      const int sector = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
+      sec.sum[sector] += qv[k];
+      sec.sx[sector] += x;
+      sec.sy[sector] += y;
+      ++sec.n[sector];
+    }
+    if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
+  }
+  return Sectors();
 }
 
 // Start levels from the sectors: m and h of the model (P = 1 in sectors 0 and 3). False
 // when the sectors show no X-junction: too little contrast between the two pairs of
 // opposite sectors, or opposite sectors that differ (a corner, a T).
 bool kf_Levels(const Sectors& sec, double& m, double& h) {
-  const int w = kf_SectorMargin(sec);
-  if (w < 0) return false;
+  if (*std::min_element(sec.n, sec.n + 4) < kMinLevelPixels) return false;
   double mean[4];
-  for (int k = 0; k < 4; ++k) mean[k] = sec.sum[w][k] / sec.n[w][k];
+  for (int k = 0; k < 4; ++k) mean[k] = sec.sum[k] / sec.n[k];
   const double same = 0.5 * (mean[0] + mean[3]), other = 0.5 * (mean[1] + mean[2]);
   const double contrast = std::fabs(same - other);
   const double mismatch = std::max(std::fabs(mean[0] - mean[3]), std::fabs(mean[1] - mean[2]));
@@ -275,16 +310,15 @@ bool kf_Levels(const Sectors& sec, double& m, double& h) {
 // variance var (about chi-square with 2 degrees of freedom under even lighting).
 double kf_SectorGradient(const Sectors& sec, double var, double radius, double& gx, double& gy) {
   gx = gy = 0.0;
-  const int w = kf_SectorMargin(sec);
-  if (w < 0 || !(var > 0.0)) return 0.0;
+  if (*std::min_element(sec.n, sec.n + 4) < kMinLevelPixels || !(var > 0.0)) return 0.0;
   double mean[4];
   kcVector<2> mu[4];
   for (int k = 0; k < 4; ++k) {
-    mean[k] = sec.sum[w][k] / sec.n[w][k];
-    mu[k] = kcVector<2>(sec.sx[w][k], sec.sy[w][k]) / sec.n[w][k];
+    mean[k] = sec.sum[k] / sec.n[k];
+    mu[k] = kcVector<2>(sec.sx[k], sec.sy[k]) / sec.n[k];
   }
   const double d0 = mean[3] - mean[0], d1 = mean[2] - mean[1];
-  const double v0 = var * (1.0 / sec.n[w][3] + 1.0 / sec.n[w][0]), v1 = var * (1.0 / sec.n[w][2] + 1.0 / sec.n[w][1]);
+  const double v0 = var * (1.0 / sec.n[3] + 1.0 / sec.n[0]), v1 = var * (1.0 / sec.n[2] + 1.0 / sec.n[1]);
   const double chi2 = d0 * d0 / v0 + d1 * d1 / v1;
   const kcVector<2> r0 = (mu[3] - mu[0]) * (0.5 * (mean[3] + mean[0]));
   const kcVector<2> r1 = (mu[2] - mu[1]) * (0.5 * (mean[2] + mean[1]));
@@ -336,16 +370,14 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
   sol.converged = false;
   for (int it = 0; it < kcXJunctionMaxIterations; ++it) {
     ++sol.iterations;
-    const auto Hn = sol.H.topLeftCorner(np, np);
-    DynMat A = Hn;
+    Mat A = sol.H;
     for (int i = 0; i < np; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
-    Vec step = Vec::Zero();
-    step.head(np) = A.ldlt().solve(DynVec(sol.g.head(np)));
-    if (!step.allFinite()) return;
+    Vec step;
+    if (!kf_SolveBlock(np, A, sol.g, step)) return;
     // The step's length in standard deviations of the parameters (step^T H step over the
     // residual variance).
     const double var = std::max(sol.cost / std::max(sol.active - np, 1), kMinVariance);
-    const double quad = step.head(np).dot(Hn * step.head(np));
+    const double quad = step.dot(sol.H * step);  // step is 0 beyond np
     const double mahal2 = quad / var;
     if (mahal2 < kcXJunctionStepTolerance * kcXJunctionStepTolerance) {
       sol.converged = true;  // far below the uncertainty: left untaken
@@ -388,9 +420,9 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
 // whole normal matrix at the solution.
 double kf_GradientScore(const Solution& sol) {
   const double var = std::max(sol.cost / std::max(sol.active - kBaseParams, 1), kMinVariance);
-  const Eigen::LDLT<Mat> ldlt(sol.H);
-  if (ldlt.info() != Eigen::Success) return 0.0;
-  return sol.g.dot(ldlt.solve(sol.g)) / var;
+  Vec x;
+  if (!kf_SolveBlock(kParams, sol.H, sol.g, x)) return 0.0;
+  return sol.g.dot(x) / var;
 }
 
 bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
@@ -404,8 +436,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   double energy = 0.0;
   if (!kf_StartGeometry(image, seed, radius, s, o, nA, nB, energy)) return false;
   if (!kf_DiscInside(image, o, radius, 0)) return false;
-  Sectors sec;
-  kf_CollectDisc(image, o, radius, nA, nB, s.disc, sec);
+  kf_CollectDisc(image, o, radius, s.disc);
+  Sectors sec = kf_Sectors(s.disc, nA, nB);
   double m, h;
   if (!kf_Levels(sec, m, h)) return false;
 
@@ -436,7 +468,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kM] *= G;
       sol.p[kH] *= G;
       const kcVector<2> a(std::cos(sol.p[kThA]), std::sin(sol.p[kThA])), b(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
-      kf_CollectDisc(image, o, radius, a, b, s.disc, sec);
+      kf_CollectDisc(image, o, radius, s.disc);
+      sec = kf_Sectors(s.disc, a, b);
       continue;
     }
     if (sol.params == kParams) break;
@@ -466,12 +499,12 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   if (!(sol.p[kS] > kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
 
   // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
-  const Eigen::LDLT<DynMat> ldlt(DynMat(sol.H.topLeftCorner(np, np)));
-  if (ldlt.info() != Eigen::Success) return false;
-  using Cols = Eigen::Matrix<double, Eigen::Dynamic, 2, 0, kParams, 2>;
-  Cols e = Cols::Zero(np, 2);
-  e(0, 0) = e(1, 1) = 1.0;
-  const Cols col = ldlt.solve(e);
+  Vec ex, ey, col0, col1;
+  ex.setZero();
+  ey.setZero();
+  ex[kCx] = ey[kCy] = 1.0;
+  if (!kf_SolveBlock(np, sol.H, ex, col0) || !kf_SolveBlock(np, sol.H, ey, col1)) return false;
+  const Eigen::Matrix<double, 2, 2> col{{col0[kCx], col1[kCx]}, {col0[kCy], col1[kCy]}};
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
   if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy)) return false;
@@ -502,7 +535,7 @@ bool kf_FitXJunction(const kcPelBuffer_const<unsigned char>& image, const kc_XJu
 
 namespace xjunction_detail {
 bool kf_FitXJunctionPortable(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
-                             kc_XJunctionFit& fit) {
-  return kf_Fit(kf_XJunctionPassPortable, image, seed, fit);
+                             kc_XJunctionFit& fit, int width) {
+  return kf_Fit(width == 8 ? kf_XJunctionPassPortable8 : kf_XJunctionPassPortable, image, seed, fit);
 }
 }  // namespace xjunction_detail
