@@ -188,6 +188,7 @@ struct BoardCase {
   double seedError = 0.25;
   int images = 2;
   bool honest = true;  // the covariance must predict the errors (white noise, no model bias)
+  bool bend = false;   // the seeds carry the lines' curvature at the vertex
 };
 
 Stats fMeasureBoards(const BoardCase& c, std::uint32_t seed) {
@@ -235,6 +236,17 @@ Stats fMeasureBoards(const BoardCase& c, std::uint32_t seed) {
       sd.position = v.image + kcVector<2>::polar(c.seedError * dmin, std::numbers::pi * uni(rng));
       sd.edgeA = fRotate(ea, 8 * kDeg * uni(rng));
       sd.edgeB = fRotate(eb, 8 * kDeg * uni(rng));
+      if (c.bend) {
+        // Curvature of each line from three of its points a fifth of a tile apart, in the
+        // seed's sense: c + t e + k/2 t^2 n, n = (-e.y, e.x).
+        auto curvature = [&](const kcVector<2>& step, const kcVector<2>& e) {
+          const kcVector<2> p = t.camera.plateToImage(v.plate + step), q = t.camera.plateToImage(v.plate - step);
+          const kcVector<2> n(-e.y(), e.x());
+          return 2.0 * ((p + q) * 0.5 - v.image).dot(n) / ((p - v.image).length() * (q - v.image).length());
+        };
+        sd.curvatureA = curvature({2, 0}, sd.edgeA);
+        sd.curvatureB = curvature({0, 2}, sd.edgeB);
+      }
       // Only windows wholly in the image (with the start's one-pixel margin) count.
       const double reach = sd.radius + c.seedError * dmin + 2.0;
       if (v.image.x() < reach || v.image.y() < reach || v.image.x() + reach > o.width ||
@@ -286,17 +298,19 @@ TEST(XJunctionFit, RenderedBoards) {
       {"uneven lighting", 25, 1.2, 5, 25, 0, 0, 0.6, 1.5},
       {"radial distortion k1 0.3", 25, 1.2, 5, 25, 0, 0.3, 0, 2.2},
       {"barrel distortion k1 -0.12", 25, 1.2, 5, 25, 0, -0.12, 0, 1.4},
+      {"k1 0.3, bends known", 25, 1.2, 5, 25, 0, 0.3, 0, 1.3},
       {"saturated levels", 25, 1.2, 5, 25, 0, 0, 0, 1.2},
       {"JPEG 80", 25, 1.2, 5, 25, 0, 0, 0, 1.25},
       {"sharp (blur 0)", 25, 0.0, 5, 25},
       {"blur 2", 25, 2.0, 5, 25, 0, 0, 0, 1.2},
   };
-  cases[13].dark = 0;
-  cases[13].light = 255;
-  cases[14].jpeg = 80;
+  cases[14].dark = 0;
+  cases[14].light = 255;
+  cases[15].jpeg = 80;
   cases[7].images = 5;
   cases[11].honest = cases[12].honest = false;
-  cases[15].maxError = 0.025;
+  cases[13].bend = true;
+  cases[16].maxError = 0.025;
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const BoardCase& c = cases[ci];
     const Stats s = fMeasureBoards(c, unsigned(ci) + 1);
@@ -450,8 +464,8 @@ TEST(XJunctionFit, ThreadsShareNothing) {
 // The vector pixel kernels give the bits of their portable twins (SSE2 of the 4-wide, AVX2
 // of the 8-wide, where the processor has them): sums of every kind of pass over pixels that
 // hit each branch (orthogonal edges, the series for nearly orthogonal ones, the quadrature
-// for skewed ones, clipped pixels, the lighting gradient, padding), and whole fits on a
-// rendered board.
+// for skewed ones, clipped pixels, the lighting gradient, bent edges, padding), and whole
+// fits on a rendered board.
 TEST(XJunctionFit, VectorKernelMatchesPortable) {
   using namespace xjunction_detail;
   std::mt19937 rng(5);
@@ -466,7 +480,8 @@ TEST(XJunctionFit, VectorKernelMatchesPortable) {
   px.pad();
   for (double skew : {0.0, 0.04, 0.5})
     for (int params : {0, int(kBaseParams), int(kParams)}) {
-      const double p[kParams] = {0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03};
+      const double p[kPassInputs] = {0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03,
+                                     0.01, -0.02};
       kc_XJunctionPassResult a, b, a8, b8;
       kf_XJunctionPassSse2(px, p, 9.0, params, a);
       kf_XJunctionPassPortable(px, p, 9.0, params, b);

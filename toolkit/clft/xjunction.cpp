@@ -216,6 +216,9 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     nA = kf_Principal(ta[0], ta[1], ta[2]);
     nB = kf_Principal(tb[0], tb[1], tb[2]);
   }
+  // Each normal on the side of its seed's, so that the seed's curvatures keep their sense.
+  if (nA.dot(kf_Normal(seed.edgeA)) < 0.0) nA = -nA;
+  if (nB.dot(kf_Normal(seed.edgeB)) < 0.0) nB = -nB;
   return std::fabs(nA.cross(nB)) >= std::sin(kcXJunctionMinEdgeAngleDeg * std::numbers::pi / 180.0);
 }
 
@@ -340,13 +343,18 @@ struct Solution {
   int active = 0, iterations = 0, params = kBaseParams;
   bool converged = false;
   bool full = false;  // H and g cover all the parameters (else the first `params`)
+  double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
 };
 
-// One pass into Eigen's types over the solution's parameters; returns the cost.
-double kf_Pass(PassFn pass, const kc_XJunctionPixels& d, const Vec& p, double radius, int params, Mat& H, Vec& g,
-               int& active) {
+// One pass into Eigen's types at p with the edges' fixed curvatures; returns the cost.
+double kf_Pass(PassFn pass, const kc_XJunctionPixels& d, const Vec& p, const double bend[2], double radius,
+               int params, Mat& H, Vec& g, int& active) {
+  double in[kPassInputs];
+  for (int i = 0; i < kParams; ++i) in[i] = p[i];
+  in[kKa] = bend[0];
+  in[kKb] = bend[1];
   kc_XJunctionPassResult r;
-  pass(d, p.data(), radius, params, r);
+  pass(d, in, radius, params, r);
   for (int i = 0; i < kParams; ++i) {
     g[i] = r.g[i];
     for (int j = 0; j <= i; ++j) H(i, j) = H(j, i) = r.h[i][j];
@@ -364,7 +372,7 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
   Mat trialH;
   int trialN = 0;
   const int np = sol.params;
-  sol.cost = kf_Pass(pass, d, sol.p, radius, np, sol.H, sol.g, sol.active);
+  sol.cost = kf_Pass(pass, d, sol.p, sol.bend, radius, np, sol.H, sol.g, sol.active);
   sol.full = np == kParams;
   double lambda = 1e-3;
   sol.converged = false;
@@ -394,7 +402,7 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
     }
     Vec trial = sol.p + step;
     trial[kS] = std::max(trial[kS], kMinSigma);
-    const double cost = kf_Pass(pass, d, trial, radius, kParams, trialH, trialG, trialN);
+    const double cost = kf_Pass(pass, d, trial, sol.bend, radius, kParams, trialH, trialG, trialN);
     if (cost <= sol.cost) {
       sol.p = trial;
       sol.cost = cost;
@@ -428,7 +436,9 @@ double kf_GradientScore(const Solution& sol) {
 bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
             kc_XJunctionFit& fit) {
   if (!image.isBound() || !seed.position.isFinite() || !seed.edgeA.isFinite() || !seed.edgeB.isFinite() ||
-      seed.edgeA.isNull() || seed.edgeB.isNull() || !(seed.radius >= kcXJunctionMinRadius))
+      seed.edgeA.isNull() || seed.edgeB.isNull() || !(seed.radius >= kcXJunctionMinRadius) ||
+      !(std::fabs(seed.curvatureA) * seed.radius <= kcXJunctionMaxBend) ||
+      !(std::fabs(seed.curvatureB) * seed.radius <= kcXJunctionMaxBend))
     return false;
   const double radius = std::min(seed.radius, kcXJunctionMaxRadius);
   Scratch& s = tScratch;
@@ -449,6 +459,9 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double sg = 4.0 * radius * k / (1.0 + 3.5 * k);
   const double s0 = std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
   Solution sol;
+  // The seed's edge c + t e + k/2 t^2 n is the model's nA.u - k/2 (tA.u)^2 = 0.
+  sol.bend[0] = -seed.curvatureA;
+  sol.bend[1] = -seed.curvatureB;
   sol.p << 0.0, 0.0, std::atan2(nA.y(), nA.x()), std::atan2(nB.y(), nB.x()), s0, m, h, 0.0, 0.0;
   bool recentred = false;
   for (;;) {
@@ -474,7 +487,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
     }
     if (sol.params == kParams) break;
     if (!sol.full) {
-      sol.cost = kf_Pass(pass, s.disc, sol.p, radius, kParams, sol.H, sol.g, sol.active);
+      sol.cost = kf_Pass(pass, s.disc, sol.p, sol.bend, radius, kParams, sol.H, sol.g, sol.active);
       sol.full = true;
     }
     if (kf_GradientScore(sol) <= kGradientScore) break;

@@ -19,8 +19,8 @@
 
 namespace xjunction_detail {
 
-// Parameter order of the fit.
-enum : int { kCx, kCy, kThA, kThB, kS, kM, kH, kGx, kGy, kParams };
+// Parameter order of the fit, then the pass's fixed inputs: the curvature of each edge.
+enum : int { kCx, kCy, kThA, kThB, kS, kM, kH, kGx, kGy, kParams, kKa = kParams, kKb, kPassInputs };
 // The parameters without the illumination gradient.
 inline constexpr int kBaseParams = kGx;
 
@@ -70,8 +70,8 @@ struct kc_XJunctionPassResult {
   double g[kParams] = {};           // J^T r
 };
 
-// One pass at parameters p (order above; c relative to the disc centre, gradient per
-// radius), summing the normal equations of the first `params` parameters: kParams,
+// One pass at p (kPassInputs values in the order above; c relative to the disc centre,
+// gradient per radius, curvature 1/px), summing the normal equations of the first `params` parameters: kParams,
 // kBaseParams or 0 (the cost and the count only; h and g stay 0).
 void kf_XJunctionPass(const kc_XJunctionPixels& px, const double* p, double radius, int params,
                       kc_XJunctionPassResult& out);

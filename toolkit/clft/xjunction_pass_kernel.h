@@ -150,8 +150,7 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   const double dRhoA = -sa * cb + ca * sb;  // d cos(A - B) / dA; by B it is the negative
   const double gxR = p[kGx] / radius, gyR = p[kGy] / radius;
   const F fCx = L::set1(float(p[kCx])), fCy = L::set1(float(p[kCy]));
-  const F fCaS = L::set1(float(ca * invS)), fSaS = L::set1(float(sa * invS));
-  const F fCbS = L::set1(float(cb * invS)), fSbS = L::set1(float(sb * invS));
+  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)), fSb = L::set1(float(sb));
   const F fRho = L::set1(float(q.rho)), fInvKappa = L::set1(float(q.invKappa));
   const F fM = L::set1(float(p[kM])), fH = L::set1(float(p[kH]));
   const F fGxR = L::set1(float(gxR)), fGyR = L::set1(float(gyR));
@@ -163,12 +162,13 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   // Jacobian factors: dP/dc = -(pa nA + pb nB) / s and so on.
   const F fNegCaS = L::set1(float(-ca * invS)), fNegSaS = L::set1(float(-sa * invS));
   const F fNegCbS = L::set1(float(-cb * invS)), fNegSbS = L::set1(float(-sb * invS));
-  const F fTaxS = L::set1(float(-sa * invS)), fTayS = L::set1(float(ca * invS));
-  const F fTbxS = L::set1(float(-sb * invS)), fTbyS = L::set1(float(cb * invS));
+  // Bent edges (known curvature k): nA.u + k / 2 (tA.u)^2 with tA = (sA, -cA) along the edge.
+  const F fInvS = L::set1(float(invS));
+  const F fHkA = L::set1(float(0.5 * p[kKa])), fHkB = L::set1(float(0.5 * p[kKb]));
+  const F fKaS = L::set1(float(p[kKa] * invS)), fKbS = L::set1(float(p[kKb] * invS));
   const F fDRhoA = L::set1(float(dRhoA)), fDRhoB = L::set1(float(-dRhoA));
   const F fNegInvS = L::set1(float(-invS));
   const F fHsR = L::set1(float(p[kH] * p[kS] / radius));
-  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)), fSb = L::set1(float(sb));
   F nodeSin[kMaxNodes], nodeSec[kMaxNodes], nodeW[kMaxNodes];
   for (int k = 0; k < q.n; ++k) {
     nodeSin[k] = L::set1(float(2.0 * q.sinT[k]));
@@ -203,8 +203,10 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   for (int i = 0; i < n; i += L::N) {
     const F x = L::load(px.x + i), y = L::load(px.y + i), v = L::load(px.v + i), w = L::load(px.w + i);
     const F ux = L::sub(x, fCx), uy = L::sub(y, fCy);
-    const F a = L::add(L::mul(fCaS, ux), L::mul(fSaS, uy));
-    const F b = L::add(L::mul(fCbS, ux), L::mul(fSbS, uy));
+    const F dA0 = L::add(L::mul(fCa, ux), L::mul(fSa, uy)), tA = L::sub(L::mul(fSa, ux), L::mul(fCa, uy));
+    const F dB0 = L::add(L::mul(fCb, ux), L::mul(fSb, uy)), tB = L::sub(L::mul(fSb, ux), L::mul(fCb, uy));
+    const F a = L::mul(L::add(dA0, L::mul(fHkA, L::mul(tA, tA))), fInvS);
+    const F b = L::mul(L::add(dB0, L::mul(fHkB, L::mul(tB, tB))), fInvS);
     F cA, dA, cB, dB;
     kf_Phi<L>(a, cA, dA);
     kf_Phi<L>(b, cB, dB);
@@ -251,10 +253,11 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
     if constexpr (NP > 0) {
       const F dP = L::mul(L::mul(two, fH), L::mul(G, wt));
       F J[kParams];
-      J[kCx] = L::mul(dP, L::add(L::mul(pa, fNegCaS), L::mul(pb, fNegCbS)));
-      J[kCy] = L::mul(dP, L::add(L::mul(pa, fNegSaS), L::mul(pb, fNegSbS)));
-      J[kThA] = L::mul(dP, L::add(L::mul(pa, L::add(L::mul(fTaxS, ux), L::mul(fTayS, uy))), L::mul(pr, fDRhoA)));
-      J[kThB] = L::mul(dP, L::add(L::mul(pb, L::add(L::mul(fTbxS, ux), L::mul(fTbyS, uy))), L::mul(pr, fDRhoB)));
+      const F ktA = L::mul(fKaS, tA), ktB = L::mul(fKbS, tB);
+      J[kCx] = L::mul(dP, L::add(L::mul(pa, L::sub(fNegCaS, L::mul(ktA, fSa))), L::mul(pb, L::sub(fNegCbS, L::mul(ktB, fSb)))));
+      J[kCy] = L::mul(dP, L::add(L::mul(pa, L::add(fNegSaS, L::mul(ktA, fCa))), L::mul(pb, L::add(fNegSbS, L::mul(ktB, fCb)))));
+      J[kThA] = L::mul(dP, L::add(L::mul(pa, L::sub(L::mul(ktA, dA0), L::mul(tA, fInvS))), L::mul(pr, fDRhoA)));
+      J[kThB] = L::mul(dP, L::add(L::mul(pb, L::sub(L::mul(ktB, dB0), L::mul(tB, fInvS))), L::mul(pr, fDRhoB)));
       J[kS] = L::mul(dP, L::mul(L::add(L::mul(pa, a), L::mul(pb, b)), fNegInvS));
       J[kM] = L::mul(G, wt);
       J[kH] = L::mul(J[kM], twoP1);
