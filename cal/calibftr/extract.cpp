@@ -2,6 +2,7 @@
 // call, dispatches on label mode and algorithm, and records the diagnostics.
 #include "cal/calibftr/extract.h"
 
+#include "cal/calibftr/adapter.h"
 #include "cal/calibftr/diagnostics.h"
 #include "cal/checker/checker_types.h"
 #include "toolkit/std/timeout.h"
@@ -16,6 +17,11 @@ void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCal
                      Weighted& out) {
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
+  if (params.algorithm() == Defs::eExhaustive) {
+    std::vector<Weighted> scratch;
+    kf_CheckerFinderAdapter(srcImg, params, out, scratch);
+    return;
+  }
   out.clear();
   // The fiducial outputs start unfound: degenerate rectangles and null vectors.
   const kcAffineRectangle unfound(kcXform<2>(kcMatrix<2>::zero(), {}));
@@ -39,7 +45,6 @@ const char* notYet(const kcCalib2VertexFeatureParams& params) {
     case Defs::eUseDataMatrixWithGridPitch: return "Label mode eUseDataMatrixWithGridPitch is not available yet";
     default: break;
   }
-  if (params.algorithm() == Defs::eExhaustive) return "Algorithm eExhaustive is not available yet";
   return nullptr;
 }
 
