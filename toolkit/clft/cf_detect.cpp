@@ -17,9 +17,14 @@ constexpr double kc_EdgeGuard = 1.0;
 // The inner ring sees the same edges with less contrast under blur: it needs this
 // fraction of the minimum contrast.
 constexpr double kc_InnerContrastFraction = 0.5;
+// The quick ring test allows this factor on the limits: an off-centre ring sees the
+// edges off the diameter, which raises both measures a little.
+constexpr double kc_QuickLooseness = 1.5;
 // The saddle iteration stops when a step is shorter than this (plane pixels).
 constexpr double kc_SaddleConverged = 0.01;
 constexpr int kc_SaddleIterations = 6;
+// Largest half side of the saddle window (pixels); callers stay well below it.
+constexpr int kc_SaddleMaxSide = 32;
 
 struct kc_RingTable {
   std::array<double, kc_CfRingSamples> c{}, s{};
@@ -186,6 +191,15 @@ bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, dou
   return true;
 }
 
+bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double radius, double minContrast) {
+  if (!centre.isFinite() || !kf_RingFits(plane, centre, radius)) return false;
+  float v[kc_CfRingSamples];
+  kf_SampleRing(plane, centre, radius, v);
+  const kc_CfRingShape o = kf_CfAnalyseRing(v);
+  return o.valid && o.contrast >= minContrast && o.asymmetry <= kc_QuickLooseness * kc_CfMaxAsymmetry &&
+         o.roughness <= kc_QuickLooseness * kc_CfMaxRoughness;
+}
+
 int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVector<2>& v) {
   const kcVector<2> b = u.unit() + v.unit();
   const double t = kf_NormPi(std::atan2(b.y(), b.x()));
@@ -201,6 +215,11 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
     const int x0 = int(std::floor(q.x() - radius)), x1 = int(std::ceil(q.x() + radius));
     const int y0 = int(std::floor(q.y() - radius)), y1 = int(std::ceil(q.y() + radius));
     if (x0 < 1 || y0 < 1 || x1 >= plane.width - 1 || y1 >= plane.height - 1) return false;
+    // The Gaussian weight is separable: one exponential per column and per row.
+    double wx[2 * kc_SaddleMaxSide + 1], wy[2 * kc_SaddleMaxSide + 1];
+    if (x1 - x0 > 2 * kc_SaddleMaxSide || y1 - y0 > 2 * kc_SaddleMaxSide) return false;
+    for (int x = x0; x <= x1; ++x) wx[x - x0] = std::exp(-(x + 0.5 - q.x()) * (x + 0.5 - q.x()) * inv2s2);
+    for (int y = y0; y <= y1; ++y) wy[y - y0] = std::exp(-(y + 0.5 - q.y()) * (y + 0.5 - q.y()) * inv2s2);
     double a = 0.0, b = 0.0, c = 0.0, bx = 0.0, by = 0.0;
     for (int y = y0; y <= y1; ++y) {
       const std::uint8_t* row = plane.row(y);
@@ -213,7 +232,7 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
         if (r2 > radius * radius) continue;
         const double gx = 0.5 * (double(row[x + 1]) - double(row[x - 1]));
         const double gy = 0.5 * (double(dn[x]) - double(up[x]));
-        const double w = std::exp(-r2 * inv2s2);
+        const double w = wx[x - x0] * wy[y - y0];
         const double gxx = w * gx * gx, gxy = w * gx * gy, gyy = w * gy * gy;
         a += gxx;
         b += gxy;

@@ -58,6 +58,10 @@ inline constexpr double kc_CfMaxRingDisagreement = 0.22;
 bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
                          double minContrast, kc_CfJunction& out);
 
+// A cheaper first look: the outer ring alone, with limits loosened for a centre up to a
+// pixel off the vertex.
+bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double radius, double minContrast);
+
 // Colour of the cone between the directions +u and +v at a junction whose edges run
 // roughly along u and v: +1 light, -1 dark.
 int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVector<2>& v);

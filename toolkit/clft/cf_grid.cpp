@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <numbers>
 
@@ -28,13 +29,16 @@ constexpr double kc_LinkCell = 8.0;
 constexpr double kc_TowardAngle = 2.0 * kc_CfLinkAngle;
 // Ring radii for growth, as fractions of the local spacing on the chosen level, and their
 // limits (level pixels): inside the tiles, clear of the neighbouring vertices.
-constexpr double kc_GrowOuterFraction = 0.4;
+constexpr double kc_GrowOuterFraction = 0.45;
 constexpr double kc_GrowOuterMin = 3.0;
-constexpr double kc_GrowOuterMax = 7.0;
-constexpr double kc_GrowInnerFraction = 0.6;
-constexpr double kc_GrowSaddleFraction = 0.3;
+constexpr double kc_GrowOuterMax = 7.5;
+constexpr double kc_GrowInnerFraction = 0.65;
+// The saddle window: only the vertex's own two edges cross a disc of up to the spacing
+// minus the blur, and blur needs a wide window (a third of the spacing leaves 0.3 px of
+// error at blur 1.5 on 12-pixel tiles, half of it 0.1 px).
+constexpr double kc_GrowSaddleFraction = 0.5;
 constexpr double kc_GrowSaddleMin = 2.0;
-constexpr double kc_GrowSaddleMax = 6.0;
+constexpr double kc_GrowSaddleMax = 8.0;
 // Vertices of a board are at least this fraction of the spacing apart; a new one closer
 // to a taken position is the same vertex again.
 constexpr double kc_DuplicateFraction = 0.3;
@@ -98,6 +102,17 @@ class kc_Buckets {
   std::vector<int> start_, items_;
 };
 
+// Opposite samples of the response ring at a peak pixel differ little at a vertex: a
+// quick test that drops most peaks of texture and noise before the ring test.
+bool kf_OppositesMatch(const kc_CfPlane& plane, int x, int y) {
+  int I[16];
+  for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);
+  int sr = 0, dr = 0;
+  for (int n = 0; n < 4; ++n) sr += std::abs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
+  for (int n = 0; n < 8; ++n) dr += std::abs(I[n] - I[n + 8]);
+  return double(dr) <= kc_CfMaxOppositeRatio * double(sr);
+}
+
 // The link of v along its ray nearest `dir`, or -1.
 int kf_LinkToward(const std::vector<kc_CfLevelVertex>& all, int v, const kcVector<2>& dir) {
   const kc_CfLevelVertex& x = all[std::size_t(v)];
@@ -123,7 +138,9 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   std::vector<kc_CfLevelVertex> found;
   found.reserve(peaks.size() / 4);
   for (const kc_CfPeak& pk : peaks) {
+    if (!kf_OppositesMatch(plane, int(pk.x), int(pk.y))) continue;
     const kcVector<2> start(pk.x, pk.y);
+    if (!kf_CfQuickRing(plane, start, kc_PeakOuterRing, minContrast)) continue;
     kcVector<2> p;
     if (!kf_CfSaddlePosition(plane, start, kc_PeakSaddleRadius, p) || (p - start).length() > kc_SameVertex) p = start;
     kc_CfLevelVertex v;
@@ -236,6 +253,16 @@ kcVector<2> kc_CfBoard::step(int i, int j, int axis) const {
   if (a != nullptr && b != nullptr) return (a->position - b->position) * 0.5;
   if (a != nullptr && c != nullptr) return a->position - c->position;
   if (b != nullptr && c != nullptr) return c->position - b->position;
+  // No neighbour on that axis: the step of the nearest row or column beside it.
+  for (int k = 1; k <= 2; ++k)
+    for (int s = -1; s <= 1; s += 2) {
+      const int oi = axis == 0 ? 0 : s * k, oj = axis == 0 ? s * k : 0;
+      const kc_CfNode* a2 = find(i + di + oi, j + dj + oj);
+      const kc_CfNode* c2 = find(i + oi, j + oj);
+      const kc_CfNode* b2 = find(i - di + oi, j - dj + oj);
+      if (a2 != nullptr && c2 != nullptr) return a2->position - c2->position;
+      if (b2 != nullptr && c2 != nullptr) return c2->position - b2->position;
+    }
   return {};
 }
 
@@ -438,8 +465,9 @@ class kc_Grower {
         }
       }
     }
-    if (bx < 0 || best <= 0) return false;
-    const kcVector<2> start(bx + 0.5, by + 0.5);
+    // Without any positive response (blur and noise on small tiles) the prediction itself
+    // is the start.
+    const kcVector<2> start = bx >= 0 && best > 0 ? kcVector<2>(bx + 0.5, by + 0.5) : c;
     kcVector<2> q;
     const double rs = std::clamp(kc_GrowSaddleFraction * sl, kc_GrowSaddleMin, kc_GrowSaddleMax);
     if (!kf_CfSaddlePosition(plane, start, rs, q)) q = start;

@@ -44,6 +44,12 @@ inline constexpr double kc_CfLinkAngle = 0.35;
 // (perspective between neighbours never comes near it; chance alignments of texture do).
 inline constexpr double kc_CfSeedSpacingRatio = 1.7;
 
+// A peak is tested only when, on the response's ring at its pixel, the sum of the
+// differences of opposite samples is at most this fraction of the sum of the differences
+// a quarter turn apart (0 at a vertex whatever its blur; near 1 in noise and texture).
+// Noise lifts it at full resolution, where the next level then finds the vertex.
+inline constexpr double kc_CfMaxOppositeRatio = 0.35;
+
 // Verifies the peaks of one level and links the vertices.
 void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& peaks, double minContrast,
                         double maxLink, std::vector<kc_CfLevelVertex>& out);

@@ -15,12 +15,27 @@ struct kc_CfVertexFit {
   bool fitted = false;               // false: the fit failed and the growth position stands
 };
 
-// Fitting window radius as a fraction of the distance to the nearest neighbouring vertex:
-// just under half keeps the neighbours' edges out while using most of the vertex's own.
-inline constexpr double kc_CfFitRadiusFraction = 0.45;
+// Fitting window radius as a fraction of the distance from the vertex to the nearest
+// other grid line (the height of the grid's parallelogram): inside it only the vertex's
+// own two edges cross the window, and a blur of up to a fifth of the spacing stays clear
+// of the next lines. A wide window is what keeps the fit near its bound under blur (half
+// of this costs 60 % more error at blur 1.5 on 12-pixel tiles); lower it for strongly
+// curved edges.
+inline constexpr double kc_CfFitRadiusFraction = 0.6;
 // Cap on the window radius (px): the information on the position grows with the radius,
 // the cost with its square; beyond this the gain is small.
 inline constexpr double kc_CfFitMaxRadius = 24.0;
+// Lens distortion bends the edges; the fit's model has straight ones. The window is
+// kept where each edge departs from straight by at most this much (px): a bent edge
+// pulls the fitted vertex by a fraction of it. Lower it for less bias under strong
+// distortion at the cost of noise from the smaller window.
+inline constexpr double kc_CfMaxEdgeSag = 0.02;
+// A vertex is fitted again over the straight window only when that is smaller than this
+// fraction of the first one (the refit costs a second fit).
+inline constexpr double kc_CfRefitShrink = 0.85;
+// The straight window never shrinks below this radius (px): fewer pixels than that leave
+// the noise worse than the bend.
+inline constexpr double kc_CfFitMinRadius = 5.0;
 // Standard deviation (px) assumed for a vertex the fit could not take: its growth
 // position comes from a coarse level.
 inline constexpr double kc_CfUnfittedSigma = 0.5;

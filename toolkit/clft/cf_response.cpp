@@ -22,9 +22,29 @@ struct PortableLanes {
   struct V {
     std::int16_t v[8];
   };
-  static V loadBytes(const std::uint8_t* p) {
+  struct B {
+    std::uint8_t v[16];
+  };
+  static B loadBytes(const std::uint8_t* p) {
+    B r;
+    std::memcpy(r.v, p, sizeof r.v);
+    return r;
+  }
+  // |a - b| per byte.
+  static B absDiff(B a, B b) {
+    B r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::uint8_t(a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i]);
+    return r;
+  }
+  // The low and high eight bytes as 16-bit values.
+  static V low(B a) {
     V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(p[i]);
+    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[i]);
+    return r;
+  }
+  static V high(B a) {
+    V r;
+    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[8 + i]);
     return r;
   }
   template <class Op>
@@ -37,21 +57,29 @@ struct PortableLanes {
   static V sub(V a, V b) { return map(a, b, [](int x, int y) { return x - y; }); }
   static V abs(V a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
   static V times5(V a) { return map(a, a, [](int x, int) { return 5 * x; }); }
+  static V times10(V a) { return map(a, a, [](int x, int) { return 10 * x; }); }
   static V times16(V a) { return map(a, a, [](int x, int) { return 16 * x; }); }
+  static V subSaturated(V a, V b) {
+    return map(a, b, [](int x, int y) { return std::clamp(x - y, -32768, 32767); });
+  }
   static void store(std::int16_t* p, V a) { std::memcpy(p, a.v, sizeof a.v); }
 };
 
 #if defined(__SSE2__)
 struct Sse2Lanes {
   using V = __m128i;
-  static V loadBytes(const std::uint8_t* p) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-  }
+  using B = __m128i;
+  static B loadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static B absDiff(B a, B b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+  static V low(B a) { return _mm_unpacklo_epi8(a, _mm_setzero_si128()); }
+  static V high(B a) { return _mm_unpackhi_epi8(a, _mm_setzero_si128()); }
   static V add(V a, V b) { return _mm_add_epi16(a, b); }
   static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
   static V abs(V a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
   static V times5(V a) { return _mm_add_epi16(_mm_slli_epi16(a, 2), a); }
+  static V times10(V a) { return _mm_slli_epi16(times5(a), 1); }
   static V times16(V a) { return _mm_slli_epi16(a, 4); }
+  static V subSaturated(V a, V b) { return _mm_subs_epi16(a, b); }
   static void store(std::int16_t* p, V a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
 };
 using FastLanes = Sse2Lanes;
@@ -59,34 +87,61 @@ using FastLanes = Sse2Lanes;
 using FastLanes = PortableLanes;
 #endif
 
+// Eight pixels' responses from their ring samples (16-bit), the absolute differences of
+// opposite samples (already summed) and the centre cross sum.
+template <class L>
+typename L::V kf_Score(const typename L::V* I, typename L::V dr, typename L::V cross) {
+  typename L::V P[8];
+  for (int n = 0; n < 8; ++n) P[n] = L::add(I[n], I[n + 8]);
+  typename L::V sr = L::abs(L::sub(P[0], P[4]));
+  for (int n = 1; n < 4; ++n) sr = L::add(sr, L::abs(L::sub(P[n], P[n + 4])));
+  typename L::V ring = L::add(L::add(L::add(P[0], P[1]), L::add(P[2], P[3])), L::add(L::add(P[4], P[5]), L::add(P[6], P[7])));
+  const typename L::V mr = L::abs(L::sub(L::times5(ring), L::times16(cross)));
+  return L::subSaturated(L::sub(L::times5(sr), L::times10(dr)), mr);
+}
+
 template <class L>
 void kf_ResponseRows(const kc_CfPlane& plane, kc_CfResponse& out) {
   const int r = kc_CfRingRadius, w = plane.width, h = plane.height;
   out.width = w;
   out.height = h;
-  out.values.assign(std::size_t(w) * std::size_t(h), kc_CfNoResponse);
-  if (w <= 2 * r || h <= 2 * r) return;
+  out.values.resize(std::size_t(w) * std::size_t(h));
+  if (w <= 2 * r || h <= 2 * r) {
+    std::fill(out.values.begin(), out.values.end(), kc_CfNoResponse);
+    return;
+  }
+  std::fill(out.values.begin(), out.values.begin() + std::ptrdiff_t(r) * w, kc_CfNoResponse);
+  std::fill(out.values.end() - std::ptrdiff_t(r) * w, out.values.end(), kc_CfNoResponse);
   std::ptrdiff_t off[16];
   for (int k = 0; k < 16; ++k) off[k] = std::ptrdiff_t(kc_CfRing[k][1]) * plane.stride + kc_CfRing[k][0];
   const std::ptrdiff_t s = plane.stride;
   for (int y = r; y < h - r; ++y) {
     const std::uint8_t* row = plane.row(y);
     std::int16_t* o = out.values.data() + std::size_t(y) * std::size_t(w);
+    std::fill(o, o + r, kc_CfNoResponse);
+    std::fill(o + w - r, o + w, kc_CfNoResponse);
     int x = r;
-    for (; x + 8 <= w - r; x += 8) {
+    for (; x + 16 <= w - r; x += 16) {
       const std::uint8_t* p = row + x;
+      typename L::B raw[16];
+      for (int k = 0; k < 16; ++k) raw[k] = L::loadBytes(p + off[k]);
+      typename L::V drLo = L::low(L::absDiff(raw[0], raw[8])), drHi = L::high(L::absDiff(raw[0], raw[8]));
+      for (int n = 1; n < 8; ++n) {
+        const typename L::B d = L::absDiff(raw[n], raw[n + 8]);
+        drLo = L::add(drLo, L::low(d));
+        drHi = L::add(drHi, L::high(d));
+      }
+      const typename L::B c0 = L::loadBytes(p), c1 = L::loadBytes(p - 1), c2 = L::loadBytes(p + 1),
+                          c3 = L::loadBytes(p - s), c4 = L::loadBytes(p + s);
       typename L::V I[16];
-      for (int k = 0; k < 16; ++k) I[k] = L::loadBytes(p + off[k]);
-      typename L::V sr = L::abs(L::sub(L::add(I[0], I[8]), L::add(I[4], I[12])));
-      for (int n = 1; n < 4; ++n) sr = L::add(sr, L::abs(L::sub(L::add(I[n], I[n + 8]), L::add(I[n + 4], I[n + 12]))));
-      typename L::V dr = L::abs(L::sub(I[0], I[8]));
-      for (int n = 1; n < 8; ++n) dr = L::add(dr, L::abs(L::sub(I[n], I[n + 8])));
-      typename L::V ring = I[0];
-      for (int k = 1; k < 16; ++k) ring = L::add(ring, I[k]);
-      const typename L::V cross = L::add(L::add(L::add(L::loadBytes(p), L::loadBytes(p - 1)), L::loadBytes(p + 1)),
-                                         L::add(L::loadBytes(p - s), L::loadBytes(p + s)));
-      const typename L::V mr = L::abs(L::sub(L::times5(ring), L::times16(cross)));
-      L::store(o + x, L::sub(L::times5(L::sub(sr, dr)), mr));
+      for (int k = 0; k < 16; ++k) I[k] = L::low(raw[k]);
+      const typename L::V crossLo =
+          L::add(L::add(L::add(L::low(c0), L::low(c1)), L::add(L::low(c2), L::low(c3))), L::low(c4));
+      L::store(o + x, kf_Score<L>(I, drLo, crossLo));
+      for (int k = 0; k < 16; ++k) I[k] = L::high(raw[k]);
+      const typename L::V crossHi =
+          L::add(L::add(L::add(L::high(c0), L::high(c1)), L::add(L::high(c2), L::high(c3))), L::high(c4));
+      L::store(o + x + 8, kf_Score<L>(I, drHi, crossHi));
     }
     for (; x < w - r; ++x) o[x] = std::int16_t(kf_CfCornerResponseAt(plane, x, y));
   }
@@ -123,7 +178,7 @@ int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y) {
   for (int n = 0; n < 8; ++n) dr += std::abs(I[n] - I[n + 8]);
   for (int k = 0; k < 16; ++k) ring += I[k];
   const int cross = plane.at(x, y) + plane.at(x - 1, y) + plane.at(x + 1, y) + plane.at(x, y - 1) + plane.at(x, y + 1);
-  return 5 * (sr - dr) - std::abs(5 * ring - 16 * cross);
+  return std::max(-32768, 5 * sr - 10 * dr - std::abs(5 * ring - 16 * cross));
 }
 
 void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
@@ -131,6 +186,27 @@ void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) { kf_Respo
 void kf_CfCornerResponsePortable(const kc_CfPlane& plane, kc_CfResponse& out) {
   kf_ResponseRows<PortableLanes>(plane, out);
 }
+
+namespace {
+
+// The same rule on the outer ring of the 5 x 5 neighbourhood (clipped at the border).
+bool kf_OuterRingMax(const kc_CfResponse& r, int x, int y, int v) {
+  for (int dy = -2; dy <= 2; ++dy) {
+    const int yy = y + dy;
+    if (yy < 0 || yy >= r.height) continue;
+    const std::int16_t* row = r.row(yy);
+    for (int dx = -2; dx <= 2; ++dx) {
+      if (dx > -2 && dx < 2 && dy > -2 && dy < 2) continue;
+      const int xx = x + dx;
+      if (xx < 0 || xx >= r.width) continue;
+      const bool before = dy < 0 || (dy == 0 && dx < 0);
+      if (before ? row[xx] >= v : row[xx] > v) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks, std::vector<kc_CfPeak>& peaks) {
   peaks.clear();
@@ -147,6 +223,7 @@ void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPea
       if (!(v > up[x - 1] && v > up[x] && v > up[x + 1] && v > mid[x - 1] && v >= mid[x + 1] && v >= dn[x - 1] &&
             v >= dn[x] && v >= dn[x + 1]))
         continue;
+      if (!kf_OuterRingMax(response, x, y, v)) continue;
       kc_CfPeak p;
       p.value = std::int16_t(v);
       float dx = 0.0f, dy = 0.0f;

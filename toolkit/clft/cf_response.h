@@ -47,12 +47,14 @@ inline constexpr int kc_CfRingRadius = 5;
 inline constexpr int kc_CfRing[16][2] = {{5, 0},  {5, 2},  {4, 4},  {2, 5},  {0, 5},   {-2, 5},  {-4, 4},  {-5, 2},
                                          {-5, 0}, {-5, -2}, {-4, -4}, {-2, -5}, {0, -5}, {2, -5}, {4, -4}, {5, -2}};
 // Pixels where the ring does not fit carry this response.
-inline constexpr std::int16_t kc_CfNoResponse = -32768;
+inline constexpr std::int16_t kc_CfNoResponse = -32768;  // also the clamp of very low scores
 
-// The response, 5 times the ring detector's score R (see checker_finder.h) so that it stays
-// an exact integer:
-//   5 (SR - DR) - |5 (ring sum) - 16 (sum of the centre pixel and its 4 neighbours)|,
-// within [-30600, 10200]. An ideal vertex of contrast C scores about 40 C.
+// The response, 5 times the ring score so that it stays an exact integer:
+//   5 SR - 10 DR - |5 (ring sum) - 16 (sum of the centre pixel and its 4 neighbours)|,
+// SR = sum over n < 4 of |(In + In+8) - (In+4 + In+12)|, DR = sum over n < 8 of |In - In+8|,
+// clamped at -32768. An ideal vertex of contrast C scores about 40 C. DR counts twice:
+// it is 0 at a vertex whatever the blur, and doubling it keeps noise and texture, where it
+// matches SR, far below the peak floor.
 struct kc_CfResponse {
   std::vector<std::int16_t> values;
   int width = 0;
@@ -77,6 +79,7 @@ struct kc_CfPeak {
   std::int16_t value = 0;
 };
 
-// The strict 3 x 3 local maxima at or above `floor` (ties go to the first in raster order),
+// The strict 5 x 5 local maxima at or above `floor` (ties go to the first in raster order;
+// vertices are at least 7 pixels apart on the level that finds them),
 // at most maxPeaks of them, the strongest kept.
 void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks, std::vector<kc_CfPeak>& peaks);

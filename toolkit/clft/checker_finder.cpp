@@ -28,7 +28,7 @@ constexpr std::int32_t kc_DefaultMaxBridge = 1;
 constexpr std::int32_t kc_CoverFovBridge = 3;
 // Response floor for peaks, per grey level of minimum contrast: an ideal vertex scores 40
 // per grey level of contrast; blur, small tiles and skew take up to half of that.
-constexpr int kc_PeakFloorPerContrast = 20;
+constexpr int kc_PeakFloorPerContrast = 40;
 // Peaks kept per level: one per this many pixels, at least kc_MinPeaks (the strongest
 // stay); a board of 7-pixel tiles has one vertex per 49 pixels.
 constexpr int kc_PixelsPerPeak = 40;

@@ -9,7 +9,7 @@
 //  2. Corner response (cf_response.h), on every level: 16 samples on a ring of radius 5
 //     around each pixel. An X-junction (four tiles meeting, alternating light and dark)
 //     makes opposite samples equal and samples a quarter turn apart differ:
-//        R = sum|(I0 + I8) - (I4 + I12)| (4 terms) - sum|In - In+8| (8 terms)
+//        R = sum|(I0 + I8) - (I4 + I12)| (4 terms) - 2 sum|In - In+8| (8 terms)
 //            - |ring mean - centre mean| x 16.
 //     Edges, tile corners and blobs score low or negative. The same small ring finds
 //     vertices of tiles from about 7 pixels of its level up; coarser levels take large
