@@ -33,6 +33,7 @@ constexpr double kc_GrowOuterFraction = 0.45;
 constexpr double kc_GrowOuterMin = 3.0;
 constexpr double kc_GrowOuterMax = 7.5;
 constexpr double kc_GrowInnerFraction = 0.65;
+constexpr double kc_GrowRetryFraction = 0.65;
 // The saddle window: only the vertex's own two edges cross a disc of up to the spacing
 // minus the blur, and blur needs a wide window (a third of the spacing leaves 0.3 px of
 // error at blur 1.5 on 12-pixel tiles, half of it 0.1 px).
@@ -468,12 +469,21 @@ class kc_Grower {
     // Without any positive response (blur and noise on small tiles) the prediction itself
     // is the start.
     const kcVector<2> start = bx >= 0 && best > 0 ? kcVector<2>(bx + 0.5, by + 0.5) : c;
-    kcVector<2> q;
     const double rs = std::clamp(kc_GrowSaddleFraction * sl, kc_GrowSaddleMin, kc_GrowSaddleMax);
-    if (!kf_CfSaddlePosition(plane, start, rs, q)) q = start;
     const double ro = std::clamp(kc_GrowOuterFraction * sl, kc_GrowOuterMin, kc_GrowOuterMax);
+    // A wide window and wide rings first; where they reach beyond the vertex's own tiles
+    // (the outer row of a printed board is often cut short, glare or a symbol may come
+    // close), narrower ones.
     kc_CfJunction jn;
-    if (!kf_CfVerifyJunction(plane, q, ro, kc_GrowInnerFraction * ro, settings_.minContrast, jn)) return false;
+    kcVector<2> q;
+    bool verified = false;
+    for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
+      const double shrink = attempt == 0 ? 1.0 : kc_GrowRetryFraction;
+      if (!kf_CfSaddlePosition(plane, start, std::max(kc_GrowSaddleMin, rs * shrink), q)) q = start;
+      const double r = std::max(kc_GrowOuterMin, ro * shrink);
+      verified = kf_CfVerifyJunction(plane, q, r, kc_GrowInnerFraction * r, settings_.minContrast, jn);
+    }
+    if (!verified) return false;
     const kcVector<2> p0 = q * sc;
     if ((p0 - pr.position).length() > rho) return false;
     const double straight = std::max(kf_LineAngle(jn.edge1, pr.u), kf_LineAngle(jn.edge2, pr.v));

@@ -24,7 +24,7 @@ struct kc_CfVertexFit {
 inline constexpr double kc_CfFitRadiusFraction = 0.6;
 // Cap on the window radius (px): the information on the position grows with the radius,
 // the cost with its square; beyond this the gain is small.
-inline constexpr double kc_CfFitMaxRadius = 24.0;
+inline constexpr double kc_CfFitMaxRadius = 16.0;
 // Lens distortion bends the edges; the fit's model has straight ones. The window is
 // kept where each edge departs from straight by at most this much (px): a bent edge
 // pulls the fitted vertex by a fraction of it. Lower it for less bias under strong
