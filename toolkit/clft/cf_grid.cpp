@@ -51,6 +51,9 @@ constexpr double kc_BridgeSearchFraction = 0.25;
 constexpr double kc_WeightParallelogram = 2.0;
 constexpr double kc_WeightQuadratic = 1.0;
 constexpr double kc_WeightLinear = 0.5;
+// How far back along a row or column a straight continuation may look for its second
+// vertex: past the widest gap a step over missing vertices leaves.
+constexpr int kc_MaxLineGap = 9;
 // No board grows beyond this many vertices (a bound on time and memory for any input).
 constexpr std::size_t kc_MaxBoardNodes = 250000;
 // Growth polls for an abort after this many attempts.
@@ -395,15 +398,19 @@ class kc_Grower {
       const kc_CfNode* n1 = P(i - d[0], j - d[1]);
       if (n1 == nullptr) continue;
       const kc_CfNode* n2 = P(i - 2 * d[0], j - 2 * d[1]);
-      if (n2 != nullptr) {
-        const kc_CfNode* n3 = P(i - 3 * d[0], j - 3 * d[1]);
-        if (n3 != nullptr) {
-          sum += (n1->position * 3.0 - n2->position * 3.0 + n3->position) * kc_WeightQuadratic;
-          weight += kc_WeightQuadratic;
-        } else {
-          sum += (n1->position * 2.0 - n2->position) * kc_WeightLinear;
-          weight += kc_WeightLinear;
-        }
+      const kc_CfNode* n3 = P(i - 3 * d[0], j - 3 * d[1]);
+      if (n2 != nullptr && n3 != nullptr) {
+        sum += (n1->position * 3.0 - n2->position * 3.0 + n3->position) * kc_WeightQuadratic;
+        weight += kc_WeightQuadratic;
+      } else {
+        // A straight continuation from the nearest vertex behind on the same line, also
+        // across the gap that a step over missing vertices left.
+        for (int k = 2; k <= kc_MaxLineGap + 1; ++k)
+          if (const kc_CfNode* nk = P(i - k * d[0], j - k * d[1])) {
+            sum += (n1->position + (n1->position - nk->position) / double(k - 1)) * kc_WeightLinear;
+            weight += kc_WeightLinear;
+            break;
+          }
       }
       // Parallelograms with the row or column beside.
       for (int s = -1; s <= 1; s += 2) {

@@ -61,6 +61,8 @@ bool kf_Fit(const kcPelBuffer_const<unsigned char>& image, kc_XJunctionSeed seed
   f.covYY = fit.covYY;
   f.contrast = std::fabs(fit.levelLight - fit.levelDark);
   f.blur = fit.blur;
+  f.rms = fit.rms;
+  f.radius = seed.radius;
   f.fitted = true;
   return true;
 }
@@ -107,5 +109,21 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
     seed.radius = std::max(r, kc_CfFitMinRadius);
     kc_CfVertexFit f = first[k];
     if (kf_Fit(image, seed, f)) fits[k] = f;
+  }
+  // Third pass: vertices whose residual stands out from the board's.
+  std::vector<double> rms;
+  for (const kc_CfVertexFit& f : fits)
+    if (f.fitted) rms.push_back(f.rms);
+  if (rms.size() < 3) return;
+  std::nth_element(rms.begin(), rms.begin() + std::ptrdiff_t(rms.size() / 2), rms.end());
+  const double median = rms[rms.size() / 2];
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k % kc_PollEvery == 0) kcAttention::check();
+    if (!fits[k].fitted || !(fits[k].rms > kc_CfForeignRms * median)) continue;
+    kc_XJunctionSeed seed = seeds[k];
+    seed.position = fits[k].position;
+    seed.radius = std::max(kc_CfForeignShrink * fits[k].radius, kcXJunctionMinRadius);
+    kc_CfVertexFit f = fits[k];
+    if (seed.radius < fits[k].radius && kf_Fit(image, seed, f) && f.rms < fits[k].rms) fits[k] = f;
   }
 }

@@ -12,6 +12,8 @@ struct kc_CfVertexFit {
   double covXX = 0.0, covXY = 0.0, covYY = 0.0;
   double contrast = 0.0;
   double blur = 0.0;
+  double rms = 0.0;                  // residual RMS of the fit (grey levels)
+  double radius = 0.0;               // of the window that was fitted
   bool fitted = false;               // false: the fit failed and the growth position stands
 };
 
@@ -36,6 +38,12 @@ inline constexpr double kc_CfRefitShrink = 0.85;
 // The straight window never shrinks below this radius (px): fewer pixels than that leave
 // the noise worse than the bend.
 inline constexpr double kc_CfFitMinRadius = 5.0;
+// Something foreign in the window (a symbol's quiet zone, a bar, glare) leaves a residual
+// well above the board's usual one: such a vertex is fitted again over a window this much
+// smaller, and the smaller fit kept when its residual is lower. The trigger is this
+// multiple of the board's median residual RMS.
+inline constexpr double kc_CfForeignRms = 1.5;
+inline constexpr double kc_CfForeignShrink = 0.5;
 // Standard deviation (px) assumed for a vertex the fit could not take: its growth
 // position comes from a coarse level.
 inline constexpr double kc_CfUnfittedSigma = 0.5;
