@@ -2,6 +2,7 @@
 #include <Eigen/Dense>
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "toolkit/clft/xjunction.h"
 #include "toolkit/clft/xjunction_model.h"
@@ -44,6 +45,15 @@ const GaussLegendre& kf_GaussLegendre() {
 
 }  // namespace
 
+kc_NormalTable::kc_NormalTable() {
+  for (int i = 0; i < kNodes; ++i) kf_AccuratePhi(i / kInvStep - kLimit, cdf[i], pdf[i]);
+}
+
+const kc_NormalTable& kf_NormalTable() {
+  static const kc_NormalTable table;
+  return table;
+}
+
 void kc_XJunctionRho::set(double r, int nodes) {
   rho = r;
   kappa = std::sqrt(std::max(1.0 - r * r, 1e-12));
@@ -70,30 +80,65 @@ void kc_XJunctionRho::set(double r, int nodes) {
 
 double kc_XJunctionBound::rms() const { return std::sqrt(covXX + covYY); }
 
-kc_XJunctionBound kf_XJunctionBound(const kc_XJunctionModel& model, double noiseSigma, double radius) {
-  using namespace xjunction_detail;
+namespace {
+
+using namespace xjunction_detail;
+
+void kf_CheckModel(const kc_XJunctionModel& model, const char* who) {
   if (!(model.blur >= 0.3 && model.blur <= 20.0))
-    throw kcBadArgument("kf_XJunctionBound: the blur must lie in [0.3, 20] px");
+    throw kcBadArgument(std::string(who) + ": the blur must lie in [0.3, 20] px");
+  if (std::fabs(model.edgeA.unit().cross(model.edgeB.unit())) < 1e-3 || !model.position.isFinite())
+    throw kcBadArgument(std::string(who) + ": the edges are parallel or the model is not finite");
+}
+
+// The model's geometry in the form the pattern wants.
+struct Geometry {
+  kcVector<2> na, nb, ta, tb;  // normals and their derivatives by angle
+  kc_XJunctionRho q;
+  int nq = 0;  // quadrature nodes per pixel axis
+  explicit Geometry(const kc_XJunctionModel& model) {
+    const kcVector<2> ea = model.edgeA.unit(), eb = model.edgeB.unit();
+    na = kcVector<2>(-ea.y(), ea.x());
+    nb = kcVector<2>(-eb.y(), eb.x());
+    ta = kcVector<2>(-na.y(), na.x());
+    tb = kcVector<2>(-nb.y(), nb.x());
+    q.set(na.dot(nb), kMaxNodes);
+    // The blurred pattern's finest scale is the blur sigma.
+    nq = std::clamp(int(std::ceil(5.0 / model.blur)) + 2, 6, kMaxNodes);
+  }
+};
+
+}  // namespace
+
+double kf_XJunctionPixel(const kc_XJunctionModel& model, int i, int j) {
+  kf_CheckModel(model, "kf_XJunctionPixel");
+  const Geometry geo(model);
+  const GaussLegendre& gl = kf_GaussLegendre();
+  const int nq = geo.nq;
+  double p = 0.0;
+  for (int ky = 0; ky < nq; ++ky)
+    for (int kx = 0; kx < nq; ++kx) {
+      const kcVector<2> u = kcVector<2>(i + 0.5 + 0.5 * gl.x[nq][kx], j + 0.5 + 0.5 * gl.x[nq][ky]) - model.position;
+      p += 0.25 * gl.w[nq][kx] * gl.w[nq][ky] *
+           kf_XJunctionPattern(geo.na.dot(u) / model.blur, geo.nb.dot(u) / model.blur, geo.q, 1e300, nullptr).p;
+    }
+  return model.levelLight - (model.levelLight - model.levelDark) * p;
+}
+
+kc_XJunctionBound kf_XJunctionBound(const kc_XJunctionModel& model, double noiseSigma, double radius) {
+  kf_CheckModel(model, "kf_XJunctionBound");
   if (!(radius >= kcXJunctionMinRadius && radius <= kcXJunctionMaxRadius))
     throw kcBadArgument("kf_XJunctionBound: the radius lies outside the fit's range");
   if (!(noiseSigma > 0.0 && std::isfinite(noiseSigma)))
     throw kcBadArgument("kf_XJunctionBound: the noise sigma must be positive");
-  const kcVector<2> ea = model.edgeA.unit(), eb = model.edgeB.unit();
-  if (std::fabs(ea.cross(eb)) < 1e-3 || !model.position.isFinite())
-    throw kcBadArgument("kf_XJunctionBound: the edges are parallel or the model is not finite");
-
-  // Parameters: c (2), the two normal angles, blur, dark level, light level.
-  const kcVector<2> na(-ea.y(), ea.x()), nb(-eb.y(), eb.x());
-  const kcVector<2> ta(-na.y(), na.x()), tb(-nb.y(), nb.x());  // d n / d angle
-  kc_XJunctionRho q;
-  q.set(na.dot(nb), kMaxNodes);
+  const Geometry geo(model);
+  const kcVector<2> na = geo.na, nb = geo.nb, ta = geo.ta, tb = geo.tb;
   const double dRhoDA = ta.dot(nb), dRhoDB = na.dot(tb);
-
-  // Quadrature over each pixel: the blurred pattern's finest scale is the blur sigma.
   const GaussLegendre& gl = kf_GaussLegendre();
-  const int nq = std::clamp(int(std::ceil(5.0 / model.blur)) + 2, 6, kMaxNodes);
+  const int nq = geo.nq;
   const double s = model.blur, dl = model.levelLight - model.levelDark;
 
+  // Parameters: c (2), the two normal angles, blur, dark level, light level.
   Eigen::Matrix<double, 7, 7> fisher = Eigen::Matrix<double, 7, 7>::Zero();
   const kcVector<2> c = model.position;
   const int i0 = int(std::floor(c.x() - radius - 1.0)), i1 = int(std::ceil(c.x() + radius + 1.0));
@@ -108,7 +153,7 @@ kc_XJunctionBound kf_XJunctionBound(const kc_XJunctionModel& model, double noise
           const double w = 0.25 * gl.w[nq][kx] * gl.w[nq][ky];
           const kcVector<2> u = centre + kcVector<2>(0.5 * gl.x[nq][kx], 0.5 * gl.x[nq][ky]) - c;
           const double a = na.dot(u) / s, b = nb.dot(u) / s;
-          const kc_XJunctionPattern p = kf_XJunctionPattern<true>(a, b, q, 1e300);
+          const kc_XJunctionPattern p = kf_XJunctionPattern(a, b, geo.q, 1e300, nullptr);
           // P = 1 where nA.u and nB.u share their sign, the model's dark region: the grey
           // value is light - dl * P.
           const double dv = -dl;

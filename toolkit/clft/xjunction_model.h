@@ -1,5 +1,5 @@
 // The blurred X-junction pattern and its derivatives, shared by the fit (fast normal
-// distribution, accurate to about 1e-7) and the Cramer-Rao bound (library erfc).
+// distribution from a table, accurate to about 5e-8) and the Cramer-Rao bound (library erfc).
 //
 // With a = nA.u / s, b = nB.u / s and rho = nA.nB (see xjunction.h):
 //   P      = Phi(a) Phi(b) + Phi(-a) Phi(-b) + 2 Q,  Q = integral_0^rho phi2(a, b; r) dr
@@ -31,18 +31,38 @@ struct kc_XJunctionRho {
   void set(double r, int nodes = 0);
 };
 
-// The standard normal distribution Phi(x) and density phi(x) with one exponential
-// (Abramowitz-Stegun 7.1.26 for erfc, absolute error below 1e-7).
-inline void kf_FastPhi(double x, double& cdf, double& pdf) {
-  const double ax = std::fabs(x);
-  const double e = std::exp(-0.5 * x * x);
-  pdf = kInvSqrt2Pi * e;
-  const double t = 1.0 / (1.0 + 0.2316419394957 * ax);  // p / sqrt(2) of 7.1.26
-  const double poly =
-      t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
-  const double tail = 0.5 * poly * e;  // Phi(-|x|)
-  cdf = x >= 0.0 ? 1.0 - tail : tail;
-}
+// The standard normal distribution Phi(x) and density phi(x) from a table: cubic Hermite
+// interpolation between nodes 1/16 apart (the derivatives phi and -x phi are known exactly),
+// error below 5e-8; constant 0 or 1 (density 0) beyond +-kLimit.
+struct kc_NormalTable {
+  static constexpr double kLimit = 5.5;
+  static constexpr double kInvStep = 16.0;
+  static constexpr int kNodes = int(2 * kLimit * kInvStep) + 2;
+  double cdf[kNodes], pdf[kNodes];
+  kc_NormalTable();
+  void lookup(double x, double& c, double& d) const {
+    const double t = (x + kLimit) * kInvStep;
+    if (!(t >= 0.0)) {  // also NaN
+      c = d = 0.0;
+      return;
+    }
+    const int i = int(t);
+    if (i >= kNodes - 1) {
+      c = 1.0;
+      d = 0.0;
+      return;
+    }
+    const double f = t - i, g = 1.0 - f, h = 1.0 / kInvStep;
+    const double x0 = i * h - kLimit, x1 = x0 + h;
+    const double c0 = cdf[i], c1 = cdf[i + 1], d0 = pdf[i], d1 = pdf[i + 1];
+    // Hermite basis: h00 = g^2 (1 + 2f), h01 = f^2 (1 + 2g), h10 = f g^2, h11 = -f^2 g.
+    const double h00 = g * g * (1.0 + 2.0 * f), h01 = f * f * (1.0 + 2.0 * g);
+    const double h10 = f * g * g * h, h11 = -f * f * g * h;
+    c = h00 * c0 + h01 * c1 + h10 * d0 + h11 * d1;
+    d = h00 * d0 + h01 * d1 - h10 * x0 * d0 - h11 * x1 * d1;
+  }
+};
+const kc_NormalTable& kf_NormalTable();
 
 inline void kf_AccuratePhi(double x, double& cdf, double& pdf) {
   pdf = kInvSqrt2Pi * std::exp(-0.5 * x * x);
@@ -52,32 +72,46 @@ inline void kf_AccuratePhi(double x, double& cdf, double& pdf) {
 // The pattern value and its partial derivatives at (a, b). Past |a| or |b| > far the
 // pattern is a single edge (or constant) to within Phi(-far); the fit passes a finite `far`
 // to skip the work there, the bound passes infinity.
+// The value p, its derivatives by a, b and rho, and Phi, phi at a and at b.
 struct kc_XJunctionPattern {
   double p, pa, pb, pr;
+  double ca, da, cb, db;
 };
 
-template <bool Accurate>
-inline kc_XJunctionPattern kf_XJunctionPattern(double a, double b, const kc_XJunctionRho& q, double far) {
-  auto phi = [](double x, double& c, double& d) {
-    if constexpr (Accurate)
-      kf_AccuratePhi(x, c, d);
+// table: null for the accurate library functions.
+inline kc_XJunctionPattern kf_XJunctionPattern(double a, double b, const kc_XJunctionRho& q, double far,
+                                               const kc_NormalTable* table) {
+  auto phi = [table](double x, double& c, double& d) {
+    if (table)
+      table->lookup(x, c, d);
     else
-      kf_FastPhi(x, c, d);
+      kf_AccuratePhi(x, c, d);
   };
-  const bool farA = std::fabs(a) > far, farB = std::fabs(b) > far;
-  if (farA && farB) return {(a > 0.0) == (b > 0.0) ? 1.0 : 0.0, 0.0, 0.0, 0.0};
-  if (farA || farB) {
-    // One edge only: P = Phi(+-other); the cross terms carry phi(far).
-    const double o = farA ? b : a, s = (farA ? a : b) > 0.0 ? 1.0 : -1.0;
-    double c, d;
-    phi(o, c, d);
-    const double p = s > 0.0 ? c : 1.0 - c;
-    return farA ? kc_XJunctionPattern{p, 0.0, s * d, 0.0} : kc_XJunctionPattern{p, s * d, 0.0, 0.0};
-  }
-  double ca, da, cb, db;
-  phi(a, ca, da);
-  phi(b, cb, db);
   kc_XJunctionPattern r;
+  const bool farA = std::fabs(a) > far, farB = std::fabs(b) > far;
+  if (farA || farB) {
+    // One edge at most: P = Phi(+-other); the cross terms carry phi(far).
+    if (farA) {
+      r.ca = a > 0.0 ? 1.0 : 0.0;
+      r.da = 0.0;
+    } else {
+      phi(a, r.ca, r.da);
+    }
+    if (farB) {
+      r.cb = b > 0.0 ? 1.0 : 0.0;
+      r.db = 0.0;
+    } else {
+      phi(b, r.cb, r.db);
+    }
+    r.p = r.ca * r.cb + (1.0 - r.ca) * (1.0 - r.cb);
+    r.pa = r.da * (2.0 * r.cb - 1.0);
+    r.pb = r.db * (2.0 * r.ca - 1.0);
+    r.pr = 0.0;
+    return r;
+  }
+  phi(a, r.ca, r.da);
+  phi(b, r.cb, r.db);
+  const double ca = r.ca, da = r.da, cb = r.cb, db = r.db;
   r.p = ca * cb + (1.0 - ca) * (1.0 - cb);
   if (q.n == 0) {
     r.pa = da * (2.0 * cb - 1.0);
