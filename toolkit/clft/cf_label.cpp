@@ -76,6 +76,9 @@ bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>&
   for (std::size_t k = 0; k < board.nodes.size(); ++k) {
     const kc_CfNode& n = board.nodes[k];
     const kc_CfVertexFit& f = fits[k];
+    // A vertex the X-junction fit refused is no vertex to report (it still carried the
+    // labels across the board).
+    if (!f.fitted) continue;
     const double a = f.covXX, b = f.covXY, c = f.covYY;
     const double lmax = 0.5 * (a + c) + std::sqrt(0.25 * (a - c) * (a - c) + b * b);
     const double precision = std::sqrt(std::max(0.0, lmax));

@@ -13,38 +13,37 @@ namespace {
 // image border in the window): this fraction of the first radius.
 constexpr double kc_RetryRadiusFraction = 0.6;
 constexpr int kc_PollEvery = 32;
+// Pixels kept between the fitting window and the image border (the fit reads a pixel's
+// neighbours for its start).
+constexpr double kc_CfBorderClearance = 2.0;
 
-// The radius within which the node's two grid lines stay within kc_CfMaxEdgeSag of
-// straight: a line of curvature k departs from its tangent by k r^2 / 2, and the second
-// difference of three vertices on it, across the line, is about k s^2. Positions come from
-// `pos` (indexed like the board's nodes).
-double kf_StraightRadius(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n,
-                         const kcVector<2>& u, const kcVector<2>& v) {
+// The curvature (1/px) of the node's grid line along `axis` at the node, in the seed's sign
+// convention (the edge runs through c + t e + k/2 t^2 n, n = (-e.y, e.x), e = edge): the
+// second difference of the vertices on the line, across it, over the squared step. Two
+// steps out where the board has them (the vertices' own noise then counts a quarter as
+// much). False when the line has no vertex on one side.
+bool kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n, int axis,
+                      const kcVector<2>& edge, double& curvature) {
   auto at = [&](int i, int j) -> const kcVector<2>* {
     auto it = board.index.find(kc_CfBoard::key(i, j));
-    return it == board.index.end() ? nullptr : &pos[std::size_t(it->second)].position;
+    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr
+                                                                           : &pos[std::size_t(it->second)].position;
   };
   const kcVector<2>* c = at(n.i, n.j);
-  double r = kc_CfFitMaxRadius;
-  for (int axis = 0; axis < 2; ++axis) {
-    const int di = axis == 0 ? 1 : 0, dj = 1 - di;
-    // Two steps out where the board has them: the vertices' own noise then counts a
-    // quarter as much.
-    int k = 2;
-    const kcVector<2>* a = at(n.i + 2 * di, n.j + 2 * dj);
-    const kcVector<2>* b = at(n.i - 2 * di, n.j - 2 * dj);
-    if (a == nullptr || b == nullptr) {
-      k = 1;
-      a = at(n.i + di, n.j + dj);
-      b = at(n.i - di, n.j - dj);
-    }
-    if (a == nullptr || b == nullptr) continue;
-    const kcVector<2> step = (axis == 0 ? u : v) * double(k);
-    const kcVector<2> d2 = *a - *c * 2.0 + *b;
-    const double across = std::fabs(d2.cross(step.unit()));
-    if (across > 0.0) r = std::min(r, step.length() * std::sqrt(2.0 * kc_CfMaxEdgeSag / across));
+  if (c == nullptr) return false;
+  const int di = axis == 0 ? 1 : 0, dj = 1 - di;
+  const kcVector<2>* a = at(n.i + 2 * di, n.j + 2 * dj);
+  const kcVector<2>* b = at(n.i - 2 * di, n.j - 2 * dj);
+  if (a == nullptr || b == nullptr) {
+    a = at(n.i + di, n.j + dj);
+    b = at(n.i - di, n.j - dj);
   }
-  return r;
+  if (a == nullptr || b == nullptr) return false;
+  const kcVector<2> e = edge.unit(), normal(-e.y(), e.x());
+  const double step = 0.5 * (*a - *b).dot(e);
+  if (!(std::fabs(step) > 0.0)) return false;
+  curvature = (*a - *c * 2.0 + *b).dot(normal) / (step * step);
+  return std::isfinite(curvature);
 }
 
 bool kf_Fit(const kcPelBuffer_const<unsigned char>& image, kc_XJunctionSeed seed, kc_CfVertexFit& f) {
@@ -74,7 +73,8 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
   const std::size_t n = board.nodes.size();
   fits.assign(n, kc_CfVertexFit());
   std::vector<kc_XJunctionSeed> seeds(n);
-  // First pass: each vertex over the widest window its neighbours allow.
+  // First pass: each vertex over the widest window its neighbours allow, with straight
+  // edges.
   for (std::size_t k = 0; k < n; ++k) {
     if (k % kc_PollEvery == 0) kcAttention::check();
     const kc_CfNode& node = board.nodes[k];
@@ -92,21 +92,33 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
     seed.position = node.position;
     seed.edgeA = u.unit();
     seed.edgeB = v.unit();
-    seed.radius = std::min(kc_CfFitRadiusFraction * nearest, kc_CfFitMaxRadius);
-    kf_Fit(image, seed, f);
+    // Near the image border the window shrinks to what the image holds.
+    const double border = std::min({node.position.x(), node.position.y(), image.width() - node.position.x(),
+                                    image.height() - node.position.y()}) - kc_CfBorderClearance;
+    seed.radius = std::min({kc_CfFitRadiusFraction * nearest, kc_CfFitMaxRadius, border});
+    if (seed.radius >= kcXJunctionMinRadius) kf_Fit(image, seed, f);
   }
-  // Second pass, where the fitted vertices show the edges bending within the window:
-  // again over the window where they are straight enough.
+  // Second pass, where the fitted vertices show the grid lines bending within the window
+  // (lens distortion): again with the model's edges bent to match.
   const std::vector<kc_CfVertexFit> first = fits;
   for (std::size_t k = 0; k < n; ++k) {
     if (k % kc_PollEvery == 0) kcAttention::check();
     if (!first[k].fitted) continue;
     const kc_CfNode& node = board.nodes[k];
-    const double r = kf_StraightRadius(board, first, node, board.step(node.i, node.j, 0), board.step(node.i, node.j, 1));
-    if (!(r < kc_CfRefitShrink * seeds[k].radius)) continue;
-    kc_XJunctionSeed seed = seeds[k];
+    kc_XJunctionSeed& seed = seeds[k];
+    double ka = 0.0, kb = 0.0;
+    const bool hasA = kf_LineCurvature(board, first, node, 0, seed.edgeA, ka);
+    const bool hasB = kf_LineCurvature(board, first, node, 1, seed.edgeB, kb);
+    const double r = first[k].radius;
+    // Bends the fit cannot take are left out; a window that sees a bend too strong for it
+    // is narrowed until it can.
+    double bend = std::max(std::fabs(ka), std::fabs(kb));
+    if (!((hasA || hasB) && 0.5 * bend * r * r > kc_CfMaxEdgeSag)) continue;
     seed.position = first[k].position;
-    seed.radius = std::max(r, kc_CfFitMinRadius);
+    seed.curvatureA = hasA ? ka : 0.0;
+    seed.curvatureB = hasB ? kb : 0.0;
+    seed.radius = r;
+    if (bend * seed.radius > kc_CfMaxBend) seed.radius = std::max(kc_CfMaxBend / bend, kcXJunctionMinRadius);
     kc_CfVertexFit f = first[k];
     if (kf_Fit(image, seed, f)) fits[k] = f;
   }

@@ -26,18 +26,15 @@ struct kc_CfVertexFit {
 inline constexpr double kc_CfFitRadiusFraction = 0.6;
 // Cap on the window radius (px): the information on the position grows with the radius,
 // the cost with its square; beyond this the gain is small.
-inline constexpr double kc_CfFitMaxRadius = 16.0;
-// Lens distortion bends the edges; the fit's model has straight ones. The window is
-// kept where each edge departs from straight by at most this much (px): a bent edge
-// pulls the fitted vertex by a fraction of it. Lower it for less bias under strong
-// distortion at the cost of noise from the smaller window.
+inline constexpr double kc_CfFitMaxRadius = 24.0;
+// Lens distortion bends the edges. Where the fitted vertices show a line bending by more
+// than this within the window (px, its departure from the tangent at the window's rim), the
+// vertex is fitted again with the model's edges bent by the curvature the neighbouring
+// vertices give. Lower it to refit more vertices for a smaller bias.
 inline constexpr double kc_CfMaxEdgeSag = 0.02;
-// A vertex is fitted again over the straight window only when that is smaller than this
-// fraction of the first one (the refit costs a second fit).
-inline constexpr double kc_CfRefitShrink = 0.85;
-// The straight window never shrinks below this radius (px): fewer pixels than that leave
-// the noise worse than the bend.
-inline constexpr double kc_CfFitMinRadius = 5.0;
+// Largest curvature times radius handed to the fit (it takes bends up to
+// kcXJunctionMaxBend); a stronger bend narrows the window instead.
+inline constexpr double kc_CfMaxBend = 0.15;
 // Something foreign in the window (a symbol's quiet zone, a bar, glare) leaves a residual
 // well above the board's usual one: such a vertex is fitted again over a window this much
 // smaller, and the smaller fit kept when its residual is lower. The trigger is this
