@@ -256,7 +256,12 @@ void noBoard(int runs) {
     const cv::Mat m = asMat(img);
     std::vector<cv::Point2f> c;
     std::printf(" %.1f ms |", kfMedianMs(1, [&] { sbPlain(m, cv::Size(11, 8), c); }));
-    std::printf(" %.1f ms |", kfMedianMs(1, [&] { classic(m, cv::Size(11, 8), c, 5); }));
+    // The classic detector takes minutes on textured images without a board: timed on the
+    // first one only.
+    if (&img == &images.front().second)
+      std::printf(" %.1f ms |", kfMedianMs(1, [&] { classic(m, cv::Size(11, 8), c, 5); }));
+    else
+      std::printf(" (minutes) |");
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -349,6 +354,7 @@ void photos(int runs) {
     const double rms = cv::calibrateCamera(v->object, v->image, cv::Size(640, 480), k, d, r, t);
     std::printf("| %s | %zu | %.4f |\n", label, v->image.size(), rms);
   }
+  std::fflush(stdout);
 #endif
 }
 

@@ -21,29 +21,32 @@ constexpr double kc_CfBorderClearance = 2.0;
 // convention (the edge runs through c + t e + k/2 t^2 n, n = (-e.y, e.x), e = edge): the
 // second difference of the vertices on the line, across it, over the squared step. Two
 // steps out where the board has them (the vertices' own noise then counts a quarter as
-// much). False when the line has no vertex on one side.
-bool kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n, int axis,
-                      const kcVector<2>& edge, double& curvature) {
-  auto at = [&](int i, int j) -> const kcVector<2>* {
+// much). 0 when the line has no fitted vertex on one side, or when the bend is within
+// kc_CfBendSignificance standard deviations of the vertices' noise (a bend read from
+// noise would bias the fit more than the straight model does).
+double kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n, int axis,
+                        const kcVector<2>& edge) {
+  auto at = [&](int i, int j) -> const kc_CfVertexFit* {
     auto it = board.index.find(kc_CfBoard::key(i, j));
-    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr
-                                                                           : &pos[std::size_t(it->second)].position;
+    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr : &pos[std::size_t(it->second)];
   };
-  const kcVector<2>* c = at(n.i, n.j);
-  if (c == nullptr) return false;
+  const kc_CfVertexFit* c = at(n.i, n.j);
+  if (c == nullptr) return 0.0;
   const int di = axis == 0 ? 1 : 0, dj = 1 - di;
-  const kcVector<2>* a = at(n.i + 2 * di, n.j + 2 * dj);
-  const kcVector<2>* b = at(n.i - 2 * di, n.j - 2 * dj);
+  const kc_CfVertexFit* a = at(n.i + 2 * di, n.j + 2 * dj);
+  const kc_CfVertexFit* b = at(n.i - 2 * di, n.j - 2 * dj);
   if (a == nullptr || b == nullptr) {
     a = at(n.i + di, n.j + dj);
     b = at(n.i - di, n.j - dj);
   }
-  if (a == nullptr || b == nullptr) return false;
+  if (a == nullptr || b == nullptr) return 0.0;
   const kcVector<2> e = edge.unit(), normal(-e.y(), e.x());
-  const double step = 0.5 * (*a - *b).dot(e);
-  if (!(std::fabs(step) > 0.0)) return false;
-  curvature = (*a - *c * 2.0 + *b).dot(normal) / (step * step);
-  return std::isfinite(curvature);
+  const double step = 0.5 * (a->position - b->position).dot(e);
+  if (!(std::fabs(step) > 0.0)) return 0.0;
+  const double k = (a->position - c->position * 2.0 + b->position).dot(normal) / (step * step);
+  auto var = [](const kc_CfVertexFit* f) { return 0.5 * (f->covXX + f->covYY); };
+  const double sigma = std::sqrt(var(a) + 4.0 * var(c) + var(b)) / (step * step);
+  return std::isfinite(k) && std::fabs(k) > kc_CfBendSignificance * sigma ? k : 0.0;
 }
 
 bool kf_Fit(const kcPelBuffer_const<unsigned char>& image, kc_XJunctionSeed seed, kc_CfVertexFit& f) {
@@ -73,8 +76,9 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
   const std::size_t n = board.nodes.size();
   fits.assign(n, kc_CfVertexFit());
   std::vector<kc_XJunctionSeed> seeds(n);
-  // First pass: each vertex over the widest window its neighbours allow, with straight
-  // edges.
+  std::vector<char> final(n, 0);
+  // First pass: seeds, and a probe of each vertex over a small window with straight edges
+  // (wide windows come in the second pass; small ones are final here).
   for (std::size_t k = 0; k < n; ++k) {
     if (k % kc_PollEvery == 0) kcAttention::check();
     const kc_CfNode& node = board.nodes[k];
@@ -96,29 +100,30 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
     const double border = std::min({node.position.x(), node.position.y(), image.width() - node.position.x(),
                                     image.height() - node.position.y()}) - kc_CfBorderClearance;
     seed.radius = std::min({kc_CfFitRadiusFraction * nearest, kc_CfFitMaxRadius, border});
-    if (seed.radius >= kcXJunctionMinRadius) kf_Fit(image, seed, f);
+    if (seed.radius < kcXJunctionMinRadius) continue;
+    kc_XJunctionSeed probe = seed;
+    final[k] = seed.radius <= kc_CfProbeMinRadius;
+    if (!final[k]) probe.radius = std::max(kc_CfProbeFraction * seed.radius, kc_CfProbeMinRadius);
+    kf_Fit(image, probe, f);
   }
-  // Second pass, where the fitted vertices show the grid lines bending within the window
-  // (lens distortion): again with the model's edges bent to match.
+  // Second pass over the full window, with the model's edges bent where the probed vertices
+  // show the grid lines bending within it (lens distortion).
   const std::vector<kc_CfVertexFit> first = fits;
   for (std::size_t k = 0; k < n; ++k) {
     if (k % kc_PollEvery == 0) kcAttention::check();
-    if (!first[k].fitted) continue;
+    if (final[k] || !(seeds[k].radius >= kcXJunctionMinRadius)) continue;
     const kc_CfNode& node = board.nodes[k];
     kc_XJunctionSeed& seed = seeds[k];
-    double ka = 0.0, kb = 0.0;
-    const bool hasA = kf_LineCurvature(board, first, node, 0, seed.edgeA, ka);
-    const bool hasB = kf_LineCurvature(board, first, node, 1, seed.edgeB, kb);
-    const double r = first[k].radius;
-    // Bends the fit cannot take are left out; a window that sees a bend too strong for it
-    // is narrowed until it can.
-    double bend = std::max(std::fabs(ka), std::fabs(kb));
-    if (!((hasA || hasB) && 0.5 * bend * r * r > kc_CfMaxEdgeSag)) continue;
-    seed.position = first[k].position;
-    seed.curvatureA = hasA ? ka : 0.0;
-    seed.curvatureB = hasB ? kb : 0.0;
-    seed.radius = r;
-    if (bend * seed.radius > kc_CfMaxBend) seed.radius = std::max(kc_CfMaxBend / bend, kcXJunctionMinRadius);
+    if (first[k].fitted) seed.position = first[k].position;
+    const double ka = kf_LineCurvature(board, first, node, 0, seed.edgeA);
+    const double kb = kf_LineCurvature(board, first, node, 1, seed.edgeB);
+    const double bend = std::max(std::fabs(ka), std::fabs(kb));
+    if (0.5 * bend * seed.radius * seed.radius > kc_CfMaxEdgeSag) {
+      seed.curvatureA = ka;
+      seed.curvatureB = kb;
+      // A bend too strong for the model narrows the window until it is not.
+      if (bend * seed.radius > kc_CfMaxBend) seed.radius = std::max(kc_CfMaxBend / bend, kcXJunctionMinRadius);
+    }
     kc_CfVertexFit f = first[k];
     if (kf_Fit(image, seed, f)) fits[k] = f;
   }

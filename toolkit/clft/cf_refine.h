@@ -27,11 +27,18 @@ inline constexpr double kc_CfFitRadiusFraction = 0.6;
 // Cap on the window radius (px): the information on the position grows with the radius,
 // the cost with its square; beyond this the gain is small.
 inline constexpr double kc_CfFitMaxRadius = 24.0;
-// Lens distortion bends the edges. Where the fitted vertices show a line bending by more
-// than this within the window (px, its departure from the tangent at the window's rim), the
-// vertex is fitted again with the model's edges bent by the curvature the neighbouring
-// vertices give. Lower it to refit more vertices for a smaller bias.
-inline constexpr double kc_CfMaxEdgeSag = 0.02;
+// Lens distortion bends the edges. Each vertex is first probed over a window of this
+// fraction of its full radius (a quarter of the pixels, straight edges: precise enough to
+// show the bend), then fitted over the full window with the model's edges bent by the
+// curvature the probed neighbours give where a line departs from its tangent at the
+// window's rim by more than kc_CfMaxEdgeSag (px). Windows up to kc_CfProbeMinRadius are
+// fitted once, straight (a bend that small does not show).
+inline constexpr double kc_CfProbeFraction = 0.5;
+inline constexpr double kc_CfProbeMinRadius = 6.0;
+inline constexpr double kc_CfMaxEdgeSag = 0.01;
+// A bend is used only when it stands this many standard deviations above the noise of the
+// probed positions it comes from.
+inline constexpr double kc_CfBendSignificance = 3.0;
 // Largest curvature times radius handed to the fit (it takes bends up to
 // kcXJunctionMaxBend); a stronger bend narrows the window instead.
 inline constexpr double kc_CfMaxBend = 0.15;

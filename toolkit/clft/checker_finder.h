@@ -40,8 +40,12 @@
 //     X-junctions, so growth stops at the last inner vertex, also on boards with a
 //     margin; the image border stops it where the ring no longer fits.
 //  6. Position (cf_refine.h): each vertex is fitted at level 0 by kf_FitXJunction (a
-//     model of the blurred X-junction) over a window of about half the distance to its
-//     nearest neighbour; the fit gives the covariance of the position.
+//     model of the blurred X-junction) over a window that reaches 0.6 of the way to the
+//     nearest other grid line (only the vertex's own two edges cross it); where the fitted
+//     vertices show the lines bending (lens distortion) the fit is repeated with its edges
+//     bent by that curvature, and where something foreign sits in the window (a residual
+//     well above the board's) over a smaller window. The fit gives the covariance of the
+//     position; a vertex it refuses is not reported.
 //  7. Regions and labels (cf_label.h): every grown board is a region. Labels (plate
 //     position in tile units) start at the region's vertex nearest the origin with
 //     (0, 0); axis A is the grid direction there with the larger |x|, pointing to +x,
@@ -63,8 +67,10 @@
 // whose precision (the standard deviation of the position along its worst direction)
 // exceeds it, after labelling. checkerAngleRange admits a board when one of its four grid
 // directions at the labelling start (angles of +-A, +-B in image coordinates, y down)
-// lies in the range. checkersCoverFOV says the board fills the view: growth may step over
-// up to three missing vertices, and boards that extend each other's grid are joined.
+// lies in the range. checkersCoverFOV says the board fills the view, so whatever interrupts
+// its grid is no edge of another board: growth may step over up to three missing vertices
+// in a row or column (one otherwise), which joins the parts of a board that a bar or an
+// occluder splits.
 //
 // Weight: the inverse of the position variance (the mean of the covariance's two
 // eigenvalues) of each vertex, scaled so that the median vertex of its region has
