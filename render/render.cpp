@@ -653,6 +653,12 @@ kcRenderHomography kf_FrontFacing(kcRenderHomography h, const kcVector<2>& plate
 
 }  // namespace
 
+kcPelBuffer<unsigned char> kfRenderDegradeImage(const kcPelBuffer<double>& clean, const kcRenderDegrade& d,
+                                                kcPelBuffer<double>* grey) {
+  kf_CheckCommon("image", d, kcRenderQuality());
+  return kf_Finish(clean, d, grey);
+}
+
 // ---- fiducial ----
 
 std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
@@ -810,7 +816,7 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
 
   kcVector<2> centre(0.5 * (o.cols - 1) * o.pitchX, 0.5 * (o.rows - 1) * o.pitchY);
   kcRenderHomography h = kf_FrontFacing(kfRenderPoseHomography(o.pose, centre, o.width, o.height), centre);
-  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height);
+  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height, o.pose.fisheye);
 
   kcPelBuffer<double> img(o.width, o.height);
   kc_DotScene scene(o, bars, omitted);
@@ -898,7 +904,7 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
 
   kcVector<2> centre(0.5 * o.cols * o.tileX, 0.5 * o.rows * o.tileY);
   kcRenderHomography h = kf_FrontFacing(kfRenderPoseHomography(o.pose, centre, o.width, o.height), centre);
-  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height);
+  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height, o.pose.fisheye);
 
   kcPelBuffer<double> img(o.width, o.height);
   kc_CheckerScene scene(o, overlays);

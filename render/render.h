@@ -95,6 +95,12 @@ struct kcRenderPose {
   // It must not fold over inside the image (kcBadArgument).
   double k1 = 0.0;
   double k2 = 0.0;
+  // A fisheye-like lens instead (k1 and k2 must then be 0): an equidistant projection
+  // about the image centre c with this focal length in pixels (0 = none),
+  //   image = c + (u - c) F atan(|u - c| / F) / |u - c|,
+  // which shrinks the periphery ever more strongly; the whole image must lie within the
+  // lens's field, F pi / 2 beyond half the image diagonal (kcBadArgument otherwise).
+  double fisheye = 0.0;
 };
 
 // The full plate -> image map of one render: pose homography, then radial distortion.
@@ -104,11 +110,14 @@ class kcRenderCamera {
   // kcBadArgument for a singular homography or a distortion that folds over inside the
   // image.
   kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height);
+  // With an equidistant fisheye of focal length `fisheye` (px) in place of the radial terms.
+  kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height, double fisheye);
 
   const kcRenderHomography& homography() const { return h_; }
   double k1() const { return k1_; }
   double k2() const { return k2_; }
-  bool isDistorted() const { return k1_ != 0.0 || k2_ != 0.0; }
+  double fisheye() const { return fisheye_; }
+  bool isDistorted() const { return k1_ != 0.0 || k2_ != 0.0 || fisheye_ != 0.0; }
   kcVector<2> distortionCentre() const { return c_; }
   double distortionRadius() const { return R_; }
 
@@ -129,6 +138,7 @@ class kcRenderCamera {
 
   kcRenderHomography h_, hi_;
   double k1_ = 0.0, k2_ = 0.0;
+  double fisheye_ = 0.0;
   kcVector<2> c_;
   double R_ = 1.0;
   double ruMax_ = 0.0;          // undistorted normalised radius of the farthest mapped point
@@ -353,6 +363,27 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
                                            kcPelBuffer<double>* grey = nullptr);
 kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerTruth* truth = nullptr,
                                            kcPelBuffer<double>* grey = nullptr);
+
+// Several checkerboards in one image, each with its own plate options and pose (their
+// width, height and degradations are ignored; the image's are used) over a plain
+// background; later boards cover earlier ones where their plates overlap. The plates are
+// composited by their exact pixel coverage before the degradations, so every board's
+// truth stays exact. truths (optional) receives one truth per board, in order.
+struct kcMultiCheckerOptions {
+  int width = 640;
+  int height = 480;
+  double backgroundLevel = 128.0;
+  std::vector<kcCheckerOptions> boards;
+  kcRenderDegrade degrade;
+};
+kcPelBuffer<unsigned char> kfRenderCheckers(const kcMultiCheckerOptions& o,
+                                            std::vector<kcCheckerTruth>* truths = nullptr);
+
+// Applies the degradations to a clean image in place (illumination, blur, noise, as the
+// plate renders do), then clamps and rounds; grey (optional) receives the image before
+// clamping and rounding.
+kcPelBuffer<unsigned char> kfRenderDegradeImage(const kcPelBuffer<double>& clean, const kcRenderDegrade& d,
+                                                kcPelBuffer<double>* grey = nullptr);
 
 // The truth as one JSON object (layout in render_json.cpp).
 std::string kfRenderTruthJson(const kcDotGridTruth& t);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cal/calibftr/adapter.h"
 #include "cal/calibftr/diagnostics.h"
 #include "cal/checker/finder.h"
 #include "cal/fiducial/fiducial.h"
@@ -27,7 +28,6 @@ void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
       throw Defs::BadParam("Label mode eUseDataMatrixWithGridPitch is not available yet");
     default: break;
   }
-  if (params.algorithm() == Defs::eExhaustive) throw Defs::BadParam("Algorithm eExhaustive is not available yet");
 }
 
 std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
@@ -43,6 +43,11 @@ void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCal
                      Weighted& out, kcDiagObject* /*diag*/, unsigned long /*flags*/) {
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
+  if (params.algorithm() == Defs::eExhaustive) {
+    std::vector<Weighted> scratch;
+    kf_CheckerFinderAdapter(srcImg, params, out, scratch);
+    return;
+  }
   out.clear();
   // The finders work in pels: a copy whose client transform is the identity.
   kcPelBuffer<unsigned char> work = kfPelCopy(srcImg);

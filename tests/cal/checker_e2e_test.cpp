@@ -258,7 +258,6 @@ TEST(CheckerExtraction, ErrorPaths) {
        "Label mode eUseDataMatrix is not available yet"},
       {kcCalib2VertexFeatureParams({1.0, 1.0}, Defs::eUseDataMatrixWithGridPitch), &blank,
        "Label mode eUseDataMatrixWithGridPitch is not available yet"},
-      {exhaustive, &blank, "Algorithm eExhaustive is not available yet"},
   };
   for (Case& k : cases) {
     try {
