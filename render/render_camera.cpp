@@ -290,9 +290,10 @@ kcVector<2> kcRenderCamera::undistort(const kcVector<2>& d, kcMatrix<2>* jac) co
 }
 
 bool kcRenderCamera::imageToPlate(const kcVector<2>& image, kcVector<2>& p, kcMatrix<2>* jac) const {
-  // Past a fold of the distortion (inside the image) the lens shows nothing.
+  // Past a fold of the radial distortion (inside the image) the lens shows nothing; the
+  // fisheye never folds and keeps no table.
   const double rdEnd = tableStep_ * (kc_TableSize - 1);
-  if (isDistorted() && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
+  if (isDistorted() && fisheye_ == 0.0 && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
   kcMatrix<2> ju;
   kcVector<2> u = undistort(image, jac ? &ju : nullptr);
   const auto& a = hi_.elements();
