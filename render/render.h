@@ -267,6 +267,54 @@ struct kcCheckerFiducial {
   double width = 0.4;  // bar width in tiles, in (0, 0.6]
 };
 
+// DataMatrix symbols printed into a checkerboard, each centred on an inner vertex (index
+// (i, j) as in kcVertexTruth) inside the 2 x 2 tiles around it, which are cleared to the
+// light level: a symbol's text states the grid position of its vertex, and the labelling
+// labels every other vertex along the symbol's own axes. In module units a symbol's x axis
+// runs along its solid bottom bar, from the corner where the two bars meet, and its y axis
+// up along its solid left bar; on the plate the upright symbol is turned by quarterTurns
+// quarter turns from the plate's x axis towards its y axis (mirrored first: seen in a
+// mirror, its x axis reversed). All symbols of a board share that placement, and every
+// vertex's label (kcVertexTruth::label) is
+//
+//     label(i, j) = (originX, originY) + ((i, j) . ex, (i, j) . ey)
+//
+// with ex, ey the symbol's axes as plate steps: upright, ex = (1, 0) and ey = (0, -1), as
+// the plate's y runs down. A vertex's plate position in the labelling's terms is its label
+// times the pitch the labelling uses.
+//
+//     +---+---+---+---+      The 2 x 2 tiles around the symbol's vertex (centre *) are
+//     |###|   |###|   |      cleared. That vertex, the midpoints of the cleared square's
+//     +---*---*---+---+      sides and the two corners whose dark tile the square took
+//     |   |       |###|      (*) are no checker junctions any more: the truth marks them
+//     +---*   *   *---+      junction = false.
+//     |###|       |   |
+//     +---+---*---*---+
+//     |   |###|   |###|
+//     +---+---+---+---+
+struct kcCheckerSymbol {
+  int i = 0;
+  int j = 0;
+  // The payload; unset: the vertex's label in the board's format (below).
+  std::optional<std::string> text;
+};
+
+struct kcCheckerDataMatrix {
+  std::vector<kcCheckerSymbol> symbols;
+  long originX = 0;  // the label of inner vertex (0, 0)
+  long originY = 0;
+  int quarterTurns = 0;
+  bool mirrored = false;
+  // Empty: payloads state the position only ("12,7"); otherwise they also state this
+  // pitch and unit ("12,7 V1 P2.5 MM"; the pitch may be "2.5,3", x then y).
+  std::string pitch;
+  std::string unit = "MM";
+  // Module size in plate units; 0: the largest that leaves a quiet zone of 2 modules
+  // inside the cleared square. At least 1 module of quiet zone must remain
+  // (kcBadArgument).
+  double module = 0.0;
+};
+
 // Checkerboard of rows x cols tiles. Plate origin at the board's outer top-left corner;
 // tile (c, r) covers [c tileX, (c + 1) tileX) x [r tileY, (r + 1) tileY) and is dark when
 // c + r is even and firstTileDark holds. Around the board lies a margin of the plate
@@ -289,6 +337,9 @@ struct kcCheckerOptions {
   std::vector<kcRenderBar> overlays;
   // A fiducial, drawn before the overlays.
   std::optional<kcCheckerFiducial> fiducial;
+  // DataMatrix symbols, drawn before the fiducial and the overlays (not with a fiducial:
+  // both would label the vertices).
+  std::optional<kcCheckerDataMatrix> dataMatrix;
   kcRenderPose pose;
   kcRenderDegrade degrade;
   kcRenderQuality quality;
@@ -334,8 +385,30 @@ struct kcVertexTruth {
   kcVector<2> plate;
   kcVector<2> image;
   bool inside = false;
-  // With a fiducial: the plate label the fiducial labelling gives this vertex.
+  // With a fiducial or DataMatrix symbols: the plate label their labelling gives this
+  // vertex.
   std::optional<kcPair<long>> label;
+  // False where a DataMatrix symbol's cleared square leaves no checker junction (the four
+  // tiles around the vertex no longer alternate).
+  bool junction = true;
+};
+
+// Truth of one DataMatrix symbol: its vertex and that vertex's label, the payload, the
+// corners of its outer module edges as the reader reports them (po where the solid bars
+// meet, px the end of the x bar, py the end of the y bar, popp opposite po) in plate and
+// image coordinates, its module size in plate units, and whether the symbol with a quiet
+// zone of one module lies wholly in the image and in front of the camera.
+struct kcSymbolTruth {
+  int i = 0;
+  int j = 0;
+  kcPair<long> label;
+  std::string text;
+  int modulesX = 0;  // along the symbol's x axis
+  int modulesY = 0;
+  double module = 0.0;
+  kcVector<2> platePo, platePx, platePy, platePopp;
+  kcVector<2> po, px, py, popp;
+  bool inside = false;
 };
 
 struct kcCheckerTruth {
@@ -355,6 +428,8 @@ struct kcCheckerTruth {
   kcVector<2> fiducialImage;
   bool fiducialInside = false;
   std::vector<kcRenderBar> fiducialBars;
+  // With DataMatrix symbols: one per symbol, in the order of the options.
+  std::vector<kcSymbolTruth> symbols;
 };
 
 // Renders the plate. truth (optional) receives the ground truth; grey (optional) receives

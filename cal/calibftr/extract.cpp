@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "cal/calibftr/adapter.h"
+#include "cal/calibftr/datamatrix.h"
 #include "cal/calibftr/diagnostics.h"
+#include "cal/calibftr/multiregion.h"
 #include "cal/checker/finder.h"
 #include "cal/fiducial/fiducial.h"
 #include "toolkit/std/timeout.h"
@@ -15,19 +17,13 @@ using Weighted = std::vector<kcCrspPairWeighted>;
 
 namespace {
 
-// Label modes and algorithms that the module does not offer (yet): records loaded from an
-// archive may hold values the setters would refuse.
+// Label modes and algorithms outside the enumerations: records loaded from an archive may
+// hold values the setters would refuse.
 void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
   if (static_cast<std::uint32_t>(params.labelMode()) > Defs::eUseDataMatrixWithGridPitch)
     throw Defs::BadParam("Invalid mode specified.");
   if (static_cast<std::uint32_t>(params.algorithm()) > Defs::eExhaustiveMultiRegion)
     throw Defs::BadParam("invalid algorithm");
-  switch (params.labelMode()) {
-    case Defs::eUseDataMatrix: throw Defs::BadParam("Label mode eUseDataMatrix is not available yet");
-    case Defs::eUseDataMatrixWithGridPitch:
-      throw Defs::BadParam("Label mode eUseDataMatrixWithGridPitch is not available yet");
-    default: break;
-  }
 }
 
 std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
@@ -100,7 +96,14 @@ void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const k
   regions.assign(1, Weighted());
   symbols.clear();
   refuseUnavailable(params);
-  kf_OwnAlgorithm(srcImg, params, regions[0], diag, flags);
+  const bool dataMatrix =
+      params.labelMode() == Defs::eUseDataMatrix || params.labelMode() == Defs::eUseDataMatrixWithGridPitch;
+  if (dataMatrix && params.algorithm() == Defs::eExhaustiveMultiRegion)
+    kf_LabelRegionsFromDataMatrix(srcImg, params, regions, symbols, diag, flags);
+  else if (dataMatrix)
+    kf_LabelFromDataMatrix(srcImg, params, false, regions[0], symbols, diag, flags);
+  else
+    kf_OwnAlgorithm(srcImg, params, regions[0], diag, flags);
   kf_RecordExtractionDiagnostics(diag, flags, params, srcImg, kf_FlattenRegions(regions));
 }
 
