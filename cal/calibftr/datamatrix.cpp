@@ -211,7 +211,8 @@ bool kf_PayloadServesLabelMode(const kcCalib2VertexFeatureParseResult& result, D
 // ---- reader ----
 
 void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds, kcPelBuffer<unsigned char>& work,
-                             kcCalib2VertexFeatureSymbolInfo& symbol, const kc_DataMatrixPayloadParser& parser) {
+                             kcCalib2VertexFeatureSymbolInfo& symbol, const kc_DataMatrixPayloadParser& parser,
+                             const kc_DataMatrixLearn& learn) {
   kstd_assert_(mode == Defs::eUseDataMatrix || mode == Defs::eUseDataMatrixWithGridPitch);
   kstd_assert_(timeoutSeconds > 0.0);
   kcIdoSymbolDataMatrixTool tool(kcDataMatrixOperatingMode);
@@ -226,7 +227,10 @@ void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds,
   while (!(found && decoded && parsedOk)) {
     try {
       kcTimeout limit(timeoutSeconds);
-      tool.learn(work, finder, result);
+      if (learn)
+        learn(work, result);
+      else
+        tool.learn(work, finder, result);
     } catch (const kcTimeout::Expired&) {
       break;
     }

@@ -50,6 +50,9 @@
 
 // The payload parser type the reader takes.
 using kc_DataMatrixPayloadParser = std::function<bool(const std::string&, kcCalib2VertexFeatureParseResult&)>;
+// One attempt of the symbol reader: searches the image for one symbol and fills the result
+// (kcIdoSymbolDataMatrixTool::learn). Replaceable so that tests can choose what comes back.
+using kc_DataMatrixLearn = std::function<void(const kcPelBuffer_const<unsigned char>&, kcIdoSymbolResult&)>;
 
 // Limits of the payload grammar (the scan widths).
 inline constexpr std::size_t kcDataMatrixRemainderMax = 100;  // characters after the position
@@ -89,10 +92,11 @@ bool kf_PayloadServesLabelMode(const kcCalib2VertexFeatureParseResult& result,
 
 // Reads one usable symbol from work (see above). mode: eUseDataMatrix or
 // eUseDataMatrixWithGridPitch; timeoutSeconds > 0 limits each attempt of the reader.
-// Symbols that fail are blanked in work. Lets kcAttention::Aborted through.
+// Symbols that fail are blanked in work. Lets kcAttention::Aborted through. learn: the
+// reader's attempt; empty, the toolkit's tool in operating mode 2 with learn flags 31.
 void kf_ReadDataMatrixSymbol(kcCalib2VertexFeatureDefs::CorrespondMethod mode, double timeoutSeconds,
                              kcPelBuffer<unsigned char>& work, kcCalib2VertexFeatureSymbolInfo& symbol,
-                             const kc_DataMatrixPayloadParser& parser);
+                             const kc_DataMatrixPayloadParser& parser, const kc_DataMatrixLearn& learn = {});
 
 // Sets the pels of the smallest pel rectangle that encloses the shape (client coordinates
 // of the image, mapped to image coordinates) to value, clipped to the image's window; a
