@@ -268,8 +268,8 @@ struct kcCheckerFiducial {
 };
 
 // DataMatrix symbols printed into a checkerboard, each centred on an inner vertex (index
-// (i, j) as in kcVertexTruth) inside the 2 x 2 tiles around it, which are cleared to the
-// light level: a symbol's text states the grid position of its vertex, and the labelling
+// (i, j) as in kcVertexTruth) in the 2 x 2 tiles around it, which are cleared to one level
+// (darkSquare). A symbol's text states the grid position of its vertex, and the labelling
 // labels every other vertex along the symbol's own axes. In module units a symbol's x axis
 // runs along its solid bottom bar, from the corner where the two bars meet, and its y axis
 // up along its solid left bar; on the plate the upright symbol is turned by quarterTurns
@@ -283,12 +283,12 @@ struct kcCheckerFiducial {
 // the plate's y runs down. A vertex's plate position in the labelling's terms is its label
 // times the pitch the labelling uses.
 //
-//     +---+---+---+---+      The 2 x 2 tiles around the symbol's vertex (centre *) are
-//     |###|   |###|   |      cleared. That vertex, the midpoints of the cleared square's
-//     +---*---*---+---+      sides and the two corners whose dark tile the square took
-//     |   |       |###|      (*) are no checker junctions any more: the truth marks them
-//     +---*   *   *---+      junction = false.
-//     |###|       |   |
+//     +---+---+---+---+      A square cleared to the light level, around the symbol's
+//     |###|   |###|   |      vertex (the centre *): that vertex, the midpoints of the
+//     +---*---*---+---+      square's sides and the two corners whose dark tile the square
+//     |   |       |###|      took (*) are no checker junctions any more (a dark square
+//     +---*   *   *---+      takes the other two corners); the truth marks them
+//     |###|       |   |      junction = false.
 //     +---+---*---*---+
 //     |   |###|   |###|
 //     +---+---+---+---+
@@ -309,9 +309,16 @@ struct kcCheckerDataMatrix {
   // pitch and unit ("12,7 V1 P2.5 MM"; the pitch may be "2.5,3", x then y).
   std::string pitch;
   std::string unit = "MM";
-  // Module size in plate units; 0: the largest that leaves a quiet zone of 2 modules
-  // inside the cleared square. At least 1 module of quiet zone must remain
-  // (kcBadArgument).
+  // The square cleared to the dark level with light modules on it (the reader takes both
+  // polarities). Blanking a read symbol to 0, as the labelling does before it looks for the
+  // vertices, then leaves a plain dark square, and the light tiles around it stay whole
+  // for the own finder, which segments light tiles. False: dark modules on a light square,
+  // which merges with the four light tiles beside it (the own finder loses the vertices
+  // around it).
+  bool darkSquare = true;
+  // Module size in plate units; 0: the symbol spans one tile (the smaller tile side) along
+  // its longer side, so that its bounding box stays inside the cleared square at every turn
+  // of the plate. At least 1 module of quiet zone must remain (kcBadArgument).
   double module = 0.0;
 };
 

@@ -10,11 +10,12 @@
 
 namespace {
 
-// The automatic module size leaves this many modules of quiet zone on each side of the
-// symbol inside its cleared square: the reader finds a symbol's edges by scanning out to
-// the quiet zone, and two modules keep the tile edges beyond it out of that scan even when
-// blur spreads them. Fewer than one module is refused.
-constexpr double kAutoQuietModules = 2.0;
+// The automatic module size makes the symbol one tile wide along its longer side: its
+// bounding box then stays inside the 2 x 2 tile square at every turn of the plate (one tile
+// times the square root of 2 at 45 degrees, against the square's inscribed upright square
+// of the same size), so that blanking it, as the labelling does before it looks for the
+// vertices, never reaches a checker. At least one module of quiet zone must remain
+// around an explicit module size.
 constexpr double kMinQuietModules = 1.0;
 
 [[noreturn]] void kf_BadSymbols(const std::string& what, double value) {
@@ -34,6 +35,7 @@ kc_CheckerSymbols::kc_CheckerSymbols(const kcCheckerOptions& o) {
   dark_ = o.darkLevel;
   light_ = o.lightLevel;
   firstTileDark_ = o.firstTileDark;
+  darkSquare_ = d.darkSquare;
   ox_ = d.originX;
   oy_ = d.originY;
   // Q = (quarter turns) * (mirror of the module x axis).
@@ -80,9 +82,7 @@ kc_CheckerSymbols::kc_CheckerSymbols(const kcCheckerOptions& o) {
     s.y1 = (cs.j + 2) * o.tileY;
     const double fit = std::min(2.0 * o.tileX / (s.nx + 2.0 * kMinQuietModules),
                                 2.0 * o.tileY / (s.ny + 2.0 * kMinQuietModules));
-    s.m = d.module > 0.0 ? d.module
-                         : std::min(2.0 * o.tileX / (s.nx + 2.0 * kAutoQuietModules),
-                                    2.0 * o.tileY / (s.ny + 2.0 * kAutoQuietModules));
+    s.m = d.module > 0.0 ? d.module : std::min(o.tileX, o.tileY) / std::max(s.nx, s.ny);
     if (s.m > fit * (1.0 + 1e-12)) kf_BadSymbols("module too large for a quiet zone of one module", d.module);
     s.gx0 = cx - 0.5 * s.nx * s.m;
     s.gy0 = cy - 0.5 * s.ny * s.m;
@@ -120,7 +120,7 @@ bool kc_CheckerSymbols::level(const kcVector<2>& p, double& level) const {
     const double a = std::floor((x - s.gx0) / s.m), b = std::floor((y - s.gy0) / s.m);
     const bool dark = a >= 0.0 && b >= 0.0 && a < s.nx && b < s.ny &&
                       s.dark[std::size_t(b) * std::size_t(s.nx) + std::size_t(a)] != 0;
-    level = dark ? dark_ : light_;
+    level = dark != darkSquare_ ? dark_ : light_;
     return true;
   }
   return false;
@@ -138,7 +138,7 @@ bool kc_CheckerSymbols::cleared(int c, int r) const {
 
 bool kc_CheckerSymbols::junction(int i, int j) const {
   // Vertex (i, j) is where tiles (i, j), (i + 1, j), (i, j + 1) and (i + 1, j + 1) meet.
-  auto dark = [&](int c, int r) { return !cleared(c, r) && (((c + r) % 2 == 0) == firstTileDark_); };
+  auto dark = [&](int c, int r) { return cleared(c, r) ? darkSquare_ : ((c + r) % 2 == 0) == firstTileDark_; };
   const bool a = dark(i, j), b = dark(i + 1, j), c = dark(i, j + 1), e = dark(i + 1, j + 1);
   return a == e && b == c && a != b;
 }

@@ -61,6 +61,7 @@ class kc_CheckerSymbols {
   int ex_[2] = {1, 0}, ey_[2] = {0, -1};
   double dark_ = 0.0, light_ = 0.0;
   bool firstTileDark_ = true;
+  bool darkSquare_ = true;
 };
 
 template <class Line>
