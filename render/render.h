@@ -316,9 +316,10 @@ struct kcCheckerDataMatrix {
   // which merges with the four light tiles beside it (the own finder loses the vertices
   // around it).
   bool darkSquare = true;
-  // Module size in plate units; 0: the symbol spans one tile (the smaller tile side) along
-  // its longer side, so that its bounding box stays inside the cleared square at every turn
-  // of the plate. At least 1 module of quiet zone must remain (kcBadArgument).
+  // Module size in plate units; 0: 2 tiles (the smaller tile side) over the symbol's width
+  // plus height in modules (a square symbol one tile wide), so that its bounding box stays
+  // inside the cleared square at every turn of the plate. At least 1 module of quiet zone
+  // must remain (kcBadArgument).
   double module = 0.0;
 };
 

@@ -10,12 +10,12 @@
 
 namespace {
 
-// The automatic module size makes the symbol one tile wide along its longer side: its
-// bounding box then stays inside the 2 x 2 tile square at every turn of the plate (one tile
-// times the square root of 2 at 45 degrees, against the square's inscribed upright square
-// of the same size), so that blanking it, as the labelling does before it looks for the
-// vertices, never reaches a checker. At least one module of quiet zone must remain
-// around an explicit module size.
+// The automatic module size keeps the symbol's bounding box inside its 2 x 2 tile square at
+// every turn of the plate: at 45 degrees the box of a w x h symbol is (w + h) m / sqrt(2)
+// wide, and the largest upright square inside the turned square is sqrt(2) tiles, so
+// m = 2 tiles / (w + h) (a square symbol one tile wide). Blanking a read symbol, as the
+// labelling does before it looks for the vertices, then never reaches a checker. At least
+// one module of quiet zone must remain around an explicit module size.
 constexpr double kMinQuietModules = 1.0;
 
 [[noreturn]] void kf_BadSymbols(const std::string& what, double value) {
@@ -82,7 +82,7 @@ kc_CheckerSymbols::kc_CheckerSymbols(const kcCheckerOptions& o) {
     s.y1 = (cs.j + 2) * o.tileY;
     const double fit = std::min(2.0 * o.tileX / (s.nx + 2.0 * kMinQuietModules),
                                 2.0 * o.tileY / (s.ny + 2.0 * kMinQuietModules));
-    s.m = d.module > 0.0 ? d.module : std::min(o.tileX, o.tileY) / std::max(s.nx, s.ny);
+    s.m = d.module > 0.0 ? d.module : 2.0 * std::min(o.tileX, o.tileY) / (s.nx + s.ny);
     if (s.m > fit * (1.0 + 1e-12)) kf_BadSymbols("module too large for a quiet zone of one module", d.module);
     s.gx0 = cx - 0.5 * s.nx * s.m;
     s.gy0 = cy - 0.5 * s.ny * s.m;

@@ -60,7 +60,7 @@ kcPelRect kf_RegionPelBounds(const Weighted& region, const kc2XformLinear& image
 void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image, kcCalib2VertexFeatureParams params,
                                    std::vector<Weighted>& regions,
                                    std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
-                                   unsigned long flags) {
+                                   unsigned long flags, const kc_RegionFinder& findRegions) {
   kstd_assert_(params.algorithm() == Defs::eExhaustiveMultiRegion);
   kcPelBuffer<unsigned char> work = kfPelCopy(image);
   bool accepted = false, inside = false, haveRegion = false, haveTransform = false;
@@ -93,8 +93,12 @@ void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image
       provisional.origin(rect.center());
       provisional.physicalGridPitch(kcVector<2>(1.0, 1.0));
       found.clear();
-      Weighted single;
-      kf_CheckerFinderAdapter(work, provisional, single, found);
+      if (findRegions) {
+        findRegions(work, provisional, found);
+      } else {
+        Weighted single;
+        kf_CheckerFinderAdapter(work, provisional, single, found);
+      }
       const Weighted* main = kf_MainRegion(found);
       if (main != nullptr && main->size() >= kcDataMatrixMinGridPairs) {
         haveRegion = true;

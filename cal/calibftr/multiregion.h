@@ -18,17 +18,26 @@
 //        list, entry k of one belonging to entry k of the other.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "kcalib/calibftr.h"
 #include "toolkit/std/rect.h"
 #include "toolkit/std/xform2.h"
 
+// How the regions are found: the image, the parameters (label mode eUseOrigin, origin at a
+// symbol's centre, pitch (1, 1), algorithm eExhaustiveMultiRegion) and the regions out.
+// Replaceable so that tests can choose the regions.
+using kc_RegionFinder = std::function<void(const kcPelBuffer_const<unsigned char>&,
+                                           const kcCalib2VertexFeatureParams&,
+                                           std::vector<std::vector<kcCrspPairWeighted>>&)>;
+
+// findRegions: empty, the checker-finder adapter in its per-region mode.
 void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image,
                                    kcCalib2VertexFeatureParams params,
                                    std::vector<std::vector<kcCrspPairWeighted>>& regions,
                                    std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
-                                   unsigned long flags);
+                                   unsigned long flags, const kc_RegionFinder& findRegions = {});
 
 // The pels that hold a region: the bounding box of its image points (client coordinates)
 // mapped to image coordinates (all four corners, so that transforms that turn or flip the
