@@ -138,7 +138,9 @@ bool kc_CheckerSymbols::cleared(int c, int r) const {
 
 bool kc_CheckerSymbols::junction(int i, int j) const {
   // Vertex (i, j) is where tiles (i, j), (i + 1, j), (i, j + 1) and (i + 1, j + 1) meet.
-  auto dark = [&](int c, int r) { return cleared(c, r) ? darkSquare_ : ((c + r) % 2 == 0) == firstTileDark_; };
+  auto dark = [&](int c, int r) {
+    return cleared(c, r) ? darkSquare_ : ((c + r) % 2 == 0) == firstTileDark_;
+  };
   const bool a = dark(i, j), b = dark(i + 1, j), c = dark(i, j + 1), e = dark(i + 1, j + 1);
   return a == e && b == c && a != b;
 }
@@ -152,8 +154,8 @@ std::vector<kcSymbolTruth> kc_CheckerSymbols::truth(std::vector<std::vector<kcVe
       const kcSymbolTruth& t = s.truth;
       const kcVector<2> c = (t.platePx + t.platePy) * 0.5;
       const double hw = 0.5 * t.modulesX + kMinQuietModules, hh = 0.5 * t.modulesY + kMinQuietModules;
-      quietPlate->push_back({c + toPlate(-hw, hh) * s.m, c + toPlate(hw, hh) * s.m, c + toPlate(hw, -hh) * s.m,
-                             c + toPlate(-hw, -hh) * s.m});
+      quietPlate->push_back({c + toPlate(-hw, hh) * s.m, c + toPlate(hw, hh) * s.m,
+                             c + toPlate(hw, -hh) * s.m, c + toPlate(-hw, -hh) * s.m});
     }
   }
   return out;

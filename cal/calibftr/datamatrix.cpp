@@ -197,8 +197,8 @@ bool kf_ParseDataMatrixPayload(const std::string& text, kcCalib2VertexFeaturePar
     remainderOk = hasPitch && hasUnit;
   }
   if (!hasUnit) unit.clear();
-  result.set(hasPosition, hasPosition ? kcVector<2>(x, y) : kcVector<2>(), hasPitch, hasPitch ? pitch : kcVector<2>(),
-             hasUnit, unit);
+  result.set(hasPosition, hasPosition ? kcVector<2>(x, y) : kcVector<2>(), hasPitch,
+             hasPitch ? pitch : kcVector<2>(), hasUnit, unit);
   return hasPosition && (n == 2 || remainderOk);
 }
 
@@ -210,9 +210,9 @@ bool kf_PayloadServesLabelMode(const kcCalib2VertexFeatureParseResult& result, D
 
 // ---- reader ----
 
-void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds, kcPelBuffer<unsigned char>& work,
-                             kcCalib2VertexFeatureSymbolInfo& symbol, const kc_DataMatrixPayloadParser& parser,
-                             const kc_DataMatrixLearn& learn) {
+void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds,
+                             kcPelBuffer<unsigned char>& work, kcCalib2VertexFeatureSymbolInfo& symbol,
+                             const kc_DataMatrixPayloadParser& parser, const kc_DataMatrixLearn& learn) {
   kstd_assert_(mode == Defs::eUseDataMatrix || mode == Defs::eUseDataMatrixWithGridPitch);
   kstd_assert_(timeoutSeconds > 0.0);
   kcIdoSymbolDataMatrixTool tool(kcDataMatrixOperatingMode);
@@ -252,7 +252,8 @@ void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds,
   symbol.set(parsed, result);
 }
 
-void kf_BlankShapeBounds(kcPelBuffer<unsigned char>& image, const kcAffineRectangle& shape, unsigned char value) {
+void kf_BlankShapeBounds(kcPelBuffer<unsigned char>& image, const kcAffineRectangle& shape,
+                         unsigned char value) {
   const kcXform<2> toImage = image.imageFromClientXform();
   const kcVector<2> corners[4] = {toImage.mapPoint(shape.cornerPo()), toImage.mapPoint(shape.cornerPx()),
                                   toImage.mapPoint(shape.cornerPy()), toImage.mapPoint(shape.cornerPopp())};
@@ -267,7 +268,8 @@ void kf_BlankShapeBounds(kcPelBuffer<unsigned char>& image, const kcAffineRectan
   // The enclosing pels, clipped to the window in floating point first (no overflow).
   const kcPelRect win = image.window();
   const double l = std::max(std::floor(x0), double(win.x())), t = std::max(std::floor(y0), double(win.y()));
-  const double r = std::min(std::ceil(x1), double(win.right())), b = std::min(std::ceil(y1), double(win.bottom()));
+  const double r = std::min(std::ceil(x1), double(win.right())),
+               b = std::min(std::ceil(y1), double(win.bottom()));
   if (!(r > l && b > t)) return;
   const kcPelRect pels(int(l), int(t), int(r - l), int(b - t));
   kcPelBuffer<unsigned char> view = image;
@@ -298,7 +300,8 @@ bool kf_SymbolNearGrid(const kcAffineRectangle& symbol, const Weighted& pairs,
   try {
     // The listed corner order, not the order around the rectangle: the outline runs along
     // the two x edges and the two diagonals.
-    for (const kcVector<2>& c : {symbol.cornerPo(), symbol.cornerPx(), symbol.cornerPy(), symbol.cornerPopp()}) {
+    for (const kcVector<2>& c :
+         {symbol.cornerPo(), symbol.cornerPx(), symbol.cornerPy(), symbol.cornerPopp()}) {
       const kcVector<2> g = imageToGrid->mapPoint(c);
       if (!g.isFinite()) return false;
       outline.addVertex(g);
@@ -307,7 +310,8 @@ bool kf_SymbolNearGrid(const kcAffineRectangle& symbol, const Weighted& pairs,
     return false;  // beyond the fitted map's range: not on this grid
   }
   const kcRect box = outline.boundingBox();
-  const kcRect grown(box.ul() - kcVector<2>(margin, margin), box.size() + kcVector<2>(2.0 * margin, 2.0 * margin));
+  const kcRect grown(box.ul() - kcVector<2>(margin, margin),
+                     box.size() + kcVector<2>(2.0 * margin, 2.0 * margin));
   for (const kcCrspPairWeighted& p : pairs)
     if (grown.contains(p.plate()) && outline.distanceToPoint(p.plate()) < margin) return true;
   return false;
@@ -360,8 +364,9 @@ void kf_RelabelFromSymbol(const kcAffineRectangle& symbol, const kcPtrHandle<kc2
 // ---- labelling ----
 
 void kf_LabelFromDataMatrix(const kcPelBuffer_const<unsigned char>& image, kcCalib2VertexFeatureParams params,
-                            bool haveGrid, Weighted& pairs, std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols,
-                            kcDiagObject* diag, unsigned long flags) {
+                            bool haveGrid, Weighted& pairs,
+                            std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
+                            unsigned long flags) {
   symbols.clear();
   bool accepted = false, inside = false;
   kcCalib2VertexFeatureSymbolInfo best;
@@ -434,8 +439,8 @@ void kf_LabelFromDataMatrix(const kcPelBuffer_const<unsigned char>& image, kcCal
 // ---- diagnostics ----
 
 void kf_RecordDataMatrixDiagnostics(kcDiagObject* diag, unsigned long flags,
-                                    const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& symbol,
-                                    const kcPair<long>& G) {
+                                    const kcPelBuffer_const<unsigned char>& image,
+                                    const kcAffineRectangle& symbol, const kcPair<long>& G) {
   if (diag == nullptr || !kcDiagObject::shouldRecord(flags, kcDataMatrixDiagFlag)) return;
   kf_AddImage(diag, image, "DataMatrix", false);
   const std::string label = "( " + kfStr(G.first) + " , " + kfStr(G.second) + " )";
@@ -446,11 +451,12 @@ void kf_RecordDataMatrixDiagnostics(kcDiagObject* diag, unsigned long flags,
   g.append(kcGraphicPointIcon(symbol.cornerPo(), kcColor::redColor));
   g.append(kcGraphicPointIcon(symbol.cornerPx(), kcColor::greenColor));
   g.append(kcGraphicPointIcon(symbol.cornerPy(), kcColor::blueColor));
-  g.append(kcGraphicText(label, centre, kcColor::purpleColor, kcColor::greyColor, kcUIFormat(0), kcVector<2>(0, 0)));
+  g.append(kcGraphicText(label, centre, kcColor::purpleColor, kcColor::greyColor, kcUIFormat(0),
+                         kcVector<2>(0, 0)));
   kf_AddGraphics(diag, g, "DataMatrixCodeGraphics", eDiagImageCoords);
-  const std::string info = "Data = \"" + label + "\"\n" + "Label = " + label + "\n" + "Center = ( " +
-                           kfStr(centre.x()) + " , " + kfStr(centre.y()) + " )\n" + "xRot = " +
-                           kfDbl(kcDegree(symbol.xRotation()).toDouble(), 3, false) + " degrees \n" + "yRot = " +
-                           kfDbl(kcDegree(symbol.yRotation()).toDouble(), 3, false) + " degrees \n";
+  const std::string info =
+      "Data = \"" + label + "\"\n" + "Label = " + label + "\n" + "Center = ( " + kfStr(centre.x()) + " , " +
+      kfStr(centre.y()) + " )\n" + "xRot = " + kfDbl(kcDegree(symbol.xRotation()).toDouble(), 3, false) +
+      " degrees \n" + "yRot = " + kfDbl(kcDegree(symbol.yRotation()).toDouble(), 3, false) + " degrees \n";
   kf_AddText(diag, info, "DataMatrixCodeInfo");
 }

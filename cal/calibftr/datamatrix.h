@@ -102,7 +102,8 @@ void kf_ReadDataMatrixSymbol(kcCalib2VertexFeatureDefs::CorrespondMethod mode, d
 // of the image, mapped to image coordinates) to value, clipped to the image's window; a
 // shape that lies outside the window or has no area, or non-finite corners, changes
 // nothing. The window is restored.
-void kf_BlankShapeBounds(kcPelBuffer<unsigned char>& image, const kcAffineRectangle& shape, unsigned char value);
+void kf_BlankShapeBounds(kcPelBuffer<unsigned char>& image, const kcAffineRectangle& shape,
+                         unsigned char value);
 
 // The transform from image (client) points to grid coordinates, fitted to the pairs
 // (at least kcDataMatrixMinGridPairs): homography with radial distortion, or the plain
@@ -151,5 +152,5 @@ void kf_RelabelFromSymbol(const kcAffineRectangle& symbol, const kcPtrHandle<kc2
 // (the rectangle, a cross at its centre, its three corners and the label text) and text
 // "DataMatrixCodeInfo". G is the symbol's grid position (whole steps).
 void kf_RecordDataMatrixDiagnostics(kcDiagObject* diag, unsigned long flags,
-                                    const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& symbol,
-                                    const kcPair<long>& G);
+                                    const kcPelBuffer_const<unsigned char>& image,
+                                    const kcAffineRectangle& symbol, const kcPair<long>& G);

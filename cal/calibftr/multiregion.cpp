@@ -57,8 +57,8 @@ kcPelRect kf_RegionPelBounds(const Weighted& region, const kc2XformLinear& image
   return kcPelRect(l, t, span(l, r), span(t, b));
 }
 
-void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image, kcCalib2VertexFeatureParams params,
-                                   std::vector<Weighted>& regions,
+void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image,
+                                   kcCalib2VertexFeatureParams params, std::vector<Weighted>& regions,
                                    std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
                                    unsigned long flags, const kc_RegionFinder& findRegions) {
   kstd_assert_(params.algorithm() == Defs::eExhaustiveMultiRegion);
@@ -112,7 +112,8 @@ void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image
         }
       }
     }
-    if (haveRegion && haveTransform && kf_SymbolNearGrid(rect, mainRegion, imageToGrid, kcDataMatrixNearMargin)) {
+    if (haveRegion && haveTransform &&
+        kf_SymbolNearGrid(rect, mainRegion, imageToGrid, kcDataMatrixNearMargin)) {
       const bool in = kf_SymbolInsideRegion(rect, hull);
       if (in) inside = true;
       if (!accepted || in) accepted = true;

@@ -28,9 +28,9 @@
 // How the regions are found: the image, the parameters (label mode eUseOrigin, origin at a
 // symbol's centre, pitch (1, 1), algorithm eExhaustiveMultiRegion) and the regions out.
 // Replaceable so that tests can choose the regions.
-using kc_RegionFinder = std::function<void(const kcPelBuffer_const<unsigned char>&,
-                                           const kcCalib2VertexFeatureParams&,
-                                           std::vector<std::vector<kcCrspPairWeighted>>&)>;
+using kc_RegionFinder =
+    std::function<void(const kcPelBuffer_const<unsigned char>&, const kcCalib2VertexFeatureParams&,
+                       std::vector<std::vector<kcCrspPairWeighted>>&)>;
 
 // findRegions: empty, the checker-finder adapter in its per-region mode.
 void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image,
@@ -44,4 +44,5 @@ void kf_LabelRegionsFromDataMatrix(const kcPelBuffer_const<unsigned char>& image
 // axes still give the box of the mapped points), from the floor of its minimum to the
 // ceiling of its maximum. An empty region gives a default (null) kcPelRect; coordinates are
 // clamped to the int range.
-kcPelRect kf_RegionPelBounds(const std::vector<kcCrspPairWeighted>& region, const kc2XformLinear& imageFromClient);
+kcPelRect kf_RegionPelBounds(const std::vector<kcCrspPairWeighted>& region,
+                             const kc2XformLinear& imageFromClient);

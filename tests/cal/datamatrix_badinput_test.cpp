@@ -85,11 +85,11 @@ TEST(DataMatrixBadInput, ImagesWithoutAPlateFailTyped) {
 
 TEST(DataMatrixBadInput, HostilePayloadsNeverLabelAndAUsableSymbolStillDoes) {
   const std::string hostile[] = {
-      "99999999999,1",                            // position beyond int
-      "1,-2147483649",                            //
-      "12,7\x01\x02\x03",                         // control characters
-      "12,7 V1 P1e999 MM",                        // an exponent in the pitch
-      "12,7 V1 P2.5 MM ",                          // a blank after the unit
+      "99999999999,1",      // position beyond int
+      "1,-2147483649",      //
+      "12,7\x01\x02\x03",   // control characters
+      "12,7 V1 P1e999 MM",  // an exponent in the pitch
+      "12,7 V1 P2.5 MM ",   // a blank after the unit
       std::string(40, '9') + "," + std::string(40, '9'),
       "\xff\xfe,\x80",
   };
@@ -112,7 +112,8 @@ TEST(DataMatrixBadInput, HostilePayloadsNeverLabelAndAUsableSymbolStillDoes) {
     // Alone, it labels nothing.
     o.dataMatrix->symbols = {{8, 6, text}};
     bool labelled = true;
-    expectLabelledOrTyped(kfRenderChecker(o), params(Defs::eUseDataMatrix, Defs::eStandard), nullptr, labelled);
+    expectLabelledOrTyped(kfRenderChecker(o), params(Defs::eUseDataMatrix, Defs::eStandard), nullptr,
+                          labelled);
     EXPECT_FALSE(labelled);
   }
 }
@@ -124,19 +125,22 @@ TEST(DataMatrixBadInput, DamagedAndCoveredSymbolsLabelRightOrFailTyped) {
     kcVector<2> offset;  // from the symbol's centre, in tiles
     double length, width, angleDeg;
   };
-  const Cover covers[] = {{{0.45, 0.45}, 0.6, 0.15, 45}, {{0, 0}, 1.2, 0.08, 30}, {{-0.45, 0}, 1.2, 0.12, 90},
-                          {{0, 0.45}, 1.2, 0.12, 0},     {{0, 0}, 1.5, 1.5, 0}};
+  const Cover covers[] = {{{0.45, 0.45}, 0.6, 0.15, 45},
+                          {{0, 0}, 1.2, 0.08, 30},
+                          {{-0.45, 0}, 1.2, 0.12, 90},
+                          {{0, 0.45}, 1.2, 0.12, 0},
+                          {{0, 0}, 1.5, 1.5, 0}};
   int labelledCount = 0, runs = 0;
   for (const Cover& cv : covers)
     for (double rotation : {5.0, 140.0})
       for (Defs::Algorithm a : kAlgorithms) {
-        SCOPED_TRACE(testing::Message() << "cover at " << cv.offset.x() << "," << cv.offset.y() << " rotation "
-                                        << rotation << " algorithm " << a);
+        SCOPED_TRACE(testing::Message() << "cover at " << cv.offset.x() << "," << cv.offset.y()
+                                        << " rotation " << rotation << " algorithm " << a);
         kcCheckerOptions o = plate(rotation);
         o.dataMatrix->symbols = {{8, 6, {}}};
         const kcVector<2> centre(9 * o.tileX, 7 * o.tileY);
-        o.overlays.push_back({centre + cv.offset * o.tileX, cv.length * o.tileX, cv.width * o.tileX, cv.angleDeg,
-                              o.lightLevel});
+        o.overlays.push_back({centre + cv.offset * o.tileX, cv.length * o.tileX, cv.width * o.tileX,
+                              cv.angleDeg, o.lightLevel});
         o.degrade.blurSigma = 0.7;
         o.degrade.noiseSigma = 3.0;
         kcCheckerTruth truth;

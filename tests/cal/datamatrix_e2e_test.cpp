@@ -102,7 +102,8 @@ TEST_P(DataMatrixEndToEnd, LabelsEveryVertexItFindsWithTheTruthsPlatePosition) {
   params.dataMatrixTimeoutSeconds(30.0);
   kcCalib2VertexFeatureResult result;
   kfCalib2VertexFeatureExtract(img, params, result, nullptr, 0);
-  const kcVector<2> pitch = c.mode == Defs::eUseDataMatrixWithGridPitch ? kcVector<2>(2.5, 0.5) : kcVector<2>(3, 2);
+  const kcVector<2> pitch =
+      c.mode == Defs::eUseDataMatrixWithGridPitch ? kcVector<2>(2.5, 0.5) : kcVector<2>(3, 2);
   const dmtest::Check check = dmtest::checkLabels(truth, result.client2DPlate2DPairs(), pitch);
   EXPECT_EQ(check.wrong, 0) << check.firstWrong;
   // Every vertex that the finder finds on the same plate without symbols is labelled
@@ -123,26 +124,50 @@ INSTANTIATE_TEST_SUITE_P(
         E2ECase{.name = "own_90", .rotation = 90}, E2ECase{.name = "own_130", .rotation = 130},
         E2ECase{.name = "own_185", .rotation = 185}, E2ECase{.name = "own_240", .rotation = 240},
         E2ECase{.name = "own_300", .rotation = 300},
-        E2ECase{.name = "own_pitch_mode", .mode = Defs::eUseDataMatrixWithGridPitch, .rotation = 20, .tilePx = 54},
+        E2ECase{.name = "own_pitch_mode",
+                .mode = Defs::eUseDataMatrixWithGridPitch,
+                .rotation = 20,
+                .tilePx = 54},
         // Symbols turned and mirrored against the grid.
         E2ECase{.name = "own_turned_1", .rotation = 15, .quarterTurns = 1},
         E2ECase{.name = "own_turned_3_mirrored", .rotation = 200, .quarterTurns = 3, .mirrored = true},
-        E2ECase{.name = "own_mirrored", .mode = Defs::eUseDataMatrixWithGridPitch, .rotation = 60, .tilePx = 54,
+        E2ECase{.name = "own_mirrored",
+                .mode = Defs::eUseDataMatrixWithGridPitch,
+                .rotation = 60,
+                .tilePx = 54,
                 .mirrored = true},
         // Tilt, module sizes, blur and noise.
         E2ECase{.name = "own_tilt_40", .rotation = 10, .tilt = 40, .tilePx = 48},
         E2ECase{.name = "own_3px_modules", .rotation = 25, .tilePx = 36, .modulePx = 3},
-        E2ECase{.name = "own_8px_modules", .rotation = 70, .tilePx = 96, .width = 1600, .height = 1200, .modulePx = 8},
+        E2ECase{.name = "own_8px_modules",
+                .rotation = 70,
+                .tilePx = 96,
+                .width = 1600,
+                .height = 1200,
+                .modulePx = 8},
         E2ECase{.name = "own_blur_noise", .rotation = 110, .blur = 1.0, .noise = 5},
         E2ECase{.name = "own_light_square", .rotation = 140, .darkSquare = false, .allowedLoss = 20},
         // The exhaustive finder, both label modes.
         E2ECase{.name = "exh_35", .algorithm = Defs::eExhaustive, .rotation = 35},
-        E2ECase{.name = "exh_light_square", .algorithm = Defs::eExhaustive, .rotation = 290, .darkSquare = false},
-        E2ECase{.name = "exh_160_pitch_mode", .algorithm = Defs::eExhaustive, .mode = Defs::eUseDataMatrixWithGridPitch,
-                .rotation = 160, .tilePx = 54},
-        E2ECase{.name = "exh_turned_2_mirrored", .algorithm = Defs::eExhaustive, .rotation = 250, .quarterTurns = 2,
+        E2ECase{
+            .name = "exh_light_square", .algorithm = Defs::eExhaustive, .rotation = 290, .darkSquare = false},
+        E2ECase{.name = "exh_160_pitch_mode",
+                .algorithm = Defs::eExhaustive,
+                .mode = Defs::eUseDataMatrixWithGridPitch,
+                .rotation = 160,
+                .tilePx = 54},
+        E2ECase{.name = "exh_turned_2_mirrored",
+                .algorithm = Defs::eExhaustive,
+                .rotation = 250,
+                .quarterTurns = 2,
                 .mirrored = true},
-        E2ECase{.name = "exh_tilt_40", .algorithm = Defs::eExhaustive, .rotation = -20, .tilt = 40, .tilePx = 48},
-        E2ECase{.name = "exh_3px_modules_blur_noise", .algorithm = Defs::eExhaustive, .rotation = 320, .tilePx = 36,
-                .modulePx = 3, .blur = 0.8, .noise = 4}),
+        E2ECase{
+            .name = "exh_tilt_40", .algorithm = Defs::eExhaustive, .rotation = -20, .tilt = 40, .tilePx = 48},
+        E2ECase{.name = "exh_3px_modules_blur_noise",
+                .algorithm = Defs::eExhaustive,
+                .rotation = 320,
+                .tilePx = 36,
+                .modulePx = 3,
+                .blur = 0.8,
+                .noise = 4}),
     [](const testing::TestParamInfo<E2ECase>& info) { return std::string(info.param.name); });

@@ -60,7 +60,8 @@ kcPelBuffer<unsigned char> drawn(const Grid& g, const std::vector<Symbol>& symbo
 
 // The plate point the labelling must give grid point (i, j): the symbol's own axes in the
 // image (x along its bottom bar, y up its left bar) measured in grid steps from its vertex.
-kcVector<2> expectedPlate(const Grid& g, const Symbol& s, kcVector<2> position, kcVector<2> pitch, int i, int j) {
+kcVector<2> expectedPlate(const Grid& g, const Symbol& s, kcVector<2> position, kcVector<2> pitch, int i,
+                          int j) {
   const double a = (g.theta + s.turn) * kDeg;
   kcVector<2> ex(std::cos(a), std::sin(a)), ey(std::sin(a), -std::cos(a));
   if (s.mirrored) ex = ex * -1.0;
@@ -79,14 +80,15 @@ TEST(DataMatrixLabel, RelabelsAlongTheSymbolsAxesInEveryQuarterTurn) {
   for (double theta : {0.0, 17.0, -100.0, 200.0})
     for (double turn : {0.0, 90.0, 180.0, 270.0})
       for (bool mirrored : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "grid " << theta << " symbol turn " << turn << (mirrored ? " mirrored" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "grid " << theta << " symbol turn " << turn << (mirrored ? " mirrored" : ""));
         Grid g;
         g.theta = theta;
         const Symbol s{"12,-7", 0, 0, turn, mirrored};
         Weighted pairs = g.pairs();
         std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-        kf_LabelFromDataMatrix(drawn(g, {s}), params(Defs::eUseDataMatrix, {2.0, 0.5}), true, pairs, symbols, nullptr,
-                               0);
+        kf_LabelFromDataMatrix(drawn(g, {s}), params(Defs::eUseDataMatrix, {2.0, 0.5}), true, pairs, symbols,
+                               nullptr, 0);
         ASSERT_EQ(symbols.size(), 1u);
         EXPECT_EQ(symbols[0].dataMatrixResult().decodedString(), "12,-7");
         ASSERT_EQ(pairs.size(), 49u);
@@ -104,8 +106,8 @@ TEST(DataMatrixLabel, ThePitchModeTakesThePitchFromTheSymbol) {
   const Symbol s{"3,4 V1 P2.5,3 IN", 1, -1};
   Weighted pairs = g.pairs();
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kf_LabelFromDataMatrix(drawn(g, {s}), params(Defs::eUseDataMatrixWithGridPitch, {7, 7}), true, pairs, symbols,
-                         nullptr, 0);
+  kf_LabelFromDataMatrix(drawn(g, {s}), params(Defs::eUseDataMatrixWithGridPitch, {7, 7}), true, pairs,
+                         symbols, nullptr, 0);
   ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0].parseResult().unitString(), "IN");
   // The symbol's vertex gets (3 x 2.5, 4 x 3).
@@ -137,7 +139,8 @@ TEST(DataMatrixLabel, PrefersASymbolInsideTheRegionAndKeepsANearOneOtherwise) {
     SCOPED_TRACE(c.why);
     Weighted pairs = g.pairs();
     std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-    kf_LabelFromDataMatrix(drawn(g, c.symbols), params(Defs::eUseDataMatrix), true, pairs, symbols, nullptr, 0);
+    kf_LabelFromDataMatrix(drawn(g, c.symbols), params(Defs::eUseDataMatrix), true, pairs, symbols, nullptr,
+                           0);
     ASSERT_EQ(symbols.size(), 1u);
     EXPECT_EQ(symbols[0].dataMatrixResult().decodedString(), c.used->text);
     kcVector<2> position = symbols[0].parseResult().positionGrid2D();
@@ -147,7 +150,8 @@ TEST(DataMatrixLabel, PrefersASymbolInsideTheRegionAndKeepsANearOneOtherwise) {
   // The far symbol alone is never accepted.
   Weighted pairs = g.pairs();
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {farAway}), params(Defs::eUseDataMatrix), true, pairs, symbols, nullptr, 0),
+  EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {farAway}), params(Defs::eUseDataMatrix), true, pairs, symbols,
+                                      nullptr, 0),
                Defs::DataMatrixNotFound);
 }
 
@@ -160,8 +164,8 @@ TEST(DataMatrixLabel, ASymbolAskewToTheGridIsRefusedNotMisread) {
     g.theta = 5;
     Weighted pairs = g.pairs();
     std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-    EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {{"1,1", 0, 0, turn}}), params(Defs::eUseDataMatrix), true, pairs,
-                                        symbols, nullptr, 0),
+    EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {{"1,1", 0, 0, turn}}), params(Defs::eUseDataMatrix), true,
+                                        pairs, symbols, nullptr, 0),
                  Defs::DataMatrixNotFound);
     EXPECT_TRUE(symbols.empty());
   }
@@ -169,8 +173,8 @@ TEST(DataMatrixLabel, ASymbolAskewToTheGridIsRefusedNotMisread) {
   Grid g;
   Weighted pairs = g.pairs();
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kf_LabelFromDataMatrix(drawn(g, {{"1,1", -1, 0, 45}, {"2,2", 1, 1, 90}}), params(Defs::eUseDataMatrix), true, pairs,
-                         symbols, nullptr, 0);
+  kf_LabelFromDataMatrix(drawn(g, {{"1,1", -1, 0, 45}, {"2,2", 1, 1, 90}}), params(Defs::eUseDataMatrix),
+                         true, pairs, symbols, nullptr, 0);
   ASSERT_EQ(symbols.size(), 1u);
   EXPECT_EQ(symbols[0].dataMatrixResult().decodedString(), "2,2");
 }
@@ -184,10 +188,14 @@ TEST(DataMatrixLabel, OrientationRoundsToQuarterTurnsOnly) {
     kcMatrix<2> R;
   };
   // Upright in the image (y down): x along +x, y along -y.
-  const Case cases[] = {{0, false, true, {1, 0, 0, -1}},   {90, false, true, {0, 1, 1, 0}},
-                        {180, false, true, {-1, 0, 0, 1}}, {-90, false, true, {0, -1, -1, 0}},
-                        {0, true, true, {-1, 0, 0, -1}},   {20, false, true, {1, 0, 0, -1}},
-                        {40, false, false, {}},            {45, false, false, {}},
+  const Case cases[] = {{0, false, true, {1, 0, 0, -1}},
+                        {90, false, true, {0, 1, 1, 0}},
+                        {180, false, true, {-1, 0, 0, 1}},
+                        {-90, false, true, {0, -1, -1, 0}},
+                        {0, true, true, {-1, 0, 0, -1}},
+                        {20, false, true, {1, 0, 0, -1}},
+                        {40, false, false, {}},
+                        {45, false, false, {}},
                         {-50, true, false, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.angle << (c.mirrored ? " mirrored" : ""));
@@ -210,11 +218,13 @@ TEST(DataMatrixLabel, NearnessFollowsTheListedOutline) {
   // vertex beside a y edge is measured to the corners, not to that edge.
   const kcPtrHandle<kc2XformBase> identity(new kc2XformLinear());
   const kcAffineRectangle square(kcXform<2>(kcMatrix<2>(1.4, 0, 0, 1.4), kcVector<2>()));
-  auto near = [&](kcVector<2> p) { return kf_SymbolNearGrid(square, {kcCrspPairWeighted(p, p, 1.0)}, identity, 2.5); };
-  EXPECT_TRUE(near({0.7, -2.45}));    // below the x edge po-px
-  EXPECT_FALSE(near({0.7, -2.5}));    // the margin is exclusive
-  EXPECT_TRUE(near({-2.3, 0.7}));     // beside a y edge, 2.4 from po
-  EXPECT_FALSE(near({-2.45, 0.7}));   // 2.45 from the y edge, 2.55 from its corners
+  auto near = [&](kcVector<2> p) {
+    return kf_SymbolNearGrid(square, {kcCrspPairWeighted(p, p, 1.0)}, identity, 2.5);
+  };
+  EXPECT_TRUE(near({0.7, -2.45}));   // below the x edge po-px
+  EXPECT_FALSE(near({0.7, -2.5}));   // the margin is exclusive
+  EXPECT_TRUE(near({-2.3, 0.7}));    // beside a y edge, 2.4 from po
+  EXPECT_FALSE(near({-2.45, 0.7}));  // 2.45 from the y edge, 2.55 from its corners
   EXPECT_FALSE(near({10, 10}));
   EXPECT_FALSE(kf_SymbolNearGrid(square, {}, identity, 2.5));
 }
@@ -226,17 +236,19 @@ TEST(DataMatrixLabel, GridFitFailureAndMissingSymbolsAreTypedErrors) {
   for (int k = 0; k < 12; ++k) line.emplace_back(kcVector<2>(10.0 + 20 * k, 100), kcVector<2>(k, 0), 1.0);
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
   try {
-    kf_LabelFromDataMatrix(drawn(g, {{"1,1"}}), params(Defs::eUseDataMatrix), true, line, symbols, nullptr, 0);
+    kf_LabelFromDataMatrix(drawn(g, {{"1,1"}}), params(Defs::eUseDataMatrix), true, line, symbols, nullptr,
+                           0);
     ADD_FAILURE() << "labelled from collinear vertices";
   } catch (const Defs::FailedCorrespondence& e) {
     EXPECT_EQ(e.message(), "Failed to determine the Data Matrix code's grid position.");
   }
   // Without a symbol: the reader's error; with only an unusable one: its error.
   Weighted pairs = g.pairs();
-  EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {}), params(Defs::eUseDataMatrix), true, pairs, symbols, nullptr, 0),
-               Defs::DataMatrixNotFound);
-  EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {{"3,4"}}), params(Defs::eUseDataMatrixWithGridPitch), true, pairs,
-                                      symbols, nullptr, 0),
+  EXPECT_THROW(
+      kf_LabelFromDataMatrix(drawn(g, {}), params(Defs::eUseDataMatrix), true, pairs, symbols, nullptr, 0),
+      Defs::DataMatrixNotFound);
+  EXPECT_THROW(kf_LabelFromDataMatrix(drawn(g, {{"3,4"}}), params(Defs::eUseDataMatrixWithGridPitch), true,
+                                      pairs, symbols, nullptr, 0),
                Defs::DataMatrixParseError);
 }
 
@@ -245,8 +257,8 @@ TEST(DataMatrixLabel, RecordsTheSymbolAndTheDecodingAttempts) {
   Weighted pairs = g.pairs();
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
   kcDiagObject diag;
-  kf_LabelFromDataMatrix(drawn(g, {{"hello", -2, -2}, {"3,-4", 1, 1}}), params(Defs::eUseDataMatrix), true, pairs,
-                         symbols, &diag, 0x40000);
+  kf_LabelFromDataMatrix(drawn(g, {{"hello", -2, -2}, {"3,-4", 1, 1}}), params(Defs::eUseDataMatrix), true,
+                         pairs, symbols, &diag, 0x40000);
   std::vector<std::string> names;
   for (std::size_t k = 0; k < diag.numRecords(); ++k) names.push_back(diag.diagRecord(k).recordAnnotation());
   EXPECT_EQ(names, (std::vector<std::string>{"DataMatrix", "DataMatrixCodeGraphics", "DataMatrixCodeInfo",
@@ -261,7 +273,7 @@ TEST(DataMatrixLabel, RecordsTheSymbolAndTheDecodingAttempts) {
   // Other flags record nothing.
   kcDiagObject none;
   pairs = g.pairs();
-  kf_LabelFromDataMatrix(drawn(g, {{"3,-4", 1, 1}}), params(Defs::eUseDataMatrix), true, pairs, symbols, &none,
-                         0x30000);
+  kf_LabelFromDataMatrix(drawn(g, {{"3,-4", 1, 1}}), params(Defs::eUseDataMatrix), true, pairs, symbols,
+                         &none, 0x30000);
   EXPECT_EQ(none.numRecords(), 0u);
 }

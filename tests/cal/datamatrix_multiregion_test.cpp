@@ -97,7 +97,8 @@ TEST(DataMatrixRegions, EachRegionIsLabelledFromItsOwnSymbolLargerFirst) {
     m.width = 1400;
     m.height = 1000;
     m.boards = {board(7, 7, -12, {880, 260}, 2, 2, {-4, 9}, pitch ? "0.5,4" : "", 48),
-                board(7, 9, 8, {300, 270}, 3, 2, {12, 7}, pitch ? "2.5" : "", 48), board(3, 5, 25, {400, 780}, -1, 0, {}, "", 48),
+                board(7, 9, 8, {300, 270}, 3, 2, {12, 7}, pitch ? "2.5" : "", 48),
+                board(3, 5, 25, {400, 780}, -1, 0, {}, "", 48),
                 board(5, 6, -5, {1050, 740}, -1, 0, {}, "", 48)};
     m.degrade.blurSigma = 0.6;
     m.degrade.noiseSigma = 2.0;
@@ -152,8 +153,8 @@ TEST(DataMatrixRegions, SmallRegionsAndRegionsWithoutTheirOwnSymbolAreLeftOut) {
   const Weighted eightB = provisional(b, [](int i, int j) { return (j == 0 || j == 4) && i >= 1 && i <= 4; });
   ASSERT_EQ(farB.size(), 12u);
   ASSERT_EQ(eightB.size(), 8u);
-  const kc_RegionFinder finder = [&](const kcPelBuffer_const<unsigned char>&, const kcCalib2VertexFeatureParams& p,
-                                     std::vector<Weighted>& out) {
+  const kc_RegionFinder finder = [&](const kcPelBuffer_const<unsigned char>&,
+                                     const kcCalib2VertexFeatureParams& p, std::vector<Weighted>& out) {
     EXPECT_EQ(p.labelMode(), Defs::eUseOrigin);
     EXPECT_EQ(p.physicalGridPitch(), kcVector<2>(1, 1));
     out = {eightB, farB, regionA};
@@ -173,8 +174,8 @@ TEST(DataMatrixRegions, WhenNoRegionLabelsTheWholeImageIsLabelledAsOneRegion) {
   // The only region found lies beside the symbol (near it, but its window misses it).
   const Weighted right = provisional(truths[0], [](int i, int) { return i >= 5; });
   int calls = 0;
-  const kc_RegionFinder finder = [&](const kcPelBuffer_const<unsigned char>&, const kcCalib2VertexFeatureParams&,
-                                     std::vector<Weighted>& out) {
+  const kc_RegionFinder finder = [&](const kcPelBuffer_const<unsigned char>&,
+                                     const kcCalib2VertexFeatureParams&, std::vector<Weighted>& out) {
     ++calls;
     out = {right};
   };

@@ -53,8 +53,8 @@ TEST(DataMatrixPayload, AcceptsAndRejectsAsTheGrammarSays) {
       {"newline after the unit", "12,7 V1 P2.5 MM\nnext", true, k127, kcVector<2>(2.5, 2.5), "MM"},
       {"a trailing point", "12,7 V1 P5. MM", true, k127, kcVector<2>(5, 5), "MM"},
       {"a comma with nothing after it: y = x", "12,7 V1 P2.5, MM", true, k127, kcVector<2>(2.5, 2.5), "MM"},
-      {"a pitch part over 20 characters is cut to 20 and stands for both", "12,7 V1 P" + long20 + "9,3 MM", true,
-       k127, kcVector<2>(12345678901234567890.0, 12345678901234567890.0), "MM"},
+      {"a pitch part over 20 characters is cut to 20 and stands for both", "12,7 V1 P" + long20 + "9,3 MM",
+       true, k127, kcVector<2>(12345678901234567890.0, 12345678901234567890.0), "MM"},
       {"pitch 0 parses (the label mode judges it)", "12,7 V1 P0 MM", true, k127, kcVector<2>(0, 0), "MM"},
       {"only 100 characters after the position are read", "12,7" + repeat(' ', 90) + "V1 P2.5 MM EXTRA", true,
        k127, kcVector<2>(2.5, 2.5), "MM"},
@@ -89,8 +89,12 @@ TEST(DataMatrixPayload, AcceptsAndRejectsAsTheGrammarSays) {
       {"a control character for the unit's blank", "12,7 V1 P2.5\x01MM", false, k127, {}, {}},
       {"bytes above 127", "12,7 V1 P2.5 \xC3\x9C", false, k127, kcVector<2>(2.5, 2.5), {}},
       {"ten thousand blanks after the position", "12,7" + repeat(' ', 10000), false, k127, {}, {}},
-      {"a pitch token longer than the scan: no unit left", "12,7 V1 P" + repeat('1', 200) + " MM", false, k127,
-       kcVector<2>(11111111111111111111.0, 11111111111111111111.0), {}},
+      {"a pitch token longer than the scan: no unit left",
+       "12,7 V1 P" + repeat('1', 200) + " MM",
+       false,
+       k127,
+       kcVector<2>(11111111111111111111.0, 11111111111111111111.0),
+       {}},
   };
   for (const PayloadCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -120,9 +124,9 @@ TEST(DataMatrixPayload, ServesTheLabelModeOnlyWithWhatItNeeds) {
     bool position, pitch;  // serves eUseDataMatrix, eUseDataMatrixWithGridPitch
   };
   const Case cases[] = {
-      {"3,4", true, false},                   // parses, but mode 4 needs the pitch
-      {"3,4 V1 P2.5 MM", true, true},         // mode 3 ignores the pitch
-      {"3,4 V1 P0 MM", true, false},          // a pitch must be > 0
+      {"3,4", true, false},            // parses, but mode 4 needs the pitch
+      {"3,4 V1 P2.5 MM", true, true},  // mode 3 ignores the pitch
+      {"3,4 V1 P0 MM", true, false},   // a pitch must be > 0
       {"3,4 V1 P2.5,0 MM", true, false},
       {"3,4 V1 P0.001,7 MIL", true, true},
   };
@@ -179,15 +183,16 @@ bool referenceParse(const std::string& text, kcCalib2VertexFeatureParseResult& r
 }  // namespace
 
 TEST(DataMatrixPayload, AgreesWithTheLibraryScanOnRandomTexts) {
-  const char* pieces[] = {"12", "-3", "+4", "0", "7", ",", ",", " ", " ", "\n", "\t", "V1", "V", "1", "P", "2.5",
-                          ".", "MM", "IN", "MIL", "mm", "S", "x", "\x01"};
+  const char* pieces[] = {"12", "-3", "+4", "0",   "7", ",",  ",",  " ",   " ",  "\n", "\t", "V1",
+                          "V",  "1",  "P",  "2.5", ".", "MM", "IN", "MIL", "mm", "S",  "x",  "\x01"};
   const unsigned seed = 20261213;
   std::mt19937 rng(seed);
   int compared = 0;
   for (int trial = 0; trial < 200000; ++trial) {
     std::string text;
     // A position first most of the time, so that the remainder's grammar gets exercised.
-    if (rng() % 4 != 0) text = std::to_string(int(rng() % 200) - 100) + "," + std::to_string(int(rng() % 200) - 100);
+    if (rng() % 4 != 0)
+      text = std::to_string(int(rng() % 200) - 100) + "," + std::to_string(int(rng() % 200) - 100);
     const int count = int(rng() % 9);
     for (int k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
     // Integers beyond int have no defined scan: the reference cannot speak for them.

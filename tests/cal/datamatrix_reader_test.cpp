@@ -47,8 +47,8 @@ struct Script {
 
 enum class Outcome { eRead, eNotFound, eDecodeError, eParseError };
 
-Outcome read(Defs::CorrespondMethod mode, const kc_DataMatrixLearn& learn, kcCalib2VertexFeatureSymbolInfo& info,
-             kcPelBuffer<unsigned char>* image = nullptr) {
+Outcome read(Defs::CorrespondMethod mode, const kc_DataMatrixLearn& learn,
+             kcCalib2VertexFeatureSymbolInfo& info, kcPelBuffer<unsigned char>* image = nullptr) {
   kcPelBuffer<unsigned char> work = image ? *image : symtest::blankImage(200, 60);
   try {
     kf_ReadDataMatrixSymbol(mode, 1.0, work, info, kf_ParseDataMatrixPayload, learn);
@@ -77,21 +77,45 @@ TEST(DataMatrixReader, ErrorsAccumulateOverTheAttempts) {
   };
   const Case cases[] = {
       {"nothing", Defs::eUseDataMatrix, {}, Outcome::eNotFound, ""},
-      {"an undecodable symbol, then nothing", Defs::eUseDataMatrix, {undecodable(10)}, Outcome::eDecodeError, ""},
-      {"an unusable payload, then nothing", Defs::eUseDataMatrix, {decoded("hello", 10)}, Outcome::eParseError, ""},
-      {"undecodable, then an unusable payload", Defs::eUseDataMatrix, {undecodable(10), decoded("3;4", 40)},
-       Outcome::eParseError, ""},
-      {"an unusable payload, then undecodable", Defs::eUseDataMatrix, {decoded("3;4", 10), undecodable(40)},
-       Outcome::eParseError, ""},
-      {"undecodable, then a good one", Defs::eUseDataMatrix, {undecodable(10), decoded("3,4", 40)}, Outcome::eRead,
+      {"an undecodable symbol, then nothing",
+       Defs::eUseDataMatrix,
+       {undecodable(10)},
+       Outcome::eDecodeError,
+       ""},
+      {"an unusable payload, then nothing",
+       Defs::eUseDataMatrix,
+       {decoded("hello", 10)},
+       Outcome::eParseError,
+       ""},
+      {"undecodable, then an unusable payload",
+       Defs::eUseDataMatrix,
+       {undecodable(10), decoded("3;4", 40)},
+       Outcome::eParseError,
+       ""},
+      {"an unusable payload, then undecodable",
+       Defs::eUseDataMatrix,
+       {decoded("3;4", 10), undecodable(40)},
+       Outcome::eParseError,
+       ""},
+      {"undecodable, then a good one",
+       Defs::eUseDataMatrix,
+       {undecodable(10), decoded("3,4", 40)},
+       Outcome::eRead,
        "3,4"},
-      {"rejected payloads before a good one", Defs::eUseDataMatrix,
+      {"rejected payloads before a good one",
+       Defs::eUseDataMatrix,
        {decoded("3,4 V1 P2.5 mm", 10), decoded("3,4 ", 40), decoded("5,6 V1 P2 MM", 70), decoded("7,8", 100)},
-       Outcome::eRead, "5,6 V1 P2 MM"},
-      {"a position without pitch is unusable with the pitch mode", Defs::eUseDataMatrixWithGridPitch,
-       {decoded("3,4", 10)}, Outcome::eParseError, ""},
-      {"so the next one is read", Defs::eUseDataMatrixWithGridPitch,
-       {decoded("3,4", 10), decoded("3,4 V1 P0 IN", 40), decoded("5,6 V1 P2.5,3 IN", 70)}, Outcome::eRead,
+       Outcome::eRead,
+       "5,6 V1 P2 MM"},
+      {"a position without pitch is unusable with the pitch mode",
+       Defs::eUseDataMatrixWithGridPitch,
+       {decoded("3,4", 10)},
+       Outcome::eParseError,
+       ""},
+      {"so the next one is read",
+       Defs::eUseDataMatrixWithGridPitch,
+       {decoded("3,4", 10), decoded("3,4 V1 P0 IN", 40), decoded("5,6 V1 P2.5,3 IN", 70)},
+       Outcome::eRead,
        "5,6 V1 P2.5,3 IN"},
   };
   for (const Case& c : cases) {
@@ -135,7 +159,8 @@ TEST(DataMatrixReader, ASymbolThatComesBackUnchangedEndsTheSearch) {
       r = same;
     };
     kcCalib2VertexFeatureSymbolInfo info;
-    EXPECT_EQ(read(Defs::eUseDataMatrix, learn, info), same.isDecoded() ? Outcome::eParseError : Outcome::eDecodeError);
+    EXPECT_EQ(read(Defs::eUseDataMatrix, learn, info),
+              same.isDecoded() ? Outcome::eParseError : Outcome::eDecodeError);
     EXPECT_EQ(calls, 2);
   }
 }
@@ -166,7 +191,7 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
     } catch (const Defs::Errors& e) {
       const Outcome got = dynamic_cast<const Defs::DataMatrixNotFound*>(&e)      ? Outcome::eNotFound
                           : dynamic_cast<const Defs::DataMatrixDecodeError*>(&e) ? Outcome::eDecodeError
-                                                                                  : Outcome::eParseError;
+                                                                                 : Outcome::eParseError;
       EXPECT_EQ(got, outcomes[k]) << k;
     }
   }
@@ -176,30 +201,37 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
   token.requestAbort();
   kcCalib2VertexFeatureSymbolInfo info;
   kcPelBuffer<unsigned char> work = symtest::blankImage(100, 40);
-  EXPECT_THROW(kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, info, kf_ParseDataMatrixPayload, slow),
-               kcAttention::Aborted);
+  EXPECT_THROW(
+      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, info, kf_ParseDataMatrixPayload, slow),
+      kcAttention::Aborted);
 }
 
 TEST(DataMatrixBlanking, SetsTheEnclosingPelsInsideTheWindowOnly) {
   struct Case {
     const char* why;
     kcAffineRectangle shape;
-    kcPelRect window;       // of the image
+    kcPelRect window;  // of the image
     kcXform<2> clientFromImage;
-    kcPelRect expected;     // pels set to 0 (image coordinates)
+    kcPelRect expected;  // pels set to 0 (image coordinates)
   };
   const kcXform<2> identity;
   const kcXform<2> scaled(kcMatrix<2>(0.5, 0, 0, 0.5), kcVector<2>(100, 0));  // client = image / 2 + (100, 0)
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"fractional corners", rectAt(10.2, 5.5, 9.0), {0, 0, 64, 48}, identity, {10, 5, 10, 10}},
-      {"turned by 30 degrees", kcAffineRectangle({32, 24}, 10, 10, kcDegree(30), kcDegree(0)), {0, 0, 64, 48},
-       identity, {25, 17, 14, 14}},
+      {"turned by 30 degrees",
+       kcAffineRectangle({32, 24}, 10, 10, kcDegree(30), kcDegree(0)),
+       {0, 0, 64, 48},
+       identity,
+       {25, 17, 14, 14}},
       {"client coordinates", rectAt(105, 5, 5), {0, 0, 64, 48}, scaled, {10, 10, 10, 10}},
       {"clipped by the window", rectAt(-5, -5, 20), {4, 6, 40, 30}, identity, {4, 6, 11, 9}},
       {"outside the window", rectAt(100, 100, 5), {0, 0, 64, 48}, identity, {}},
       {"no area", kcAffineRectangle(kcXform<2>(kcMatrix<2>::zero(), {20, 20})), {0, 0, 64, 48}, identity, {}},
-      {"not finite", kcAffineRectangle(kcXform<2>(kcMatrix<2>(nan, 0, 0, 1), {20, 20})), {0, 0, 64, 48}, identity,
+      {"not finite",
+       kcAffineRectangle(kcXform<2>(kcMatrix<2>(nan, 0, 0, 1), {20, 20})),
+       {0, 0, 64, 48},
+       identity,
        {}},
       {"huge", rectAt(-1e300, -1e300, 1e301), {3, 3, 10, 10}, identity, {3, 3, 10, 10}},
   };
