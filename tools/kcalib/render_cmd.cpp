@@ -185,7 +185,8 @@ int renderChecker(const CheckerPlate& k) {
     o.fiducial = f;
   }
   if (!k.symbols.empty()) {
-    if (o.fiducial) throw kc_UsageError("--datamatrix: a plate takes a fiducial or DataMatrix symbols, not both");
+    if (o.fiducial)
+      throw kc_UsageError("--datamatrix: a plate takes a fiducial or DataMatrix symbols, not both");
     kcCheckerDataMatrix d;
     const kc_Numbers vertex{"I,J", 2, false, 0, kMaxSteps, false, false, true};
     for (const std::string& text : k.symbols) {
