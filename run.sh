@@ -11,8 +11,8 @@ cd "$(dirname "$0")"
 root=$(pwd)
 jobs=${KCALIB_JOBS:-2}
 
-base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-           libbenchmark-dev)
+base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libzxing-dev
+           libgtest-dev libbenchmark-dev)
 
 # Installs the Debian packages that are missing; does nothing (and nothing slow) when all are there.
 ensure_pkgs() {
