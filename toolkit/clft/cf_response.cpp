@@ -87,17 +87,39 @@ using FastLanes = Sse2Lanes;
 using FastLanes = PortableLanes;
 #endif
 
-// Eight pixels' responses from their ring samples (16-bit), the absolute differences of
-// opposite samples (already summed) and the centre cross sum.
+// The response of 16 pixels starting at p. Samples are taken four at a time, a quarter
+// turn apart (n, n + 4, n + 8, n + 12), so that only the running sums stay live: SR from
+// the pair sums, DR from byte-wise absolute differences, the ring sum from the pair sums.
 template <class L>
-typename L::V kf_Score(const typename L::V* I, typename L::V dr, typename L::V cross) {
-  typename L::V P[8];
-  for (int n = 0; n < 8; ++n) P[n] = L::add(I[n], I[n + 8]);
-  typename L::V sr = L::abs(L::sub(P[0], P[4]));
-  for (int n = 1; n < 4; ++n) sr = L::add(sr, L::abs(L::sub(P[n], P[n + 4])));
-  typename L::V ring = L::add(L::add(L::add(P[0], P[1]), L::add(P[2], P[3])), L::add(L::add(P[4], P[5]), L::add(P[6], P[7])));
-  const typename L::V mr = L::abs(L::sub(L::times5(ring), L::times16(cross)));
-  return L::subSaturated(L::sub(L::times5(sr), L::times10(dr)), mr);
+void kf_Score16(const std::uint8_t* p, const std::ptrdiff_t* off, std::ptrdiff_t stride, std::int16_t* o) {
+  typename L::V srLo{}, srHi{}, drLo{}, drHi{}, ringLo{}, ringHi{};
+  for (int n = 0; n < 4; ++n) {
+    const typename L::B a = L::loadBytes(p + off[n]), b = L::loadBytes(p + off[n + 8]);
+    const typename L::B c = L::loadBytes(p + off[n + 4]), d = L::loadBytes(p + off[n + 12]);
+    const typename L::B ab = L::absDiff(a, b), cd = L::absDiff(c, d);
+    const typename L::V pLo = L::add(L::low(a), L::low(b)), pHi = L::add(L::high(a), L::high(b));
+    const typename L::V qLo = L::add(L::low(c), L::low(d)), qHi = L::add(L::high(c), L::high(d));
+    const typename L::V dLo = L::add(L::low(ab), L::low(cd)), dHi = L::add(L::high(ab), L::high(cd));
+    const typename L::V sLo = L::abs(L::sub(pLo, qLo)), sHi = L::abs(L::sub(pHi, qHi));
+    const typename L::V rLo = L::add(pLo, qLo), rHi = L::add(pHi, qHi);
+    if (n == 0) {
+      srLo = sLo, srHi = sHi, drLo = dLo, drHi = dHi, ringLo = rLo, ringHi = rHi;
+    } else {
+      srLo = L::add(srLo, sLo), srHi = L::add(srHi, sHi);
+      drLo = L::add(drLo, dLo), drHi = L::add(drHi, dHi);
+      ringLo = L::add(ringLo, rLo), ringHi = L::add(ringHi, rHi);
+    }
+  }
+  const typename L::B c0 = L::loadBytes(p), c1 = L::loadBytes(p - 1), c2 = L::loadBytes(p + 1),
+                      c3 = L::loadBytes(p - stride), c4 = L::loadBytes(p + stride);
+  const typename L::V crossLo =
+      L::add(L::add(L::add(L::low(c0), L::low(c1)), L::add(L::low(c2), L::low(c3))), L::low(c4));
+  const typename L::V crossHi =
+      L::add(L::add(L::add(L::high(c0), L::high(c1)), L::add(L::high(c2), L::high(c3))), L::high(c4));
+  const typename L::V mrLo = L::abs(L::sub(L::times5(ringLo), L::times16(crossLo)));
+  const typename L::V mrHi = L::abs(L::sub(L::times5(ringHi), L::times16(crossHi)));
+  L::store(o, L::subSaturated(L::sub(L::times5(srLo), L::times10(drLo)), mrLo));
+  L::store(o + 8, L::subSaturated(L::sub(L::times5(srHi), L::times10(drHi)), mrHi));
 }
 
 template <class L>
@@ -114,36 +136,19 @@ void kf_ResponseRows(const kc_CfPlane& plane, kc_CfResponse& out) {
   std::fill(out.values.end() - std::ptrdiff_t(r) * w, out.values.end(), kc_CfNoResponse);
   std::ptrdiff_t off[16];
   for (int k = 0; k < 16; ++k) off[k] = std::ptrdiff_t(kc_CfRing[k][1]) * plane.stride + kc_CfRing[k][0];
-  const std::ptrdiff_t s = plane.stride;
   for (int y = r; y < h - r; ++y) {
     const std::uint8_t* row = plane.row(y);
     std::int16_t* o = out.values.data() + std::size_t(y) * std::size_t(w);
     std::fill(o, o + r, kc_CfNoResponse);
     std::fill(o + w - r, o + w, kc_CfNoResponse);
     int x = r;
-    for (; x + 16 <= w - r; x += 16) {
-      const std::uint8_t* p = row + x;
-      typename L::B raw[16];
-      for (int k = 0; k < 16; ++k) raw[k] = L::loadBytes(p + off[k]);
-      typename L::V drLo = L::low(L::absDiff(raw[0], raw[8])), drHi = L::high(L::absDiff(raw[0], raw[8]));
-      for (int n = 1; n < 8; ++n) {
-        const typename L::B d = L::absDiff(raw[n], raw[n + 8]);
-        drLo = L::add(drLo, L::low(d));
-        drHi = L::add(drHi, L::high(d));
-      }
-      const typename L::B c0 = L::loadBytes(p), c1 = L::loadBytes(p - 1), c2 = L::loadBytes(p + 1),
-                          c3 = L::loadBytes(p - s), c4 = L::loadBytes(p + s);
-      typename L::V I[16];
-      for (int k = 0; k < 16; ++k) I[k] = L::low(raw[k]);
-      const typename L::V crossLo =
-          L::add(L::add(L::add(L::low(c0), L::low(c1)), L::add(L::low(c2), L::low(c3))), L::low(c4));
-      L::store(o + x, kf_Score<L>(I, drLo, crossLo));
-      for (int k = 0; k < 16; ++k) I[k] = L::high(raw[k]);
-      const typename L::V crossHi =
-          L::add(L::add(L::add(L::high(c0), L::high(c1)), L::add(L::high(c2), L::high(c3))), L::high(c4));
-      L::store(o + x + 8, kf_Score<L>(I, drHi, crossHi));
-    }
-    for (; x < w - r; ++x) o[x] = std::int16_t(kf_CfCornerResponseAt(plane, x, y));
+    for (; x + 16 <= w - r; x += 16) kf_Score16<L>(row + x, off, plane.stride, o + x);
+    // The rest: one more block ending at the last pixel (it recomputes some pixels with the
+    // same values), or pixel by pixel on planes narrower than a block.
+    if (x < w - r && w - 2 * r >= 16)
+      kf_Score16<L>(row + (w - r - 16), off, plane.stride, o + (w - r - 16));
+    else
+      for (; x < w - r; ++x) o[x] = std::int16_t(kf_CfCornerResponseAt(plane, x, y));
   }
 }
 
@@ -189,6 +194,18 @@ void kf_CfCornerResponsePortable(const kc_CfPlane& plane, kc_CfResponse& out) {
 
 namespace {
 
+// True when none of the eight values from p reaches lo.
+bool kf_NoneAtLeast8(const std::int16_t* p, int lo) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(v, _mm_set1_epi16(std::int16_t(lo - 1)))) == 0;
+#else
+  for (int k = 0; k < 8; ++k)
+    if (p[k] >= lo) return false;
+  return true;
+#endif
+}
+
 // The same rule on the outer ring of the 5 x 5 neighbourhood (clipped at the border).
 bool kf_OuterRingMax(const kc_CfResponse& r, int x, int y, int v) {
   for (int dy = -2; dy <= 2; ++dy) {
@@ -217,6 +234,11 @@ void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPea
     const std::int16_t* mid = response.row(y);
     const std::int16_t* dn = response.row(y + 1);
     for (int x = 1; x + 1 < w; ++x) {
+      // Most of the plane lies below the floor: skip eight at a time.
+      if (x + 8 < w && kf_NoneAtLeast8(mid + x, lo)) {
+        x += 7;
+        continue;
+      }
       const int v = mid[x];
       if (v < lo) continue;
       // Strictly above the neighbours before it in raster order, not below those after.
