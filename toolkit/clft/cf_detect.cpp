@@ -147,8 +147,10 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   const double width = fall - rise;
   for (int k = 0; k < kc_Half; ++k) {
     asym += d[k] * d[k];
-    double t = std::fmod(k - rise, double(kc_Half));
+    // The rising edge lies within [-2, H + 1), so one wrap either way brings t into [0, H).
+    double t = k - rise;
     if (t < 0.0) t += kc_Half;
+    if (t >= kc_Half) t -= kc_Half;
     const double guard = std::min({t, std::fabs(t - width), kc_Half - t});
     if (guard <= kc_EdgeGuard) continue;
     const double r = s[k] - (t < width ? light : dark);

@@ -13,14 +13,14 @@ namespace {
 
 // ---- Lanes ----
 //
-// The response kernel works on eight 16-bit integers at a time through one of two
-// interchangeable lane types: SSE2 intrinsics (the x86-64 baseline) and a portable
-// version on plain arrays. The arithmetic is exact integer arithmetic that never leaves
-// the 16-bit range, so both give identical values; the tests compare them.
+// The response kernel (cf_response_kernel.h) works on sixteen 16-bit integers, one per
+// pixel, through interchangeable lane types: a portable one on plain arrays, SSE2 (two
+// registers of eight, the x86-64 baseline) and AVX2 (one register, cf_response_avx2.cpp,
+// chosen at run time). The tests compare every fast type with the portable one.
 
 struct PortableLanes {
-  struct V {
-    std::int16_t v[8];
+  struct W {
+    std::int16_t v[16];
   };
   struct B {
     std::uint8_t v[16];
@@ -30,127 +30,63 @@ struct PortableLanes {
     std::memcpy(r.v, p, sizeof r.v);
     return r;
   }
-  // |a - b| per byte.
-  static B absDiff(B a, B b) {
-    B r;
-    for (int i = 0; i < 16; ++i) r.v[i] = std::uint8_t(a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i]);
+  static W widen(B a) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(a.v[i]);
     return r;
   }
-  // The low and high eight bytes as 16-bit values.
-  static V low(B a) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[i]);
-    return r;
-  }
-  static V high(B a) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[8 + i]);
+  static W widenAbsDiff(B a, B b) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i]);
     return r;
   }
   template <class Op>
-  static V map(V a, V b, Op op) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(op(int(a.v[i]), int(b.v[i])));
+  static W map(W a, W b, Op op) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(op(int(a.v[i]), int(b.v[i])));
     return r;
   }
-  static V add(V a, V b) { return map(a, b, [](int x, int y) { return x + y; }); }
-  static V sub(V a, V b) { return map(a, b, [](int x, int y) { return x - y; }); }
-  static V abs(V a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
-  static V times5(V a) { return map(a, a, [](int x, int) { return 5 * x; }); }
-  static V times10(V a) { return map(a, a, [](int x, int) { return 10 * x; }); }
-  static V times16(V a) { return map(a, a, [](int x, int) { return 16 * x; }); }
-  static V subSaturated(V a, V b) {
+  static W add(W a, W b) { return map(a, b, [](int x, int y) { return x + y; }); }
+  static W sub(W a, W b) { return map(a, b, [](int x, int y) { return x - y; }); }
+  static W abs(W a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
+  static W times5(W a) { return map(a, a, [](int x, int) { return 5 * x; }); }
+  static W times10(W a) { return map(a, a, [](int x, int) { return 10 * x; }); }
+  static W times16(W a) { return map(a, a, [](int x, int) { return 16 * x; }); }
+  static W subSaturated(W a, W b) {
     return map(a, b, [](int x, int y) { return std::clamp(x - y, -32768, 32767); });
   }
-  static void store(std::int16_t* p, V a) { std::memcpy(p, a.v, sizeof a.v); }
+  static void store(std::int16_t* p, W a) { std::memcpy(p, a.v, sizeof a.v); }
 };
 
 #if defined(__SSE2__)
 struct Sse2Lanes {
-  using V = __m128i;
+  struct W {
+    __m128i lo, hi;
+  };
   using B = __m128i;
   static B loadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static B absDiff(B a, B b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
-  static V low(B a) { return _mm_unpacklo_epi8(a, _mm_setzero_si128()); }
-  static V high(B a) { return _mm_unpackhi_epi8(a, _mm_setzero_si128()); }
-  static V add(V a, V b) { return _mm_add_epi16(a, b); }
-  static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
-  static V abs(V a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
-  static V times5(V a) { return _mm_add_epi16(_mm_slli_epi16(a, 2), a); }
-  static V times10(V a) { return _mm_slli_epi16(times5(a), 1); }
-  static V times16(V a) { return _mm_slli_epi16(a, 4); }
-  static V subSaturated(V a, V b) { return _mm_subs_epi16(a, b); }
-  static void store(std::int16_t* p, V a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
+  static W widen(B a) { return {_mm_unpacklo_epi8(a, _mm_setzero_si128()), _mm_unpackhi_epi8(a, _mm_setzero_si128())}; }
+  static W widenAbsDiff(B a, B b) { return widen(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))); }
+  static W add(W a, W b) { return {_mm_add_epi16(a.lo, b.lo), _mm_add_epi16(a.hi, b.hi)}; }
+  static W sub(W a, W b) { return {_mm_sub_epi16(a.lo, b.lo), _mm_sub_epi16(a.hi, b.hi)}; }
+  static __m128i abs1(__m128i a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
+  static W abs(W a) { return {abs1(a.lo), abs1(a.hi)}; }
+  static __m128i times5_1(__m128i a) { return _mm_add_epi16(_mm_slli_epi16(a, 2), a); }
+  static W times5(W a) { return {times5_1(a.lo), times5_1(a.hi)}; }
+  static W times10(W a) { return {_mm_slli_epi16(times5_1(a.lo), 1), _mm_slli_epi16(times5_1(a.hi), 1)}; }
+  static W times16(W a) { return {_mm_slli_epi16(a.lo, 4), _mm_slli_epi16(a.hi, 4)}; }
+  static W subSaturated(W a, W b) { return {_mm_subs_epi16(a.lo, b.lo), _mm_subs_epi16(a.hi, b.hi)}; }
+  static void store(std::int16_t* p, W a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), a.hi);
+  }
 };
 using FastLanes = Sse2Lanes;
 #else
 using FastLanes = PortableLanes;
 #endif
 
-// The response of 16 pixels starting at p. Samples are taken four at a time, a quarter
-// turn apart (n, n + 4, n + 8, n + 12), so that only the running sums stay live: SR from
-// the pair sums, DR from byte-wise absolute differences, the ring sum from the pair sums.
-template <class L>
-void kf_Score16(const std::uint8_t* p, const std::ptrdiff_t* off, std::ptrdiff_t stride, std::int16_t* o) {
-  typename L::V srLo{}, srHi{}, drLo{}, drHi{}, ringLo{}, ringHi{};
-  for (int n = 0; n < 4; ++n) {
-    const typename L::B a = L::loadBytes(p + off[n]), b = L::loadBytes(p + off[n + 8]);
-    const typename L::B c = L::loadBytes(p + off[n + 4]), d = L::loadBytes(p + off[n + 12]);
-    const typename L::B ab = L::absDiff(a, b), cd = L::absDiff(c, d);
-    const typename L::V pLo = L::add(L::low(a), L::low(b)), pHi = L::add(L::high(a), L::high(b));
-    const typename L::V qLo = L::add(L::low(c), L::low(d)), qHi = L::add(L::high(c), L::high(d));
-    const typename L::V dLo = L::add(L::low(ab), L::low(cd)), dHi = L::add(L::high(ab), L::high(cd));
-    const typename L::V sLo = L::abs(L::sub(pLo, qLo)), sHi = L::abs(L::sub(pHi, qHi));
-    const typename L::V rLo = L::add(pLo, qLo), rHi = L::add(pHi, qHi);
-    if (n == 0) {
-      srLo = sLo, srHi = sHi, drLo = dLo, drHi = dHi, ringLo = rLo, ringHi = rHi;
-    } else {
-      srLo = L::add(srLo, sLo), srHi = L::add(srHi, sHi);
-      drLo = L::add(drLo, dLo), drHi = L::add(drHi, dHi);
-      ringLo = L::add(ringLo, rLo), ringHi = L::add(ringHi, rHi);
-    }
-  }
-  const typename L::B c0 = L::loadBytes(p), c1 = L::loadBytes(p - 1), c2 = L::loadBytes(p + 1),
-                      c3 = L::loadBytes(p - stride), c4 = L::loadBytes(p + stride);
-  const typename L::V crossLo =
-      L::add(L::add(L::add(L::low(c0), L::low(c1)), L::add(L::low(c2), L::low(c3))), L::low(c4));
-  const typename L::V crossHi =
-      L::add(L::add(L::add(L::high(c0), L::high(c1)), L::add(L::high(c2), L::high(c3))), L::high(c4));
-  const typename L::V mrLo = L::abs(L::sub(L::times5(ringLo), L::times16(crossLo)));
-  const typename L::V mrHi = L::abs(L::sub(L::times5(ringHi), L::times16(crossHi)));
-  L::store(o, L::subSaturated(L::sub(L::times5(srLo), L::times10(drLo)), mrLo));
-  L::store(o + 8, L::subSaturated(L::sub(L::times5(srHi), L::times10(drHi)), mrHi));
-}
-
-template <class L>
-void kf_ResponseRows(const kc_CfPlane& plane, kc_CfResponse& out) {
-  const int r = kc_CfRingRadius, w = plane.width, h = plane.height;
-  out.width = w;
-  out.height = h;
-  out.values.resize(std::size_t(w) * std::size_t(h));
-  if (w <= 2 * r || h <= 2 * r) {
-    std::fill(out.values.begin(), out.values.end(), kc_CfNoResponse);
-    return;
-  }
-  std::fill(out.values.begin(), out.values.begin() + std::ptrdiff_t(r) * w, kc_CfNoResponse);
-  std::fill(out.values.end() - std::ptrdiff_t(r) * w, out.values.end(), kc_CfNoResponse);
-  std::ptrdiff_t off[16];
-  for (int k = 0; k < 16; ++k) off[k] = std::ptrdiff_t(kc_CfRing[k][1]) * plane.stride + kc_CfRing[k][0];
-  for (int y = r; y < h - r; ++y) {
-    const std::uint8_t* row = plane.row(y);
-    std::int16_t* o = out.values.data() + std::size_t(y) * std::size_t(w);
-    std::fill(o, o + r, kc_CfNoResponse);
-    std::fill(o + w - r, o + w, kc_CfNoResponse);
-    int x = r;
-    for (; x + 16 <= w - r; x += 16) kf_Score16<L>(row + x, off, plane.stride, o + x);
-    // The rest: one more block ending at the last pixel (it recomputes some pixels with the
-    // same values), or pixel by pixel on planes narrower than a block.
-    if (x < w - r && w - 2 * r >= 16)
-      kf_Score16<L>(row + (w - r - 16), off, plane.stride, o + (w - r - 16));
-    else
-      for (; x < w - r; ++x) o[x] = std::int16_t(kf_CfCornerResponseAt(plane, x, y));
-  }
-}
+#include "toolkit/clft/cf_response_kernel.h"
 
 }  // namespace
 
@@ -186,7 +122,18 @@ int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y) {
   return std::max(-32768, 5 * sr - 10 * dr - std::abs(5 * ring - 16 * cross));
 }
 
-void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
+void kf_CfCornerResponseBaseline(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
+
+void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) {
+#if KC_CF_RESPONSE_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    kf_CfCornerResponseAvx2(plane, out);
+    return;
+  }
+#endif
+  kf_CfCornerResponseBaseline(plane, out);
+}
 
 void kf_CfCornerResponsePortable(const kc_CfPlane& plane, kc_CfResponse& out) {
   kf_ResponseRows<PortableLanes>(plane, out);
