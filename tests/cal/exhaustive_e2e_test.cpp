@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExhaustiveCase{.name = "tiles_8", .cols = 40, .rows = 30, .tilePx = 8, .rotation = 12, .maxRms = 0.05},
         ExhaustiveCase{.name = "tiles_120", .width = 1024, .height = 768, .cols = 7, .rows = 5, .tilePx = 120,
                        .rotation = -8, .centre = {512, 384}, .maxRms = 0.03},
+        ExhaustiveCase{.name = "tiles_300", .width = 1400, .height = 1400, .cols = 4, .rows = 4, .tilePx = 300,
+                       .rotation = 4, .blur = 2.0, .centre = {700, 700}, .maxRms = 0.03},
         ExhaustiveCase{.name = "rotation_35_tilt_60", .cols = 10, .rows = 8, .tilePx = 32, .rotation = 35, .tilt = 60,
                        .maxRms = 0.03},
         ExhaustiveCase{.name = "tilt_60", .cols = 12, .rows = 10, .tilePx = 30, .rotation = 0, .tilt = 60,
