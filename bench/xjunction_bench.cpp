@@ -3,16 +3,19 @@
 //   bound      sqrt(mean trace) of the bound over the vertices (noise^2 + 1/12 for the 8-bit
 //              rounding; window: the disc of half the tile round the true vertex),
 //   fit        our RMS 2-D error over the inner vertices, from seeds a quarter tile off the
-//              truth with edge directions up to 8 degrees off, and its ratio to the bound,
+//              truth (or as given) with edge directions up to 8 degrees off, and its ratio
+//              to the bound,
 //   norm       RMS of the errors normalised by the fit's own covariance (1: honest),
 //   subpix     cornerSubPix from the true positions rounded to whole pixels, window half-size
 //              a quarter tile,
 //   SB         findChessboardCornersSB with EXHAUSTIVE | ACCURACY on the whole image,
-// and the thread CPU time per vertex (per image for SB, which also detects the board).
+// and the thread CPU time per vertex (per image for SB, which also detects the board; and
+// plain SB's, the yardstick of the finder's time: the fit's share of a tenth of it is the
+// last column).
 // Boards are turned by a random angle and leave a light surround; OpenCV's corners (pixel
 // centres at integers) are moved by half a pixel to this library's convention.
 //
-// Usage: xjunction_bench [images per condition (default 3)]
+// Usage: xjunction_bench [images per condition (default 3)] [seed error in tiles (default 0.25)]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,12 +62,14 @@ struct Acc {
 
 int main(int argc, char** argv) {
   const int images = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const double seedError = argc > 2 ? std::atof(argv[2]) : 0.25;
 #ifdef KCALIB_WITH_OPENCV
   cv::setNumThreads(1);
 #endif
   std::printf("| noise | blur | tile | vertices | bound px | fit px | fit / bound | norm | subpix px | subpix / bound "
-              "| SB px | SB / bound | SB found | fit us/vertex | subpix us/vertex | SB ms/image |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "| SB px | SB / bound | SB found | fit us/vertex | subpix us/vertex | SB ms/image | plain SB ms/image "
+              "| fits / (plain SB / 10) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   double worstRatio = 0;
   std::uint32_t seedNo = 1;
   for (double noise : {2.0, 5.0, 10.0})
@@ -72,7 +77,7 @@ int main(int argc, char** argv) {
       for (double tile : {15.0, 25.0, 40.0}) {
         std::mt19937 rng(seedNo * 7u + 3u);
         std::uniform_real_distribution<double> uni(-1.0, 1.0);
-        Acc fit, sub, sb;
+        Acc fit, sub, sb, sbPlain;
         double sumBound2 = 0, sumNorm = 0;
         int nBound = 0, sbFound = 0;
         for (int im = 0; im < images; ++im) {
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
           // Our fit.
           std::vector<kc_XJunctionSeed> seeds;
           for (const auto& v : t.vertices)
-            seeds.push_back({v.image + kcVector<2>::polar(0.25 * tile, std::numbers::pi * uni(rng)),
+            seeds.push_back({v.image + kcVector<2>::polar(seedError * tile, std::numbers::pi * uni(rng)),
                              fRotate(ex, 8 * std::numbers::pi / 180 * uni(rng)),
                              fRotate(ey, 8 * std::numbers::pi / 180 * uni(rng)), radius});
           std::vector<kc_XJunctionFit> fits(seeds.size());
@@ -155,6 +160,10 @@ int main(int argc, char** argv) {
                                                         cv::CALIB_CB_EXHAUSTIVE | cv::CALIB_CB_ACCURACY);
           sb.ms += fCpuMs() - t2;
           sb.total += int(truth.size());
+          std::vector<cv::Point2f> plain;
+          const double t3 = fCpuMs();
+          cv::findChessboardCornersSB(m, cv::Size(o.cols - 1, o.rows - 1), plain, 0);
+          sbPlain.ms += fCpuMs() - t3;
           if (sbOk) {
             ++sbFound;
             for (const auto& c : found) {
@@ -173,11 +182,13 @@ int main(int argc, char** argv) {
         }
         const double bound = std::sqrt(sumBound2 / nBound);
         worstRatio = std::max(worstRatio, fit.rms() / bound);
-        std::printf("| %.0f | %.1f | %.0f | %d/%d | %.4f | %.4f | %.2f | %.2f | %.4f | %.2f | %.4f | %.2f | %d/%d | %.1f | %.1f | %.0f |\n",
+        std::printf("| %.0f | %.1f | %.0f | %d/%d | %.4f | %.4f | %.2f | %.2f | %.4f | %.2f | %.4f | %.2f | %d/%d | %.1f "
+                    "| %.1f | %.0f | %.0f | %.2f |\n",
                     noise, blur, tile, fit.n, fit.total, bound, fit.rms(), fit.rms() / bound,
                     std::sqrt(sumNorm / (2.0 * std::max(fit.n, 1))), sub.rms(), sub.rms() / bound, sb.rms(),
                     sb.rms() / bound, sbFound, images, 1e3 * fit.ms / std::max(fit.total, 1),
-                    1e3 * sub.ms / std::max(sub.total, 1), sb.ms / images);
+                    1e3 * sub.ms / std::max(sub.total, 1), sb.ms / images, sbPlain.ms / images,
+                    sbPlain.ms > 0 ? fit.ms / (sbPlain.ms / 10) : NAN);
         std::fflush(stdout);
         ++seedNo;
       }

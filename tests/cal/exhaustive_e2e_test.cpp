@@ -29,6 +29,8 @@ struct ExhaustiveCase {
   double blur = 0.8, noise = 2.0;
   double margin = 1.0;            // in tiles; infinite: the board overfills the view
   bool uneven = false;            // an illumination gradient and 50 % vignetting
+  double dark = 30.0, light = 220.0;
+  bool firstDark = true;
   std::vector<kcRenderBar> holes = {};  // plate units
   kcVector<2> centre{320, 240};   // image point of the board's centre
   double minFound = 1.0;          // of the vertices in view (and clear of the holes)
@@ -46,6 +48,9 @@ kcCheckerOptions options(const ExhaustiveCase& c) {
   o.tileX = o.tileY = kUnit;
   o.margin = c.margin * kUnit;
   o.outsideLevel = 100;
+  o.darkLevel = c.dark;
+  o.lightLevel = c.light;
+  o.firstTileDark = c.firstDark;
   o.pose.scale = c.tilePx / kUnit;
   o.pose.rotationDeg = c.rotation;
   if (c.tilt != 0.0) {
@@ -172,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExhaustiveCase{.name = "tiles_8", .cols = 40, .rows = 30, .tilePx = 8, .rotation = 12, .maxRms = 0.05},
         ExhaustiveCase{.name = "tiles_120", .width = 1024, .height = 768, .cols = 7, .rows = 5, .tilePx = 120,
                        .rotation = -8, .centre = {512, 384}, .maxRms = 0.03},
+        ExhaustiveCase{.name = "tiles_300", .width = 1400, .height = 1400, .cols = 4, .rows = 4, .tilePx = 300,
+                       .rotation = 4, .blur = 2.0, .centre = {700, 700}, .maxRms = 0.03},
         ExhaustiveCase{.name = "rotation_35_tilt_60", .cols = 10, .rows = 8, .tilePx = 32, .rotation = 35, .tilt = 60,
                        .maxRms = 0.03},
         ExhaustiveCase{.name = "tilt_60", .cols = 12, .rows = 10, .tilePx = 30, .rotation = 0, .tilt = 60,
@@ -185,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                        .blur = 1.5, .noise = 5.0, .maxRms = 0.08},
         ExhaustiveCase{.name = "uneven_lighting", .cols = 14, .rows = 10, .tilePx = 30, .rotation = -15,
                        .uneven = true, .maxRms = 0.03},
+        ExhaustiveCase{.name = "low_contrast_light_first", .rotation = -20, .noise = 3.0, .dark = 110, .light = 150,
+                       .firstDark = false, .maxRms = 0.06},
         ExhaustiveCase{.name = "partial_view", .cols = 30, .rows = 24, .tilePx = 40, .rotation = 7,
                        .margin = kInf, .centre = {250, 300}, .minFound = 0.95, .maxRms = 0.03},
         ExhaustiveCase{.name = "off_centre_partial", .cols = 8, .rows = 6, .tilePx = 40, .rotation = 20,

@@ -35,10 +35,19 @@ TEST(ClftResponse, FastLanesMatchThePortableTwinAndTheFormula) {
     std::vector<std::uint8_t> pixels(std::size_t(stride) * std::size_t(h));
     for (auto& p : pixels) p = std::uint8_t(rng() % 3 == 0 ? (rng() & 1) * 255 : rng() & 255);
     const kc_CfPlane plane{pixels.data(), stride, w, h};
-    kc_CfResponse fast, portable;
+    kc_CfResponse fast, baseline, portable;
     kf_CfCornerResponse(plane, fast);
+    kf_CfCornerResponseBaseline(plane, baseline);
     kf_CfCornerResponsePortable(plane, portable);
     ASSERT_EQ(fast.values, portable.values) << w << "x" << h;
+    ASSERT_EQ(baseline.values, portable.values) << w << "x" << h;
+#if KC_CF_RESPONSE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+      kc_CfResponse avx2;
+      kf_CfCornerResponseAvx2(plane, avx2);
+      ASSERT_EQ(avx2.values, portable.values) << w << "x" << h;
+    }
+#endif
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const bool inside = x >= kc_CfRingRadius && y >= kc_CfRingRadius && x < w - kc_CfRingRadius && y < h - kc_CfRingRadius;

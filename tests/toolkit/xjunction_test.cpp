@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -318,8 +317,6 @@ TEST(XJunctionFit, RenderedBoards) {
                                     << " fitted, RMS " << s.rms() << " px, bound "
                                     << (s.bounds ? s.bound() : 0.0) << ", normalised " << s.normRms()
                                     << ", max " << s.maxError);
-    std::printf("%-28s %4d/%4d RMS %.4f bound %.4f ratio %.3f norm %.3f max %.4f\n", c.name, s.fitted, s.expected,
-                s.rms(), s.bounds ? s.bound() : 0.0, s.bounds ? s.rms() / s.bound() : 0.0, s.normRms(), s.maxError);
     EXPECT_GE(s.expected, 30);
     EXPECT_EQ(s.fitted, s.expected);
     if (c.maxRatio > 0) {

@@ -21,7 +21,7 @@ constexpr double kc_InnerContrastFraction = 0.5;
 // edges off the diameter, which raises both measures a little.
 constexpr double kc_QuickLooseness = 1.5;
 // The saddle iteration stops when a step is shorter than this (plane pixels).
-constexpr double kc_SaddleConverged = 0.01;
+constexpr double kc_SaddleConverged = 0.04;
 constexpr int kc_SaddleIterations = 6;
 // Largest half side of the saddle window (pixels); callers stay well below it.
 constexpr int kc_SaddleMaxSide = 32;
@@ -66,8 +66,9 @@ void kf_SampleRing(const kc_CfPlane& plane, const kcVector<2>& c, double r, floa
 }  // namespace
 
 float kf_CfSample(const kc_CfPlane& plane, double x, double y) {
+  // Callers keep the point a pixel inside, so truncation is the floor.
   const double fx = x - 0.5, fy = y - 0.5;
-  const int ix = int(std::floor(fx)), iy = int(std::floor(fy));
+  const int ix = int(fx), iy = int(fy);
   const float tx = float(fx - ix), ty = float(fy - iy);
   const std::uint8_t* p = plane.row(iy) + ix;
   const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
@@ -87,24 +88,28 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   for (int k = 0; k < 2 * kc_Half; ++k) prefix[k + 1] = prefix[k] + s[k % kc_Half];
 
   // The light segment [a, a + n) of the folded ring that best splits it into two levels
-  // (largest between-class variance).
+  // (largest between-class variance n (H - n) (mIn - mOut)^2 = (H in - n total)^2 / (n (H - n))).
+  static const std::array<double, kc_Half> inverseWeight = [] {
+    std::array<double, kc_Half> w{};
+    for (int n = 1; n < kc_Half; ++n) w[std::size_t(n)] = 1.0 / (double(n) * (kc_Half - n));
+    return w;
+  }();
   int bestA = -1, bestN = 0;
-  double best = 0.0, light = 0.0, dark = 0.0;
+  double best = 0.0;
   for (int a = 0; a < kc_Half; ++a)
     for (int n = 1; n < kc_Half; ++n) {
-      const double in = prefix[a + n] - prefix[a];
-      const double mIn = in / n, mOut = (total - in) / (kc_Half - n);
-      if (!(mIn > mOut)) continue;
-      const double score = double(n) * (kc_Half - n) * (mIn - mOut) * (mIn - mOut);
+      const double d = kc_Half * (prefix[a + n] - prefix[a]) - n * total;
+      if (d <= 0.0) continue;
+      const double score = d * d * inverseWeight[std::size_t(n)];
       if (score > best) {
         best = score;
         bestA = a;
         bestN = n;
-        light = mIn;
-        dark = mOut;
       }
     }
   if (bestA < 0) return out;
+  const double in = prefix[bestA + bestN] - prefix[bestA];
+  const double light = in / bestN, dark = (total - in) / (kc_Half - bestN);
 
   // Sub-sample edges: where the folded ring crosses the middle level near each end of the
   // segment (rising into it, falling out of it).
@@ -142,8 +147,10 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   const double width = fall - rise;
   for (int k = 0; k < kc_Half; ++k) {
     asym += d[k] * d[k];
-    double t = std::fmod(k - rise, double(kc_Half));
+    // The rising edge lies within [-2, H + 1), so one wrap either way brings t into [0, H).
+    double t = k - rise;
     if (t < 0.0) t += kc_Half;
+    if (t >= kc_Half) t -= kc_Half;
     const double guard = std::min({t, std::fabs(t - width), kc_Half - t});
     if (guard <= kc_EdgeGuard) continue;
     const double r = s[k] - (t < width ? light : dark);
@@ -156,28 +163,33 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   return out;
 }
 
-bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
-                         double minContrast, kc_CfJunction& out) {
-  if (!centre.isFinite() || !kf_RingFits(plane, centre, rOuter) || !kf_RingFits(plane, centre, rInner)) return false;
+kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
+                               double minContrast, kc_CfJunction& out) {
+  if (!centre.isFinite() || !kf_RingFits(plane, centre, rOuter) || !kf_RingFits(plane, centre, rInner))
+    return kc_CfRingVerdict::eNo;
   float vo[kc_CfRingSamples], vi[kc_CfRingSamples];
   kf_SampleRing(plane, centre, rOuter, vo);
   const kc_CfRingShape o = kf_CfAnalyseRing(vo);
-  if (!o.valid || o.contrast < minContrast || o.asymmetry > kc_CfMaxAsymmetry || o.roughness > kc_CfMaxRoughness)
-    return false;
+  if (!o.valid || o.contrast < minContrast) return kc_CfRingVerdict::eNo;
+  if (o.asymmetry > kc_CfMaxAsymmetry || o.roughness > kc_CfMaxRoughness) {
+    const bool near = o.asymmetry <= kc_QuickLooseness * kc_CfMaxAsymmetry &&
+                      o.roughness <= kc_QuickLooseness * kc_CfMaxRoughness;
+    return near ? kc_CfRingVerdict::eNearly : kc_CfRingVerdict::eNo;
+  }
   const double sector = o.angle2 - o.angle1;
-  if (sector < kc_CfMinSectorAngle || kc_Pi - sector < kc_CfMinSectorAngle) return false;
+  if (sector < kc_CfMinSectorAngle || kc_Pi - sector < kc_CfMinSectorAngle) return kc_CfRingVerdict::eNo;
   kf_SampleRing(plane, centre, rInner, vi);
   const kc_CfRingShape i = kf_CfAnalyseRing(vi);
   if (!i.valid || i.contrast < kc_InnerContrastFraction * minContrast || i.asymmetry > kc_CfMaxAsymmetry ||
       i.roughness > kc_CfMaxRoughness)
-    return false;
+    return kc_CfRingVerdict::eNearly;
   // Match the inner ring's edges to the outer ring's; a crossed match (near the 0 / pi
   // wrap) swaps which sector lies between the sorted angles, and so the polarity.
   const double straight = std::max(kf_LineDistance(o.angle1, i.angle1), kf_LineDistance(o.angle2, i.angle2));
   const double crossed = std::max(kf_LineDistance(o.angle1, i.angle2), kf_LineDistance(o.angle2, i.angle1));
-  if (std::min(straight, crossed) > kc_CfMaxRingDisagreement) return false;
+  if (std::min(straight, crossed) > kc_CfMaxRingDisagreement) return kc_CfRingVerdict::eNearly;
   const int innerPolarity = straight <= crossed ? i.polarity : -i.polarity;
-  if (innerPolarity != o.polarity) return false;
+  if (innerPolarity != o.polarity) return kc_CfRingVerdict::eNo;
 
   out.position = centre;
   out.angle1 = o.angle1;
@@ -188,7 +200,12 @@ bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, dou
   out.contrast = o.contrast;
   out.score = o.contrast * std::max(0.0, 1.0 - o.asymmetry - o.roughness) *
               std::max(0.0, 1.0 - i.asymmetry - i.roughness);
-  return true;
+  return kc_CfRingVerdict::eYes;
+}
+
+bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
+                         double minContrast, kc_CfJunction& out) {
+  return kf_CfRingTest(plane, centre, rOuter, rInner, minContrast, out) == kc_CfRingVerdict::eYes;
 }
 
 bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double radius, double minContrast) {

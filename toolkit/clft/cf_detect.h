@@ -58,6 +58,13 @@ inline constexpr double kc_CfMaxRingDisagreement = 0.22;
 bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
                          double minContrast, kc_CfJunction& out);
 
+// The ring test with a middle verdict: eNearly when the rings come close to a vertex
+// (the outer one within the quick test's loosened limits, or the inner one alone failing),
+// which a better centre may turn into eYes.
+enum class kc_CfRingVerdict { eNo, eNearly, eYes };
+kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
+                               double minContrast, kc_CfJunction& out);
+
 // A cheaper first look: the outer ring alone, with limits loosened for a centre up to a
 // pixel off the vertex.
 bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double radius, double minContrast);

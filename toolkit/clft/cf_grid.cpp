@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <numbers>
+#include <optional>
 
 #include "toolkit/std/timeout.h"
 
@@ -54,6 +55,11 @@ constexpr double kc_WeightLinear = 0.5;
 // How far back along a row or column a straight continuation may look for its second
 // vertex: past the widest gap a step over missing vertices leaves.
 constexpr int kc_MaxLineGap = 9;
+// Vertices behind a gap that the extrapolation across it fits: a line through up to this
+// many; a parabola once there are kc_BridgeQuadraticPoints (the bend of distortion over a
+// few steps is less than the noise of a parabola through fewer).
+constexpr int kc_BridgeFitPoints = 6;
+constexpr int kc_BridgeQuadraticPoints = 5;
 // No board grows beyond this many vertices (a bound on time and memory for any input).
 constexpr std::size_t kc_MaxBoardNodes = 250000;
 // Growth polls for an abort after this many attempts.
@@ -117,6 +123,16 @@ bool kf_OppositesMatch(const kc_CfPlane& plane, int x, int y) {
   return double(dr) <= kc_CfMaxOppositeRatio * double(sr);
 }
 
+// Offset of the peak of the parabola through the response at (x - dx, y - dy), (x, y),
+// (x + dx, y + dy), within half a pixel; 0 where a neighbour has no response.
+double kf_ParabolaPeak(const kc_CfResponse& r, int x, int y, int dx, int dy) {
+  if (x - dx < 0 || y - dy < 0 || x + dx >= r.width || y + dy >= r.height) return 0.0;
+  const double a = r.at(x - dx, y - dy), b = r.at(x, y), c = r.at(x + dx, y + dy);
+  if (a == kc_CfNoResponse || c == kc_CfNoResponse) return 0.0;
+  const double curve = a - 2.0 * b + c;
+  return curve < 0.0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
+}
+
 // The link of v along its ray nearest `dir`, or -1.
 int kf_LinkToward(const std::vector<kc_CfLevelVertex>& all, int v, const kcVector<2>& dir) {
   const kc_CfLevelVertex& x = all[std::size_t(v)];
@@ -143,11 +159,17 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   found.reserve(peaks.size() / 4);
   for (const kc_CfPeak& pk : peaks) {
     if (!kf_OppositesMatch(plane, int(pk.x), int(pk.y))) continue;
+    // The rings at the peak; where they nearly pass, again from the saddle point.
     const kcVector<2> start(pk.x, pk.y);
-    if (!kf_CfQuickRing(plane, start, kc_PeakOuterRing, minContrast)) continue;
-    kcVector<2> p;
-    if (!kf_CfSaddlePosition(plane, start, kc_PeakSaddleRadius, p) || (p - start).length() > kc_SameVertex) p = start;
     kc_CfLevelVertex v;
+    const kc_CfRingVerdict first = kf_CfRingTest(plane, start, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction);
+    if (first == kc_CfRingVerdict::eYes) {
+      found.push_back(v);
+      continue;
+    }
+    if (first == kc_CfRingVerdict::eNo) continue;
+    kcVector<2> p;
+    if (!kf_CfSaddlePosition(plane, start, kc_PeakSaddleRadius, p) || (p - start).length() > kc_SameVertex) continue;
     if (kf_CfVerifyJunction(plane, p, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction)) found.push_back(v);
   }
   // Strongest first, so that of two peaks on one vertex the better one stays.
@@ -299,6 +321,58 @@ struct kc_Prediction {
   double support = 0.0;
 };
 
+// Where the row or column of `base` (direction (di, dj)) continues `gap` steps ahead: a
+// least-squares line through the vertices behind it, a parabola where there are at least
+// kc_BridgeQuadraticPoints of them (up to kc_BridgeFitPoints, base included). False with
+// fewer than two.
+bool kf_Extrapolate(const kc_CfBoard& board, const kc_CfNode& base, int di, int dj, int gap, kcVector<2>& out) {
+  double t[kc_BridgeFitPoints];
+  kcVector<2> p[kc_BridgeFitPoints];
+  int n = 0;
+  for (int k = 0; k < kc_BridgeFitPoints; ++k)
+    if (const kc_CfNode* q = board.find(base.i - k * di, base.j - k * dj)) {
+      t[n] = -k;
+      p[n] = q->position;
+      ++n;
+    }
+  if (n < 2) return false;
+  const int degree = n >= kc_BridgeQuadraticPoints ? 2 : 1;
+  // Normal equations in t (small and well conditioned over a few steps).
+  double m[3][3] = {}, bx[3] = {}, by[3] = {};
+  for (int k = 0; k < n; ++k) {
+    const double pw[3] = {1.0, t[k], t[k] * t[k]};
+    for (int a = 0; a <= degree; ++a) {
+      for (int b = 0; b <= degree; ++b) m[a][b] += pw[a] * pw[b];
+      bx[a] += pw[a] * p[k].x();
+      by[a] += pw[a] * p[k].y();
+    }
+  }
+  // Gaussian elimination on the (degree + 1) system.
+  const int d = degree + 1;
+  for (int c = 0; c < d; ++c) {
+    if (std::fabs(m[c][c]) < 1e-12) return false;
+    for (int r = c + 1; r < d; ++r) {
+      const double f = m[r][c] / m[c][c];
+      for (int k = c; k < d; ++k) m[r][k] -= f * m[c][k];
+      bx[r] -= f * bx[c];
+      by[r] -= f * by[c];
+    }
+  }
+  double cx[3] = {}, cy[3] = {};
+  for (int r = d - 1; r >= 0; --r) {
+    double sx = bx[r], sy = by[r];
+    for (int k = r + 1; k < d; ++k) {
+      sx -= m[r][k] * cx[k];
+      sy -= m[r][k] * cy[k];
+    }
+    cx[r] = sx / m[r][r];
+    cy[r] = sy / m[r][r];
+  }
+  const double g = gap;
+  out = kcVector<2>(cx[0] + cx[1] * g + cx[2] * g * g, cy[0] + cy[1] * g + cy[2] * g * g);
+  return out.isFinite();
+}
+
 class kc_Grower {
  public:
   kc_Grower(const kc_CfLevels& levels, const kc_CfGrowthSettings& settings, kc_CfTaken& taken, kc_CfBoard& board)
@@ -306,6 +380,10 @@ class kc_Grower {
 
   void run(const std::vector<kc_CfLevelVertex>& vertices, const kc_CfSeed& seed) {
     const double scale = std::ldexp(1.0, seed.level);
+    vertices_ = &vertices;
+    seedLevel_ = seed.level;
+    const kc_CfPlane& plane = levels_.pyramid->level(seed.level);
+    buckets_.emplace(vertices, plane.width, plane.height);
     const kc_CfJunction& centre = vertices[std::size_t(seed.nodes[4])].junction;
     board_.polarity0 = kf_CfConePolarity(centre, centre.edge1, centre.edge2);
     for (int k = 0; k < 9; ++k) {
@@ -355,24 +433,17 @@ class kc_Grower {
         if (board_.find(base.i + di, base.j + dj) != nullptr) continue;
         const kc_CfNode* back1 = board_.find(base.i - di, base.j - dj);
         if (back1 == nullptr) continue;
-        const kc_CfNode* back2 = board_.find(base.i - 2 * di, base.j - 2 * dj);
         for (int gap = 2; gap <= settings_.maxBridge + 1; ++gap) {
           const int ti = base.i + gap * di, tj = base.j + gap * dj;
           if (board_.find(ti, tj) != nullptr) break;
           const std::int64_t key = kc_CfBoard::key(ti, tj);
           if (!bridged_.emplace(key, 0).second) continue;
           poll();
-          // Polynomial through the row behind (nodes at 0, -1, -2) evaluated at +gap.
-          const kcVector<2> p0 = base.position, p1 = back1->position;
+          // A least-squares polynomial through the row behind, evaluated at +gap: an exact
+          // one through three vertices would carry their noise several times over so far.
           kc_Prediction pr;
-          const double g = gap;
-          if (back2 != nullptr) {
-            const kcVector<2> p2 = back2->position;
-            pr.position = p0 * ((g + 1) * (g + 2) / 2.0) - p1 * (g * (g + 2)) + p2 * (g * (g + 1) / 2.0);
-          } else {
-            pr.position = p0 + (p0 - p1) * g;
-          }
-          const kcVector<2> along = (p0 - p1);
+          if (!kf_Extrapolate(board_, base, di, dj, gap, pr.position)) break;
+          const kcVector<2> along = base.position - back1->position;
           const kcVector<2> across = board_.step(base.i, base.j, di != 0 ? 1 : 0);
           if (across.isNull()) break;
           pr.u = di != 0 ? along * double(di) : across;
@@ -456,6 +527,9 @@ class kc_Grower {
     const kc_CfResponse& resp = (*levels_.responses)[std::size_t(l)];
     const double rho = searchFraction * s, rhoL = std::max(1.0, rho / sc);
     const kcVector<2> c = pr.position / sc;
+    // A vertex the seed's level verified already is taken as it is.
+    if (l == seedLevel_)
+      if (const kc_CfLevelVertex* v = verifiedNear(c, rhoL)) return accepted(i, j, pr, s, rho, v->junction, sc, out);
     // The strongest response within the search disc.
     const int x0 = std::max(0, int(std::floor(c.x() - rhoL))), x1 = std::min(resp.width - 1, int(std::floor(c.x() + rhoL)));
     const int y0 = std::max(0, int(std::floor(c.y() - rhoL))), y1 = std::min(resp.height - 1, int(std::floor(c.y() + rhoL)));
@@ -473,17 +547,22 @@ class kc_Grower {
         }
       }
     }
-    // Without any positive response (blur and noise on small tiles) the prediction itself
-    // is the start.
-    const kcVector<2> start = bx >= 0 && best > 0 ? kcVector<2>(bx + 0.5, by + 0.5) : c;
+    // The start: the response peak, placed by a parabola through its neighbours; without
+    // any positive response (blur and noise on small tiles) the prediction itself.
+    kcVector<2> start = c;
+    if (bx >= 0 && best > 0) {
+      start = kcVector<2>(bx + 0.5 + kf_ParabolaPeak(resp, bx, by, 1, 0), by + 0.5 + kf_ParabolaPeak(resp, bx, by, 0, 1));
+    }
     const double rs = std::clamp(kc_GrowSaddleFraction * sl, kc_GrowSaddleMin, kc_GrowSaddleMax);
     const double ro = std::clamp(kc_GrowOuterFraction * sl, kc_GrowOuterMin, kc_GrowOuterMax);
-    // A wide window and wide rings first; where they reach beyond the vertex's own tiles
-    // (the outer row of a printed board is often cut short, glare or a symbol may come
-    // close), narrower ones.
+    // The rings at the start as it is (a clean peak is close enough); then from a saddle
+    // over a wide window; then over narrower ones with narrower rings, where the wide ones
+    // reach beyond the vertex's own tiles (the outer row of a printed board is often cut
+    // short, glare or a symbol may come close).
     kc_CfJunction jn;
-    kcVector<2> q;
-    bool verified = false;
+    kcVector<2> q = start;
+    bool verified = bx >= 0 && best > 0 &&
+                    kf_CfVerifyJunction(plane, q, ro, kc_GrowInnerFraction * ro, settings_.minContrast, jn);
     for (int attempt = 0; attempt < 2 && !verified; ++attempt) {
       const double shrink = attempt == 0 ? 1.0 : kc_GrowRetryFraction;
       if (!kf_CfSaddlePosition(plane, start, std::max(kc_GrowSaddleMin, rs * shrink), q)) q = start;
@@ -491,7 +570,16 @@ class kc_Grower {
       verified = kf_CfVerifyJunction(plane, q, r, kc_GrowInnerFraction * r, settings_.minContrast, jn);
     }
     if (!verified) return false;
-    const kcVector<2> p0 = q * sc;
+    jn.position = q;
+    return accepted(i, j, pr, s, rho, jn, sc, out);
+  }
+
+  // Whether a verified junction (level coordinates, scale sc) fits the board at (i, j):
+  // within rho of the prediction, edges along the grid there, the checkerboard's colour parity, no
+  // other vertex already there. out receives the node.
+  bool accepted(int i, int j, const kc_Prediction& pr, double s, double rho, const kc_CfJunction& jn, double sc,
+                kc_CfNode& out) const {
+    const kcVector<2> p0 = jn.position * sc;
     if ((p0 - pr.position).length() > rho) return false;
     const double straight = std::max(kf_LineAngle(jn.edge1, pr.u), kf_LineAngle(jn.edge2, pr.v));
     const double crossed = std::max(kf_LineAngle(jn.edge1, pr.v), kf_LineAngle(jn.edge2, pr.u));
@@ -524,10 +612,29 @@ class kc_Grower {
     double support = 0.0;
   };
 
+  // The vertex of the seed's level that the rings already verified nearest c (level
+  // coordinates) within radius, or null.
+  const kc_CfLevelVertex* verifiedNear(const kcVector<2>& c, double radius) const {
+    const kc_CfLevelVertex* best = nullptr;
+    double bestD = radius * radius;
+    buckets_->forEachNear(c, radius, [&](int k) {
+      const kc_CfLevelVertex& v = (*vertices_)[std::size_t(k)];
+      const double d = (v.junction.position - c).lengthSq();
+      if (d <= bestD) {
+        bestD = d;
+        best = &v;
+      }
+    });
+    return best;
+  }
+
   const kc_CfLevels& levels_;
   const kc_CfGrowthSettings& settings_;
   kc_CfTaken& taken_;
   kc_CfBoard& board_;
+  const std::vector<kc_CfLevelVertex>* vertices_ = nullptr;
+  int seedLevel_ = 0;
+  std::optional<kc_Buckets> buckets_;
   std::deque<std::int64_t> queue_;
   std::unordered_map<std::int64_t, Attempt> attempts_;
   std::unordered_map<std::int64_t, int> bridged_;

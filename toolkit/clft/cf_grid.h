@@ -99,7 +99,7 @@ struct kc_CfGrowthSettings {
 inline constexpr double kc_CfGrowSearchFraction = 0.3;
 // Growth verifies on the coarsest level where the local spacing is still at least this
 // many pixels: the rings then see whole tiles with the least noise and blur.
-inline constexpr double kc_CfGrowLevelSpacing = 9.0;
+inline constexpr double kc_CfGrowLevelSpacing = 7.0;
 // Largest angle between a new vertex's edges and the grid's local directions (radians).
 inline constexpr double kc_CfGrowEdgeAngle = 0.35;
 // How often growth may try the same grid position as more of its neighbours arrive.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 
 #include "toolkit/clft/xjunction.h"
 #include "toolkit/std/timeout.h"
@@ -49,6 +51,75 @@ double kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFi
   return std::isfinite(k) && std::fabs(k) > kc_CfBendSignificance * sigma ? k : 0.0;
 }
 
+// Whether the board's grid lines bend enough anywhere to matter to the fits: every row and
+// column with at least kc_CfBendLinePoints vertices gets a least-squares parabola in its
+// grid index; a line bends when the parabola's sag across it over one step, 2 a2 against
+// the normal, stands above kc_CfBendSignificance standard deviations of its estimate (the
+// growth positions' own scatter, pooled over the lines) and above kc_CfMinBendPerStep.
+bool kf_BoardBends(const kc_CfBoard& board) {
+  struct Line {
+    double a1x, a1y, a2x, a2y, var2;  // slope, quadratic terms and the quadratic's variance per unit noise
+  };
+  std::vector<Line> lines;
+  double residual = 0.0;
+  int dof = 0;
+  std::unordered_map<std::int64_t, std::vector<const kc_CfNode*>> byLine;
+  for (const kc_CfNode& n : board.nodes) {
+    byLine[(std::int64_t(0) << 40) | std::uint32_t(n.j)].push_back(&n);
+    byLine[(std::int64_t(1) << 40) | std::uint32_t(n.i)].push_back(&n);
+  }
+  for (auto& [key, nodes] : byLine) {
+    if (int(nodes.size()) < kc_CfBendLinePoints) continue;
+    const bool row = (key >> 40) == 0;
+    // Normal equations of x(t), y(t) = a0 + a1 t + a2 t^2 in the grid index t (centred).
+    double mean = 0.0;
+    for (const kc_CfNode* n : nodes) mean += row ? n->i : n->j;
+    mean /= double(nodes.size());
+    double m[3][3] = {}, bx[3] = {}, by[3] = {};
+    for (const kc_CfNode* n : nodes) {
+      const double t = (row ? n->i : n->j) - mean, pw[3] = {1.0, t, t * t};
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) m[a][b] += pw[a] * pw[b];
+        bx[a] += pw[a] * n->position.x();
+        by[a] += pw[a] * n->position.y();
+      }
+    }
+    // Invert the 3 x 3 normal matrix (its (2, 2) entry of the inverse is the quadratic's
+    // variance per unit noise).
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    if (!(std::fabs(det) > 1e-9)) continue;
+    double inv[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+        inv[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+      }
+    double ax[3], ay[3];
+    for (int r = 0; r < 3; ++r) {
+      ax[r] = inv[r][0] * bx[0] + inv[r][1] * bx[1] + inv[r][2] * bx[2];
+      ay[r] = inv[r][0] * by[0] + inv[r][1] * by[1] + inv[r][2] * by[2];
+    }
+    for (const kc_CfNode* n : nodes) {
+      const double t = (row ? n->i : n->j) - mean;
+      const double ex = ax[0] + ax[1] * t + ax[2] * t * t - n->position.x();
+      const double ey = ay[0] + ay[1] * t + ay[2] * t * t - n->position.y();
+      residual += ex * ex + ey * ey;
+    }
+    dof += 2 * (int(nodes.size()) - 3);
+    lines.push_back({ax[1], ay[1], ax[2], ay[2], inv[2][2]});
+  }
+  if (lines.empty() || dof <= 0) return true;  // too little to tell: fit as if it bends
+  const double sigma2 = residual / dof;       // per coordinate
+  for (const Line& l : lines) {
+    const double len = std::hypot(l.a1x, l.a1y);
+    if (!(len > 0.0)) continue;
+    const double across = std::fabs(l.a2x * -l.a1y / len + l.a2y * l.a1x / len);
+    if (across > kc_CfMinBendPerStep && across > kc_CfBendSignificance * std::sqrt(sigma2 * l.var2)) return true;
+  }
+  return false;
+}
+
 bool kf_Fit(const kcPelBuffer_const<unsigned char>& image, kc_XJunctionSeed seed, kc_CfVertexFit& f) {
   kc_XJunctionFit fit;
   bool ok = kf_FitXJunction(image, seed, fit);
@@ -77,6 +148,8 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
   fits.assign(n, kc_CfVertexFit());
   std::vector<kc_XJunctionSeed> seeds(n);
   std::vector<char> final(n, 0);
+  // A board whose lines do not bend is fitted once, straight, over the full window.
+  const bool bends = kf_BoardBends(board);
   // First pass: seeds, and a probe of each vertex over a small window with straight edges
   // (wide windows come in the second pass; small ones are final here).
   for (std::size_t k = 0; k < n; ++k) {
@@ -102,7 +175,7 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
     seed.radius = std::min({kc_CfFitRadiusFraction * nearest, kc_CfFitMaxRadius, border});
     if (seed.radius < kcXJunctionMinRadius) continue;
     kc_XJunctionSeed probe = seed;
-    final[k] = seed.radius <= kc_CfProbeMinRadius;
+    final[k] = !bends || seed.radius <= kc_CfProbeMinRadius;
     if (!final[k]) probe.radius = std::max(kc_CfProbeFraction * seed.radius, kc_CfProbeMinRadius);
     kf_Fit(image, probe, f);
   }

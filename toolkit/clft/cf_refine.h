@@ -39,6 +39,12 @@ inline constexpr double kc_CfMaxEdgeSag = 0.01;
 // A bend is used only when it stands this many standard deviations above the noise of the
 // probed positions it comes from.
 inline constexpr double kc_CfBendSignificance = 3.0;
+// Probes are spent only on boards whose rows or columns bend: a line of at least this many
+// vertices whose least-squares parabola sags across it by more than kc_CfMinBendPerStep px
+// per squared grid step (and significantly above the growth positions' scatter). At a
+// window of 0.6 of the spacing that sag moves the window's rim by a third of it.
+inline constexpr int kc_CfBendLinePoints = 5;
+inline constexpr double kc_CfMinBendPerStep = 0.03;
 // Largest curvature times radius handed to the fit (it takes bends up to
 // kcXJunctionMaxBend); a stronger bend narrows the window instead.
 inline constexpr double kc_CfMaxBend = 0.15;

@@ -13,14 +13,14 @@ namespace {
 
 // ---- Lanes ----
 //
-// The response kernel works on eight 16-bit integers at a time through one of two
-// interchangeable lane types: SSE2 intrinsics (the x86-64 baseline) and a portable
-// version on plain arrays. The arithmetic is exact integer arithmetic that never leaves
-// the 16-bit range, so both give identical values; the tests compare them.
+// The response kernel (cf_response_kernel.h) works on sixteen 16-bit integers, one per
+// pixel, through interchangeable lane types: a portable one on plain arrays, SSE2 (two
+// registers of eight, the x86-64 baseline) and AVX2 (one register, cf_response_avx2.cpp,
+// chosen at run time). The tests compare every fast type with the portable one.
 
 struct PortableLanes {
-  struct V {
-    std::int16_t v[8];
+  struct W {
+    std::int16_t v[16];
   };
   struct B {
     std::uint8_t v[16];
@@ -30,122 +30,63 @@ struct PortableLanes {
     std::memcpy(r.v, p, sizeof r.v);
     return r;
   }
-  // |a - b| per byte.
-  static B absDiff(B a, B b) {
-    B r;
-    for (int i = 0; i < 16; ++i) r.v[i] = std::uint8_t(a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i]);
+  static W widen(B a) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(a.v[i]);
     return r;
   }
-  // The low and high eight bytes as 16-bit values.
-  static V low(B a) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[i]);
-    return r;
-  }
-  static V high(B a) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(a.v[8 + i]);
+  static W widenAbsDiff(B a, B b) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(a.v[i] > b.v[i] ? a.v[i] - b.v[i] : b.v[i] - a.v[i]);
     return r;
   }
   template <class Op>
-  static V map(V a, V b, Op op) {
-    V r;
-    for (int i = 0; i < 8; ++i) r.v[i] = std::int16_t(op(int(a.v[i]), int(b.v[i])));
+  static W map(W a, W b, Op op) {
+    W r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(op(int(a.v[i]), int(b.v[i])));
     return r;
   }
-  static V add(V a, V b) { return map(a, b, [](int x, int y) { return x + y; }); }
-  static V sub(V a, V b) { return map(a, b, [](int x, int y) { return x - y; }); }
-  static V abs(V a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
-  static V times5(V a) { return map(a, a, [](int x, int) { return 5 * x; }); }
-  static V times10(V a) { return map(a, a, [](int x, int) { return 10 * x; }); }
-  static V times16(V a) { return map(a, a, [](int x, int) { return 16 * x; }); }
-  static V subSaturated(V a, V b) {
+  static W add(W a, W b) { return map(a, b, [](int x, int y) { return x + y; }); }
+  static W sub(W a, W b) { return map(a, b, [](int x, int y) { return x - y; }); }
+  static W abs(W a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
+  static W times5(W a) { return map(a, a, [](int x, int) { return 5 * x; }); }
+  static W times10(W a) { return map(a, a, [](int x, int) { return 10 * x; }); }
+  static W times16(W a) { return map(a, a, [](int x, int) { return 16 * x; }); }
+  static W subSaturated(W a, W b) {
     return map(a, b, [](int x, int y) { return std::clamp(x - y, -32768, 32767); });
   }
-  static void store(std::int16_t* p, V a) { std::memcpy(p, a.v, sizeof a.v); }
+  static void store(std::int16_t* p, W a) { std::memcpy(p, a.v, sizeof a.v); }
 };
 
 #if defined(__SSE2__)
 struct Sse2Lanes {
-  using V = __m128i;
+  struct W {
+    __m128i lo, hi;
+  };
   using B = __m128i;
   static B loadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static B absDiff(B a, B b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
-  static V low(B a) { return _mm_unpacklo_epi8(a, _mm_setzero_si128()); }
-  static V high(B a) { return _mm_unpackhi_epi8(a, _mm_setzero_si128()); }
-  static V add(V a, V b) { return _mm_add_epi16(a, b); }
-  static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
-  static V abs(V a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
-  static V times5(V a) { return _mm_add_epi16(_mm_slli_epi16(a, 2), a); }
-  static V times10(V a) { return _mm_slli_epi16(times5(a), 1); }
-  static V times16(V a) { return _mm_slli_epi16(a, 4); }
-  static V subSaturated(V a, V b) { return _mm_subs_epi16(a, b); }
-  static void store(std::int16_t* p, V a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
+  static W widen(B a) { return {_mm_unpacklo_epi8(a, _mm_setzero_si128()), _mm_unpackhi_epi8(a, _mm_setzero_si128())}; }
+  static W widenAbsDiff(B a, B b) { return widen(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))); }
+  static W add(W a, W b) { return {_mm_add_epi16(a.lo, b.lo), _mm_add_epi16(a.hi, b.hi)}; }
+  static W sub(W a, W b) { return {_mm_sub_epi16(a.lo, b.lo), _mm_sub_epi16(a.hi, b.hi)}; }
+  static __m128i abs1(__m128i a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
+  static W abs(W a) { return {abs1(a.lo), abs1(a.hi)}; }
+  static __m128i times5_1(__m128i a) { return _mm_add_epi16(_mm_slli_epi16(a, 2), a); }
+  static W times5(W a) { return {times5_1(a.lo), times5_1(a.hi)}; }
+  static W times10(W a) { return {_mm_slli_epi16(times5_1(a.lo), 1), _mm_slli_epi16(times5_1(a.hi), 1)}; }
+  static W times16(W a) { return {_mm_slli_epi16(a.lo, 4), _mm_slli_epi16(a.hi, 4)}; }
+  static W subSaturated(W a, W b) { return {_mm_subs_epi16(a.lo, b.lo), _mm_subs_epi16(a.hi, b.hi)}; }
+  static void store(std::int16_t* p, W a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), a.hi);
+  }
 };
 using FastLanes = Sse2Lanes;
 #else
 using FastLanes = PortableLanes;
 #endif
 
-// Eight pixels' responses from their ring samples (16-bit), the absolute differences of
-// opposite samples (already summed) and the centre cross sum.
-template <class L>
-typename L::V kf_Score(const typename L::V* I, typename L::V dr, typename L::V cross) {
-  typename L::V P[8];
-  for (int n = 0; n < 8; ++n) P[n] = L::add(I[n], I[n + 8]);
-  typename L::V sr = L::abs(L::sub(P[0], P[4]));
-  for (int n = 1; n < 4; ++n) sr = L::add(sr, L::abs(L::sub(P[n], P[n + 4])));
-  typename L::V ring = L::add(L::add(L::add(P[0], P[1]), L::add(P[2], P[3])), L::add(L::add(P[4], P[5]), L::add(P[6], P[7])));
-  const typename L::V mr = L::abs(L::sub(L::times5(ring), L::times16(cross)));
-  return L::subSaturated(L::sub(L::times5(sr), L::times10(dr)), mr);
-}
-
-template <class L>
-void kf_ResponseRows(const kc_CfPlane& plane, kc_CfResponse& out) {
-  const int r = kc_CfRingRadius, w = plane.width, h = plane.height;
-  out.width = w;
-  out.height = h;
-  out.values.resize(std::size_t(w) * std::size_t(h));
-  if (w <= 2 * r || h <= 2 * r) {
-    std::fill(out.values.begin(), out.values.end(), kc_CfNoResponse);
-    return;
-  }
-  std::fill(out.values.begin(), out.values.begin() + std::ptrdiff_t(r) * w, kc_CfNoResponse);
-  std::fill(out.values.end() - std::ptrdiff_t(r) * w, out.values.end(), kc_CfNoResponse);
-  std::ptrdiff_t off[16];
-  for (int k = 0; k < 16; ++k) off[k] = std::ptrdiff_t(kc_CfRing[k][1]) * plane.stride + kc_CfRing[k][0];
-  const std::ptrdiff_t s = plane.stride;
-  for (int y = r; y < h - r; ++y) {
-    const std::uint8_t* row = plane.row(y);
-    std::int16_t* o = out.values.data() + std::size_t(y) * std::size_t(w);
-    std::fill(o, o + r, kc_CfNoResponse);
-    std::fill(o + w - r, o + w, kc_CfNoResponse);
-    int x = r;
-    for (; x + 16 <= w - r; x += 16) {
-      const std::uint8_t* p = row + x;
-      typename L::B raw[16];
-      for (int k = 0; k < 16; ++k) raw[k] = L::loadBytes(p + off[k]);
-      typename L::V drLo = L::low(L::absDiff(raw[0], raw[8])), drHi = L::high(L::absDiff(raw[0], raw[8]));
-      for (int n = 1; n < 8; ++n) {
-        const typename L::B d = L::absDiff(raw[n], raw[n + 8]);
-        drLo = L::add(drLo, L::low(d));
-        drHi = L::add(drHi, L::high(d));
-      }
-      const typename L::B c0 = L::loadBytes(p), c1 = L::loadBytes(p - 1), c2 = L::loadBytes(p + 1),
-                          c3 = L::loadBytes(p - s), c4 = L::loadBytes(p + s);
-      typename L::V I[16];
-      for (int k = 0; k < 16; ++k) I[k] = L::low(raw[k]);
-      const typename L::V crossLo =
-          L::add(L::add(L::add(L::low(c0), L::low(c1)), L::add(L::low(c2), L::low(c3))), L::low(c4));
-      L::store(o + x, kf_Score<L>(I, drLo, crossLo));
-      for (int k = 0; k < 16; ++k) I[k] = L::high(raw[k]);
-      const typename L::V crossHi =
-          L::add(L::add(L::add(L::high(c0), L::high(c1)), L::add(L::high(c2), L::high(c3))), L::high(c4));
-      L::store(o + x + 8, kf_Score<L>(I, drHi, crossHi));
-    }
-    for (; x < w - r; ++x) o[x] = std::int16_t(kf_CfCornerResponseAt(plane, x, y));
-  }
-}
+#include "toolkit/clft/cf_response_kernel.h"
 
 }  // namespace
 
@@ -181,13 +122,36 @@ int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y) {
   return std::max(-32768, 5 * sr - 10 * dr - std::abs(5 * ring - 16 * cross));
 }
 
-void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
+void kf_CfCornerResponseBaseline(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
+
+void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) {
+#if KC_CF_RESPONSE_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    kf_CfCornerResponseAvx2(plane, out);
+    return;
+  }
+#endif
+  kf_CfCornerResponseBaseline(plane, out);
+}
 
 void kf_CfCornerResponsePortable(const kc_CfPlane& plane, kc_CfResponse& out) {
   kf_ResponseRows<PortableLanes>(plane, out);
 }
 
 namespace {
+
+// True when none of the eight values from p reaches lo.
+bool kf_NoneAtLeast8(const std::int16_t* p, int lo) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(v, _mm_set1_epi16(std::int16_t(lo - 1)))) == 0;
+#else
+  for (int k = 0; k < 8; ++k)
+    if (p[k] >= lo) return false;
+  return true;
+#endif
+}
 
 // The same rule on the outer ring of the 5 x 5 neighbourhood (clipped at the border).
 bool kf_OuterRingMax(const kc_CfResponse& r, int x, int y, int v) {
@@ -217,6 +181,11 @@ void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPea
     const std::int16_t* mid = response.row(y);
     const std::int16_t* dn = response.row(y + 1);
     for (int x = 1; x + 1 < w; ++x) {
+      // Most of the plane lies below the floor: skip eight at a time.
+      if (x + 8 < w && kf_NoneAtLeast8(mid + x, lo)) {
+        x += 7;
+        continue;
+      }
       const int v = mid[x];
       if (v < lo) continue;
       // Strictly above the neighbours before it in raster order, not below those after.

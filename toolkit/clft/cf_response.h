@@ -64,10 +64,19 @@ struct kc_CfResponse {
 };
 
 // The response of every pixel of the plane (kc_CfNoResponse within kc_CfRingRadius of
-// the border), on SIMD lanes where the target has them.
+// the border), on the widest SIMD lanes the processor has.
 void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out);
-// The same through the portable lanes; the results are identical bit for bit.
+// The same through given lanes; all give identical values bit for bit: the portable ones,
+// the baseline SIMD ones (SSE2 on x86-64) and, where KC_CF_RESPONSE_AVX2 is 1 and the
+// processor has AVX2, AVX2.
 void kf_CfCornerResponsePortable(const kc_CfPlane& plane, kc_CfResponse& out);
+void kf_CfCornerResponseBaseline(const kc_CfPlane& plane, kc_CfResponse& out);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KC_CF_RESPONSE_AVX2 1
+void kf_CfCornerResponseAvx2(const kc_CfPlane& plane, kc_CfResponse& out);
+#else
+#define KC_CF_RESPONSE_AVX2 0
+#endif
 // One pixel by the plain formula (for tests and spot checks).
 int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y);
 

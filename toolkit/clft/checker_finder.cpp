@@ -33,6 +33,9 @@ constexpr int kc_PeakFloorPerContrast = 40;
 // stay); a board of 7-pixel tiles has one vertex per 49 pixels.
 constexpr int kc_PixelsPerPeak = 40;
 constexpr std::size_t kc_MinPeaks = 4096;
+// A peak lies within about a pixel of its level from the vertex it marks: one this near
+// (level pixels) a vertex a board holds is that vertex.
+constexpr double kc_TakenPeakReach = 2.5;
 
 std::atomic<kclft_fiducialLabeller> gFiducialLabeller{nullptr};
 
@@ -63,48 +66,48 @@ void kf_Responses(const kc_CfPyramid& pyramid, std::vector<kc_CfResponse>& respo
   }
 }
 
-// Verified, linked vertices and seeds of every level; all seeds in one list, best first.
-void kf_Seeds(const kc_CfPyramid& pyramid, const std::vector<kc_CfResponse>& responses, double minContrast,
-              std::vector<std::vector<kc_CfLevelVertex>>& vertices, std::vector<kc_CfSeed>& seeds) {
-  vertices.assign(std::size_t(pyramid.levels()), {});
-  seeds.clear();
-  std::vector<kc_CfPeak> peaks;
-  std::vector<kc_CfSeed> levelSeeds;
-  for (int l = 0; l < pyramid.levels(); ++l) {
-    const kc_CfPlane& plane = pyramid.level(l);
-    const std::size_t maxPeaks =
-        std::max(kc_MinPeaks, std::size_t(plane.width) * std::size_t(plane.height) / std::size_t(kc_PixelsPerPeak));
-    kf_CfFindPeaks(responses[std::size_t(l)], int(kc_PeakFloorPerContrast * minContrast), maxPeaks, peaks);
-    // The coarsest level links across its whole plane: no level above takes larger tiles.
-    const double maxLink = l + 1 == pyramid.levels() ? double(std::max(plane.width, plane.height)) : kc_CfMaxLinkSpacing;
-    kf_CfLevelVertices(plane, peaks, minContrast, maxLink, vertices[std::size_t(l)]);
-    kf_CfFindSeeds(vertices[std::size_t(l)], l, levelSeeds);
-    seeds.insert(seeds.end(), levelSeeds.begin(), levelSeeds.end());
-    kf_Poll();
-  }
-  std::stable_sort(seeds.begin(), seeds.end(), [](const kc_CfSeed& a, const kc_CfSeed& b) { return a.score > b.score; });
-}
-
-// Every board that a seed grows into; a seed on a vertex another board took is skipped.
+// Every board, level by level from the coarsest: a level's peaks, less those on vertices a
+// board already holds, are verified and linked, and the level's seeds grow boards at once,
+// best first (a seed on a vertex another board took is skipped). A board is so found on
+// the coarsest level that holds its tiles, and the finer levels do not test its vertices
+// again.
 void kf_Boards(const kc_CfPyramid& pyramid, const std::vector<kc_CfResponse>& responses,
-               const std::vector<std::vector<kc_CfLevelVertex>>& vertices, const std::vector<kc_CfSeed>& seeds,
                const kc_CfGrowthSettings& settings, std::vector<kc_CfBoard>& boards) {
   const kc_CfPlane& base = pyramid.level(0);
   kc_CfTaken taken(base.width, base.height);
   const kc_CfLevels levels{&pyramid, &responses};
-  for (const kc_CfSeed& seed : seeds) {
-    const std::vector<kc_CfLevelVertex>& v = vertices[std::size_t(seed.level)];
-    const double scale = std::ldexp(1.0, seed.level);
-    const kc_CfLevelVertex& centre = v[std::size_t(seed.nodes[4])];
-    const double spacing = (v[std::size_t(seed.nodes[5])].junction.position - centre.junction.position).length() * scale;
-    bool covered = false;
-    for (int k = 0; k < 9 && !covered; ++k)
-      covered = taken.near(v[std::size_t(seed.nodes[k])].junction.position * scale, 0.3 * spacing);
-    if (covered) continue;
-    kc_CfBoard board;
-    kf_CfGrowBoard(levels, v, seed, settings, taken, board);
-    boards.push_back(std::move(board));
+  std::vector<kc_CfPeak> peaks;
+  std::vector<kc_CfLevelVertex> vertices;
+  std::vector<kc_CfSeed> seeds;
+  for (int l = pyramid.levels() - 1; l >= 0; --l) {
+    const kc_CfPlane& plane = pyramid.level(l);
+    const double scale = std::ldexp(1.0, l);
+    const std::size_t maxPeaks =
+        std::max(kc_MinPeaks, std::size_t(plane.width) * std::size_t(plane.height) / std::size_t(kc_PixelsPerPeak));
+    kf_CfFindPeaks(responses[std::size_t(l)], int(kc_PeakFloorPerContrast * settings.minContrast), maxPeaks, peaks);
+    if (!boards.empty())
+      peaks.erase(std::remove_if(peaks.begin(), peaks.end(),
+                                 [&](const kc_CfPeak& p) {
+                                   return taken.near(kcVector<2>(p.x, p.y) * scale, kc_TakenPeakReach * scale);
+                                 }),
+                  peaks.end());
+    // The coarsest level links across its whole plane: no level above takes larger tiles.
+    const double maxLink = l + 1 == pyramid.levels() ? double(std::max(plane.width, plane.height)) : kc_CfMaxLinkSpacing;
+    kf_CfLevelVertices(plane, peaks, settings.minContrast, maxLink, vertices);
+    kf_CfFindSeeds(vertices, l, seeds);
     kf_Poll();
+    for (const kc_CfSeed& seed : seeds) {
+      const kc_CfLevelVertex& centre = vertices[std::size_t(seed.nodes[4])];
+      const double spacing = (vertices[std::size_t(seed.nodes[5])].junction.position - centre.junction.position).length() * scale;
+      bool covered = false;
+      for (int k = 0; k < 9 && !covered; ++k)
+        covered = taken.near(vertices[std::size_t(seed.nodes[k])].junction.position * scale, 0.3 * spacing);
+      if (covered) continue;
+      kc_CfBoard board;
+      kf_CfGrowBoard(levels, vertices, seed, settings, taken, board);
+      boards.push_back(std::move(board));
+      kf_Poll();
+    }
   }
 }
 
@@ -161,14 +164,11 @@ kstd_status kf_Run(const kimg_image8Const& image, const kclft_calibrationChecker
   kf_Poll();
   std::vector<kc_CfResponse> responses;
   kf_Responses(pyramid, responses);
-  std::vector<std::vector<kc_CfLevelVertex>> vertices;
-  std::vector<kc_CfSeed> seeds;
-  kf_Seeds(pyramid, responses, params.minContrast, vertices, seeds);
   kc_CfGrowthSettings settings;
   settings.minContrast = params.minContrast;
   settings.maxBridge = params.checkersCoverFOV != 0 ? std::max(params.maxBridge, kc_CoverFovBridge) : params.maxBridge;
   std::vector<kc_CfBoard> boards;
-  kf_Boards(pyramid, responses, vertices, seeds, settings, boards);
+  kf_Boards(pyramid, responses, settings, boards);
   if (boards.empty()) return kclft_errFailedCorrespondence;
   std::vector<kc_CfRegion> regions;
   kf_Regions(image, params, boards, regions);

@@ -14,38 +14,45 @@
 //     Edges, tile corners and blobs score low or negative. The same small ring finds
 //     vertices of tiles from about 7 pixels of its level up; coarser levels take large
 //     tiles, blur and noise. The kernel runs on SIMD lanes with a portable twin.
-//  3. Candidates and verification (cf_detect.h): local maxima of R above a floor, then a
-//     test on rings of 32 samples at two radii: folded over opposite samples the ring must
-//     be a two-level square wave (two sectors, light and dark, with a clear contrast),
-//     the unfolded difference of opposite samples must be flat (the edges run straight
+//  3. Candidates and verification (cf_detect.h): local maxima of R above a floor (5 x 5,
+//     after a quick test of the response ring's opposite samples), then a test on rings
+//     of 32 samples at two radii: folded over opposite samples the ring must be a
+//     two-level square wave (two sectors, light and dark, with a clear contrast), the
+//     unfolded difference of opposite samples must be flat (the edges run straight
 //     through the centre: not a tile corner, an edge or a T), and both radii must agree
-//     on the two edge directions. What passes is a vertex: a position, two edge
-//     directions and the colour of the sector between them.
+//     on the two edge directions. The rings are tried at the peak first and, where they
+//     nearly pass, again from the saddle point of the gradients. What passes is a vertex:
+//     a position, two edge directions and the colour of the sector between them.
 //  4. Seeds (cf_grid.h): each vertex is linked to its nearest compatible vertex along
 //     each of its four edge rays (the link must run along one of the other vertex's edges,
 //     the other edges must be near parallel, and the sector colours must alternate); a
 //     vertex whose four links are mutual and whose four diagonal neighbours close the
 //     squares is the centre of a 3 x 3 block: a seed. Nothing smaller than 3 x 3 vertices
-//     ever becomes a board, which keeps texture, text and clothing out.
+//     ever becomes a board, which keeps texture, text and clothing out. The levels are
+//     taken from the coarsest down, and each level's seeds grow their boards before the
+//     next level is looked at: a board is found on the coarsest level that holds its
+//     tiles, and the finer levels skip the peaks on its vertices.
 //  5. Growth (cf_grid.h): from the seed, every free grid neighbour of the board is
 //     predicted from local geometry only (quadratic extrapolation along its row or
 //     column and the parallelogram of its neighbours), so the walk follows perspective
-//     and lens distortion of any strength. The vertex is searched as the strongest
-//     response near the prediction on the level that suits the local spacing, verified
-//     as in 3, and accepted when its edges follow the grid there and its sector colour
-//     has the checkerboard's parity. Where growth stops short (a bar, glare, a symbol),
-//     it tries to step over one missing vertex (three when the board covers the view),
+//     and lens distortion of any strength. The vertex is looked for among those its level
+//     verified already, else as the strongest response near the prediction on the level
+//     that suits the local spacing, verified as in 3, and accepted when its edges follow
+//     the grid there and its sector colour has the checkerboard's parity. Where growth
+//     stops short (a bar, glare, a symbol), it tries to step over one missing vertex
+//     (three when the board covers the view; the row is extrapolated by least squares),
 //     so a hole does not break the grid; around a larger hole the walk reaches the far
 //     side through the rest of the board. The board's outer edge and corners are no
 //     X-junctions, so growth stops at the last inner vertex, also on boards with a
 //     margin; the image border stops it where the ring no longer fits.
 //  6. Position (cf_refine.h): each vertex is fitted at level 0 by kf_FitXJunction (a
 //     model of the blurred X-junction) over a window that reaches 0.6 of the way to the
-//     nearest other grid line (only the vertex's own two edges cross it); where the fitted
-//     vertices show the lines bending (lens distortion) the fit is repeated with its edges
-//     bent by that curvature, and where something foreign sits in the window (a residual
-//     well above the board's) over a smaller window. The fit gives the covariance of the
-//     position; a vertex it refuses is not reported.
+//     nearest other grid line (only the vertex's own two edges cross it). On a board whose
+//     rows or columns bend (lens distortion), each vertex is first probed over a smaller
+//     window and then fitted with the model's edges bent by the curvature its probed
+//     neighbours show; where something foreign sits in the window (a residual well above
+//     the board's) it is fitted again over a smaller one. The fit gives the covariance of
+//     the position; a vertex it refuses is not reported.
 //  7. Regions and labels (cf_label.h): every grown board is a region. Labels (plate
 //     position in tile units) start at the region's vertex nearest the origin with
 //     (0, 0); axis A is the grid direction there with the larger |x|, pointing to +x,

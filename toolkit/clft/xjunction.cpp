@@ -62,8 +62,9 @@ constexpr double kMinSigma = 0.28;
 constexpr double kGradientScore = 10.0;
 // Steps shorter than this (in standard deviations of the parameters) are taken as the last,
 // without a pass of their own: the quadratic model is exact to a few hundredths of a
-// standard deviation there. Lower it for more passes and no measurable gain.
-constexpr double kBlindStep = 0.5;
+// standard deviation there (measured: no change in the errors against 0.5). Lower it for
+// more passes and no measurable gain.
+constexpr double kBlindStep = 1.0;
 // Least residual variance the convergence test assumes (grey levels squared): 8-bit
 // rounding alone gives 1/12.
 constexpr double kMinVariance = 1.0 / 12.0;
@@ -173,7 +174,8 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     gr.count = count;
     energy = double(sum2) * (step * step) / (32.0 * 32.0);
     thr2 = float(kStrongGradient * kStrongGradient * gmax2);
-    // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c).
+    // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c;
+    // double sums: the moments cancel to a small remainder).
     double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
     for (int k = 0; k < count; ++k) {
       const float gx = qgx[k], gy = qgy[k];

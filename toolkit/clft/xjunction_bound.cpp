@@ -45,15 +45,6 @@ const GaussLegendre& kf_GaussLegendre() {
 
 }  // namespace
 
-kc_NormalTable::kc_NormalTable() {
-  for (int i = 0; i < kNodes; ++i) kf_AccuratePhi(i / kInvStep - kLimit, cdf[i], pdf[i]);
-}
-
-const kc_NormalTable& kf_NormalTable() {
-  static const kc_NormalTable table;
-  return table;
-}
-
 void kc_XJunctionRho::set(double r, int nodes) {
   rho = r;
   kappa = std::sqrt(std::max(1.0 - r * r, 1e-12));
@@ -120,7 +111,7 @@ double kf_XJunctionPixel(const kc_XJunctionModel& model, int i, int j) {
     for (int kx = 0; kx < nq; ++kx) {
       const kcVector<2> u = kcVector<2>(i + 0.5 + 0.5 * gl.x[nq][kx], j + 0.5 + 0.5 * gl.x[nq][ky]) - model.position;
       p += 0.25 * gl.w[nq][kx] * gl.w[nq][ky] *
-           kf_XJunctionPattern(geo.na.dot(u) / model.blur, geo.nb.dot(u) / model.blur, geo.q, 1e300, nullptr).p;
+           kf_XJunctionPattern(geo.na.dot(u) / model.blur, geo.nb.dot(u) / model.blur, geo.q).p;
     }
   return model.levelLight - (model.levelLight - model.levelDark) * p;
 }
@@ -153,7 +144,7 @@ kc_XJunctionBound kf_XJunctionBound(const kc_XJunctionModel& model, double noise
           const double w = 0.25 * gl.w[nq][kx] * gl.w[nq][ky];
           const kcVector<2> u = centre + kcVector<2>(0.5 * gl.x[nq][kx], 0.5 * gl.x[nq][ky]) - c;
           const double a = na.dot(u) / s, b = nb.dot(u) / s;
-          const kc_XJunctionPattern p = kf_XJunctionPattern(a, b, geo.q, 1e300, nullptr);
+          const kc_XJunctionPattern p = kf_XJunctionPattern(a, b, geo.q);
           // P = 1 where nA.u and nB.u share their sign, the model's dark region: the grey
           // value is light - dl * P.
           const double dv = -dl;
