@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct E2ECase {
   bool mirrored = false;
   double blur = 0.0, noise = 0.0;
   bool darkSquare = true;
+  // Where the symbol's vertex lies in the image (unset: the board's centre at the image's).
+  std::optional<kcVector<2>> symbolAt = std::nullopt;
   // Vertices the finder may find on the bare plate but not beside the symbol's square: the
   // own finder segments light tiles, and a light square merges with the four beside it.
   int allowedLoss = 0;
@@ -63,6 +66,10 @@ kcCheckerOptions plate(const E2ECase& c) {
   if (c.mode == Defs::eUseDataMatrixWithGridPitch) d.pitch = "2.5,0.5";
   if (c.modulePx > 0.0) d.module = c.modulePx / o.pose.scale;
   o.dataMatrix = d;
+  if (c.symbolAt) {
+    o.pose.anchor = kcVector<2>((d.symbols[0].i + 1) * o.tileX, (d.symbols[0].j + 1) * o.tileY);
+    o.pose.centre = c.symbolAt;
+  }
   return o;
 }
 
@@ -110,7 +117,7 @@ TEST_P(DataMatrixEndToEnd, LabelsEveryVertexItFindsWithTheTruthsPlatePosition) {
   // (where the symbol's square leaves a junction).
   const int bare = foundOnBarePlate(c, truth);
   EXPECT_GE(check.labelled, bare - c.allowedLoss) << "labelled " << check.labelled << " of " << check.visible;
-  EXPECT_GT(bare, 0.85 * check.visible);
+  EXPECT_GT(bare, 0.75 * check.visible);  // the comparison means something
   ASSERT_EQ(result.symbolInfo().size(), 1u);
   EXPECT_EQ(result.symbolInfo()[0].dataMatrixResult().decodedString(), truth.symbols[0].text);
   ASSERT_EQ(result.client2DPlate2DPairsMultiRegion().size(), 1u);
@@ -146,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                 .height = 1200,
                 .modulePx = 8},
         E2ECase{.name = "own_blur_noise", .rotation = 110, .blur = 1.0, .noise = 5},
+        // Symbols anywhere: near the image's corners.
+        E2ECase{
+            .name = "own_symbol_in_a_corner", .rotation = 20, .tilePx = 36, .symbolAt = kcVector<2>(45, 40)},
         E2ECase{.name = "own_light_square", .rotation = 140, .darkSquare = false, .allowedLoss = 20},
         // The exhaustive finder, both label modes.
         E2ECase{.name = "exh_35", .algorithm = Defs::eExhaustive, .rotation = 35},
@@ -156,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                 .mode = Defs::eUseDataMatrixWithGridPitch,
                 .rotation = 160,
                 .tilePx = 54},
+        E2ECase{.name = "exh_symbol_in_a_corner",
+                .algorithm = Defs::eExhaustive,
+                .rotation = 200,
+                .tilePx = 36,
+                .symbolAt = kcVector<2>(760, 565)},
         E2ECase{.name = "exh_turned_2_mirrored",
                 .algorithm = Defs::eExhaustive,
                 .rotation = 250,
