@@ -214,7 +214,9 @@ void kf_ReadDataMatrixSymbol(Defs::CorrespondMethod mode, double timeoutSeconds,
                              kcPelBuffer<unsigned char>& work, kcCalib2VertexFeatureSymbolInfo& symbol,
                              const kc_DataMatrixPayloadParser& parser, const kc_DataMatrixLearn& learn) {
   kstd_assert_(mode == Defs::eUseDataMatrix || mode == Defs::eUseDataMatrixWithGridPitch);
-  kstd_assert_(timeoutSeconds > 0.0);
+  // The setter refuses other limits, but a record loaded from an archive was not set
+  // through it.
+  if (!(timeoutSeconds > 0.0)) throw Defs::BadParam("timeoutSec must be greater than 0");
   kcIdoSymbolDataMatrixTool tool(kcDataMatrixOperatingMode);
   tool.learnFlags(kcDataMatrixLearnFlags);
   const kcIdoSymbolFinderParams finder = kf_ReaderParams();

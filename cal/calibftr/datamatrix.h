@@ -91,7 +91,8 @@ bool kf_PayloadServesLabelMode(const kcCalib2VertexFeatureParseResult& result,
                                kcCalib2VertexFeatureDefs::CorrespondMethod mode);
 
 // Reads one usable symbol from work (see above). mode: eUseDataMatrix or
-// eUseDataMatrixWithGridPitch; timeoutSeconds > 0 limits each attempt of the reader.
+// eUseDataMatrixWithGridPitch; timeoutSeconds > 0 limits each attempt of the reader
+// (BadParam "timeoutSec must be greater than 0" otherwise, as the parameter setter says).
 // Symbols that fail are blanked in work. Lets kcAttention::Aborted through. learn: the
 // reader's attempt; empty, the toolkit's tool in operating mode 2 with learn flags 31.
 void kf_ReadDataMatrixSymbol(kcCalib2VertexFeatureDefs::CorrespondMethod mode, double timeoutSeconds,

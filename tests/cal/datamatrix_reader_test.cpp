@@ -195,6 +195,13 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
       EXPECT_EQ(got, outcomes[k]) << k;
     }
   }
+  // A limit the setter would refuse (a record loaded from an archive) is a BadParam.
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    kcPelBuffer<unsigned char> work = symtest::blankImage(100, 40);
+    kcCalib2VertexFeatureSymbolInfo info;
+    EXPECT_THROW(kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, bad, work, info, kf_ParseDataMatrixPayload),
+                 Defs::BadParam);
+  }
   // An abort request is not a time limit: it leaves the read.
   kcAttention token;
   kcAttention::Scope scope(token);
