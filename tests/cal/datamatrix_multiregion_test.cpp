@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -187,4 +189,35 @@ TEST(DataMatrixRegions, WhenNoRegionLabelsTheWholeImageIsLabelledAsOneRegion) {
   // Without any usable symbol the search's error leaves.
   m.boards = {board(7, 9, 15, {350, 250})};
   EXPECT_THROW(labelRegions(kfRenderCheckers(m), Defs::eUseDataMatrix, finder), Defs::DataMatrixNotFound);
+}
+
+TEST(DataMatrixRegions, PelBoundsHoldEveryPointOfTheRegion) {
+  const auto region = [](std::initializer_list<kcVector<2>> points) {
+    Weighted w;
+    for (const kcVector<2>& p : points) w.emplace_back(p, kcVector<2>(), 1.0);
+    return w;
+  };
+  const kc2XformLinear identity;
+  // Client coordinates with y up and a scale of 2: image = (x / 2, 100 - y / 2).
+  const kc2XformLinear flip(kcMatrix<2>(0.5, 0, 0, -0.5), kcVector<2>(0, 100));
+  struct Case {
+    const char* why;
+    Weighted region;
+    const kc2XformLinear* imageFromClient;
+    kcPelRect expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, &identity, kcPelRect()},
+      {"floor and ceiling", region({{10.2, 5.5}, {30.7, 40.0}, {12, 39.5}}), &identity, {10, 5, 21, 35}},
+      {"one point", region({{3.5, 4.5}}), &identity, {3, 4, 1, 1}},
+      {"a transform that flips y", region({{20, 10}, {60, 50.4}}), &flip, {10, 74, 20, 21}},
+      {"beyond int",
+       region({{-1e300, 0}, {1e300, 1}}),
+       &identity,
+       {std::numeric_limits<int>::min(), 0, std::numeric_limits<int>::max(), 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kf_RegionPelBounds(c.region, *c.imageFromClient), c.expected);
+  }
 }
