@@ -10,8 +10,6 @@
 // OpenCV needs the board size and the whole board in view; kcalib gets neither. OpenCV's
 // corners use the convention that pixel (i, j) is centred at (i, j); they are shifted by
 // half a pixel to this library's convention before comparing.
-//
-// Usage: exhaustive_bench [runs]   (default 5)
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -256,12 +254,8 @@ void noBoard(int runs) {
     const cv::Mat m = asMat(img);
     std::vector<cv::Point2f> c;
     std::printf(" %.1f ms |", kfMedianMs(1, [&] { sbPlain(m, cv::Size(11, 8), c); }));
-    // The classic detector takes minutes on textured images without a board: timed on the
-    // first one only.
-    if (&img == &images.front().second)
-      std::printf(" %.1f ms |", kfMedianMs(1, [&] { classic(m, cv::Size(11, 8), c, 5); }));
-    else
-      std::printf(" (minutes) |");
+    // The classic detector searches for many minutes on these images: not timed.
+    std::printf(" (minutes) |");
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -360,14 +354,17 @@ void photos(int runs) {
 
 }  // namespace
 
+// Usage: exhaustive_bench [runs] [sections]   sections: any of p (photos), n (no board),
+// r (rendered boards), b (bound); default all.
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string sections = argc > 2 ? argv[2] : "pnrb";
 #ifdef KCALIB_WITH_OPENCV
   cv::setNumThreads(1);
 #endif
-  photos(runs);
-  noBoard(3);
-  renderedBoards(runs);
-  againstTheBound();
+  if (sections.find('p') != std::string::npos) photos(runs);
+  if (sections.find('n') != std::string::npos) noBoard(3);
+  if (sections.find('r') != std::string::npos) renderedBoards(runs);
+  if (sections.find('b') != std::string::npos) againstTheBound();
   return 0;
 }
