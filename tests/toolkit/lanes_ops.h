@@ -24,7 +24,7 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
   using B = typename L::B;
   using H = typename L::H;
   constexpr int W = L::kFloats, NB = L::kBytes;
-  auto floats = [](F v) {
+  auto floats = [&](F v) {
     float o[W];
     L::store(o, v);
     std::vector<std::uint32_t> r(W);
@@ -38,7 +38,7 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
     r.insert(r.end(), z.begin(), z.end());
     return r;
   };
-  auto bytes = [](B v) {
+  auto bytes = [&](B v) {
     std::uint8_t o[NB];
     L::storeB(o, v);
     return std::vector<std::uint32_t>(o, o + NB);
@@ -53,7 +53,8 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
   // Exponents for pow2 and integers for toFloat, from x clamped to the normal range (NaN
   // lanes become -126: max returns its second operand).
   const typename L::I e = L::roundInt(L::min(L::max(x, L::set1(-126.0f)), L::set1(127.0f)));
-  const typename L::I big = L::roundInt(L::mul(L::min(L::max(x, L::set1(-1e6f)), L::set1(1e6f)), L::set1(1000.0f)));
+  const typename L::I big =
+      L::roundInt(L::mul(L::min(L::max(x, L::set1(-1e6f)), L::set1(1e6f)), L::set1(1000.0f)));
   std::vector<std::vector<std::uint32_t>> out = {
       floats(L::add(x, y)),
       floats(L::sub(x, y)),

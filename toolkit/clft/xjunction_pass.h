@@ -65,8 +65,8 @@ struct kc_XJunctionPassResult {
 };
 
 // One pass at p (kPassInputs values in the order above; c relative to the disc centre,
-// gradient per radius, curvature 1/px), summing the normal equations of the first `params` parameters: kParams,
-// kBaseParams or 0 (the cost and the count only; h and g stay 0).
+// gradient per radius, curvature 1/px), summing the normal equations of the first `params` parameters:
+// kParams, kBaseParams or 0 (the cost and the count only; h and g stay 0).
 void kf_XJunctionPass(const kc_XJunctionPixels& px, const double* p, double radius, int params,
                       kc_XJunctionPassResult& out);
 // The same on given lanes, for the tests: portable (4 and 8 wide), SSE2 (the portable 4

@@ -65,7 +65,8 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   const double dRhoA = -sa * cb + ca * sb;  // d cos(A - B) / dA; by B it is the negative
   const double gxR = p[kGx] / radius, gyR = p[kGy] / radius;
   const F fCx = L::set1(float(p[kCx])), fCy = L::set1(float(p[kCy]));
-  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)), fSb = L::set1(float(sb));
+  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)),
+          fSb = L::set1(float(sb));
   const F fRho = L::set1(float(q.rho)), fInvKappa = L::set1(float(q.invKappa));
   const F fM = L::set1(float(p[kM])), fH = L::set1(float(p[kH]));
   const F fGxR = L::set1(float(gxR)), fGyR = L::set1(float(gyR));
@@ -146,7 +147,8 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
       const F s2 = L::add(L::mul(a, a), L::mul(b, b)), ab = L::mul(a, b);
       F sum = zero;
       for (int k = 0; k < q.n; ++k)
-        sum = L::add(sum, L::mul(nodeW[k], kf_Exp<L>(L::mul(L::sub(s2, L::mul(ab, nodeSin[k])), nodeSec[k]))));
+        sum =
+            L::add(sum, L::mul(nodeW[k], kf_Exp<L>(L::mul(L::sub(s2, L::mul(ab, nodeSin[k])), nodeSec[k]))));
       P = L::add(P, sum);
       F cBp, dBp, cAp, dAp;
       kf_Phi<L>(L::mul(L::sub(b, L::mul(fRho, a)), fInvKappa), cBp, dBp);
@@ -170,10 +172,14 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
       const F dP = L::mul(L::mul(two, fH), L::mul(G, wt));
       F J[kParams];
       const F ktA = L::mul(fKaS, tA), ktB = L::mul(fKbS, tB);
-      J[kCx] = L::mul(dP, L::add(L::mul(pa, L::sub(fNegCaS, L::mul(ktA, fSa))), L::mul(pb, L::sub(fNegCbS, L::mul(ktB, fSb)))));
-      J[kCy] = L::mul(dP, L::add(L::mul(pa, L::add(fNegSaS, L::mul(ktA, fCa))), L::mul(pb, L::add(fNegSbS, L::mul(ktB, fCb)))));
-      J[kThA] = L::mul(dP, L::add(L::mul(pa, L::sub(L::mul(ktA, dA0), L::mul(tA, fInvS))), L::mul(pr, fDRhoA)));
-      J[kThB] = L::mul(dP, L::add(L::mul(pb, L::sub(L::mul(ktB, dB0), L::mul(tB, fInvS))), L::mul(pr, fDRhoB)));
+      J[kCx] = L::mul(dP, L::add(L::mul(pa, L::sub(fNegCaS, L::mul(ktA, fSa))),
+                                 L::mul(pb, L::sub(fNegCbS, L::mul(ktB, fSb)))));
+      J[kCy] = L::mul(dP, L::add(L::mul(pa, L::add(fNegSaS, L::mul(ktA, fCa))),
+                                 L::mul(pb, L::add(fNegSbS, L::mul(ktB, fCb)))));
+      J[kThA] =
+          L::mul(dP, L::add(L::mul(pa, L::sub(L::mul(ktA, dA0), L::mul(tA, fInvS))), L::mul(pr, fDRhoA)));
+      J[kThB] =
+          L::mul(dP, L::add(L::mul(pb, L::sub(L::mul(ktB, dB0), L::mul(tB, fInvS))), L::mul(pr, fDRhoB)));
       J[kS] = L::mul(dP, L::mul(L::add(L::mul(pa, a), L::mul(pb, b)), fNegInvS));
       J[kM] = L::mul(G, wt);
       J[kH] = L::mul(J[kM], twoP1);
@@ -187,7 +193,8 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
 #pragma GCC unroll 16
       for (int ii = 0; ii < NP; ++ii) {
 #pragma GCC unroll 16
-        for (int jj = 0; jj <= ii; ++jj) acc[ii * (ii + 1) / 2 + jj] = L::add(acc[ii * (ii + 1) / 2 + jj], L::mul(J[ii], J[jj]));
+        for (int jj = 0; jj <= ii; ++jj)
+          acc[ii * (ii + 1) / 2 + jj] = L::add(acc[ii * (ii + 1) / 2 + jj], L::mul(J[ii], J[jj]));
         acc[kSums - 2 - NP + ii] = L::add(acc[kSums - 2 - NP + ii], L::mul(J[ii], r));
       }
     }

@@ -19,7 +19,8 @@ kcPelMedianParams::kcPelMedianParams(int kernelX, int kernelY, int greyLow, int 
 namespace {
 
 using MedianFn = void (*)(const kcPelBuffer_const<std::uint8_t>&, const kcPelMedianParams&,
-                          const kcPelBuffer_const<std::uint8_t>*, const kcPelBuffer<std::uint8_t>&, int, int, int, int);
+                          const kcPelBuffer_const<std::uint8_t>*, const kcPelBuffer<std::uint8_t>&, int, int,
+                          int, int);
 const kc_LanesKernel<MedianFn> kMedian = {
     &kf_PelMedianRun<kc_PortableLanes>,
     &kf_PelMedianRun<kc_FastLanes>,
@@ -32,7 +33,8 @@ const kc_LanesKernel<MedianFn> kMedian = {
 };
 
 // The output window, and the kernel on it through fn.
-kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
+kcPelBuffer<std::uint8_t> medianFilter(const kcPelBuffer_const<std::uint8_t>& image,
+                                       const kcPelMedianParams& p,
                                        const kcPelBuffer_const<std::uint8_t>* mask, MedianFn fn) {
   if (!image.isBound()) throw kcPel::UnboundWindow();
   const int W = image.width(), H = image.height();

@@ -64,11 +64,17 @@ class kcPelMedianParams {
  private:
   template <class P>
   static auto first_(const P& p) {
-    if constexpr (requires { p.first(); }) return p.first(); else return p.first;
+    if constexpr (requires { p.first(); })
+      return p.first();
+    else
+      return p.first;
   }
   template <class P>
   static auto second_(const P& p) {
-    if constexpr (requires { p.second(); }) return p.second(); else return p.second;
+    if constexpr (requires { p.second(); })
+      return p.second();
+    else
+      return p.second;
   }
   int kx_, ky_, lo_, hi_;
   bool keep_;

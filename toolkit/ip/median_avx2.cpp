@@ -16,8 +16,8 @@ KC_LANES_AVX2_BEGIN
 #include "toolkit/ip/median_kernel.h"
 
 void kf_PelMedianAvx2(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& params,
-                      const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out, int x0,
-                      int x1, int y0, int y1) {
+                      const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out,
+                      int x0, int x1, int y0, int y1) {
   kf_PelMedianRun<kc_Avx2Lanes>(image, params, mask, out, x0, x1, y0, y1);
 }
 

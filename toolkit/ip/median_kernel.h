@@ -16,8 +16,8 @@
 // on kc_Avx2Lanes.
 #if KC_LANES_AVX2
 void kf_PelMedianAvx2(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& params,
-                      const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out, int x0,
-                      int x1, int y0, int y1);
+                      const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out,
+                      int x0, int x1, int y0, int y1);
 #endif
 
 namespace {
@@ -201,7 +201,8 @@ class Binner {
     const int iy = image_.offsetY() + y;
     if (iy < mwin_.y() || iy >= mwin_.bottom()) return;
     // The mask's columns in window coordinates, clipped to c0 .. c1.
-    const int ma = std::max(c0, mwin_.x() - image_.offsetX()), mb = std::min(c1, mwin_.right() - 1 - image_.offsetX());
+    const int ma = std::max(c0, mwin_.x() - image_.offsetX()),
+              mb = std::min(c1, mwin_.right() - 1 - image_.offsetX());
     if (ma > mb) return;
     binRow<L>(s + ma, mask_->pointToPel(image_.offsetX() + ma, iy), mb - ma + 1, lo_, hi_, out + (ma - c0));
   }
@@ -246,7 +247,7 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
       // kernel: once per row, while it is in the cache anyway, and early enough that
       // its scalar count updates have left the store buffer when the vector loads of
       // its blocks come.
-      const bool adds = y > y0 && y + ry < H, subs = y > y0 && y - ry - 1 >= 0;
+      const bool adds = y > y0 && y + ry<H, subs = y> y0 && y - ry - 1 >= 0;
       if (adds) binner.template row<L>(y + ry, lo, hi, addBins.data());
       if (subs) binner.template row<L>(y - ry - 1, lo, hi, subBins.data());
       auto advance = [&](int c) {
@@ -314,14 +315,13 @@ void medianCore(const Binner& binner, const kcPelBuffer_const<std::uint8_t>& ima
   }
 }
 
-
 // The median of the output pixels [x0, x1] x [y0, y1] (window coordinates of the image)
 // into out, on the lanes L: their histogram blocks, or 32-bit ones for kernels of 65536
 // cells and more; group sums for wide kernels.
 template <class L>
 void kf_PelMedianRun(const kcPelBuffer_const<std::uint8_t>& image, const kcPelMedianParams& p,
-                     const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out, int x0, int x1,
-                     int y0, int y1) {
+                     const kcPelBuffer_const<std::uint8_t>* mask, const kcPelBuffer<std::uint8_t>& out,
+                     int x0, int x1, int y0, int y1) {
   const Binner binner(image, p, mask);
   const int rx = p.kernelX() / 2, ry = p.kernelY() / 2;
   if (std::int64_t(p.kernelX()) * p.kernelY() >= 65536)

@@ -31,7 +31,8 @@ template <class L>
 void subClampRow(std::uint8_t* a, const std::uint8_t* b, int n, int offset) {
   const typename L::S c = L::set1S(std::int16_t(offset));
   int i = 0;
-  for (; i + L::kBytes <= n; i += L::kBytes) L::storeB(a + i, addSubConst<L>(L::loadB(a + i), L::loadB(b + i), c));
+  for (; i + L::kBytes <= n; i += L::kBytes)
+    L::storeB(a + i, addSubConst<L>(L::loadB(a + i), L::loadB(b + i), c));
   for (; i < n; ++i) a[i] = std::uint8_t(std::clamp(a[i] - b[i] + offset, 0, 255));
 }
 
@@ -60,7 +61,8 @@ void pelMax(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<st
             const kcPelBuffer<std::uint8_t>& dst) {
   const kcPelRect r = common(a, b).intersect(common(a, dst));
   if (r.isNull()) return;
-  for (int y = r.y(); y < r.bottom(); ++y) maxRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), dst.pointToPel(r.x(), y), r.width());
+  for (int y = r.y(); y < r.bottom(); ++y)
+    maxRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), dst.pointToPel(r.x(), y), r.width());
 }
 
 template <class L>
@@ -70,14 +72,16 @@ void subClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::u
   // a - b lies in [-255, 255]: offsets beyond [-256, 511] clamp every pel alike, and the
   // narrowed offset keeps the sums within 16 bits and clear of int overflow.
   offset = std::clamp(offset, -256, 511);
-  for (int y = r.y(); y < r.bottom(); ++y) subClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width(), offset);
+  for (int y = r.y(); y < r.bottom(); ++y)
+    subClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width(), offset);
 }
 
 template <class L>
 void addClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b) {
   const kcPelRect r = common(a, b);
   if (r.isNull()) return;
-  for (int y = r.y(); y < r.bottom(); ++y) addClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width());
+  for (int y = r.y(); y < r.bottom(); ++y)
+    addClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width());
 }
 
 // Counts into four interleaved sub-histograms: consecutive equal pels (flat areas) then
@@ -119,7 +123,8 @@ void kfPelMax(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<
   pelMax<kc_FastLanes>(a, b, dst);
 }
 
-void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b, int offset) {
+void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
+                    int offset) {
   subClamp<kc_FastLanes>(a, b, offset);
 }
 

@@ -16,7 +16,10 @@
 // named, float operations are single IEEE operations (no fused multiply-add, correctly
 // rounded division and square root, conversions under the default rounding mode). So a
 // vector type and its twin give identical bits for identical inputs, whatever the kernel
-// does with them; the tests hold every operation and every kernel against its twin.
+// does with them; the tests hold every operation and every kernel against its twin. (A
+// build that lets the compiler fuse a multiplication and an addition of the portable code,
+// such as -ffp-contract=fast on a target with FMA, breaks the twins: the project's ISO C++
+// mode keeps GCC from it, and no portable operation is one expression clang could fuse.)
 //
 // Value types (W = kFloats: 4 in the 128-bit types, 8 in the 256-bit ones):
 //   F  W floats                 I  W signed 32-bit integers     M  a mask of W float lanes
@@ -623,7 +626,9 @@ keLanes kf_LanesBest();
 // The lanes whose results a type must reproduce bit for bit: ePortable for eSse2,
 // ePortable256 for eAvx2; a portable type is its own.
 constexpr keLanes kf_LanesTwin(keLanes lanes) {
-  return lanes == keLanes::eSse2 ? keLanes::ePortable : lanes == keLanes::eAvx2 ? keLanes::ePortable256 : lanes;
+  return lanes == keLanes::eSse2   ? keLanes::ePortable
+         : lanes == keLanes::eAvx2 ? keLanes::ePortable256
+                                   : lanes;
 }
 
 // Fn is a function pointer type; each entry calls the kernel instantiated for its lanes

@@ -36,7 +36,8 @@
 #include <immintrin.h>
 
 #if defined(__clang__)
-#define KC_LANES_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define KC_LANES_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
 #define KC_LANES_AVX2_END _Pragma("clang attribute pop")
 #else
 #define KC_LANES_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
@@ -73,7 +74,9 @@ struct kc_Avx2Lanes {
   KC_AVX2_FN static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
   KC_AVX2_FN static M andM(M a, M b) { return _mm256_and_ps(a, b); }
   KC_AVX2_FN static M orM(M a, M b) { return _mm256_or_ps(a, b); }
-  KC_AVX2_FN static F select(M m, F a, F b) { return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b)); }
+  KC_AVX2_FN static F select(M m, F a, F b) {
+    return _mm256_or_ps(_mm256_and_ps(m, a), _mm256_andnot_ps(m, b));
+  }
   KC_AVX2_FN static F zeroWhere(M m, F a) { return _mm256_andnot_ps(m, a); }
   KC_AVX2_FN static I roundInt(F a) { return _mm256_cvtps_epi32(a); }
   KC_AVX2_FN static F toFloat(I a) { return _mm256_cvtepi32_ps(a); }
@@ -82,7 +85,9 @@ struct kc_Avx2Lanes {
   }
 
   // ---- 32 bytes ----
-  KC_AVX2_FN static B loadB(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const B*>(p)); }
+  KC_AVX2_FN static B loadB(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const B*>(p));
+  }
   KC_AVX2_FN static void storeB(std::uint8_t* p, B a) { _mm256_storeu_si256(reinterpret_cast<B*>(p), a); }
   KC_AVX2_FN static B set1B(std::uint8_t s) { return _mm256_set1_epi8(char(s)); }
   KC_AVX2_FN static B andB(B a, B b) { return _mm256_and_si256(a, b); }
@@ -105,7 +110,9 @@ struct kc_Avx2Lanes {
 
   // ---- a histogram block: 16 counts in one register ----
   KC_AVX2_FN static H zeroH() { return _mm256_setzero_si256(); }
-  KC_AVX2_FN static H loadH(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const H*>(p)); }
+  KC_AVX2_FN static H loadH(const std::uint16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const H*>(p));
+  }
   KC_AVX2_FN static void storeH(std::uint16_t* p, H a) { _mm256_storeu_si256(reinterpret_cast<H*>(p), a); }
   KC_AVX2_FN static H addH(H a, H b) { return _mm256_add_epi16(a, b); }
   KC_AVX2_FN static H subH(H a, H b) { return _mm256_sub_epi16(a, b); }
@@ -119,7 +126,9 @@ struct kc_Avx2Lanes {
     t = _mm256_unpackhi_epi64(t, t);
     return _mm256_add_epi16(a, _mm256_permute2x128_si256(t, t, 0x08));  // low half zeroed
   }
-  KC_AVX2_FN static std::uint32_t lastH(H a) { return std::uint32_t(std::uint16_t(_mm256_extract_epi16(a, 15))); }
+  KC_AVX2_FN static std::uint32_t lastH(H a) {
+    return std::uint32_t(std::uint16_t(_mm256_extract_epi16(a, 15)));
+  }
   KC_AVX2_FN static int firstAtLeastH(H a, std::uint32_t need, std::uint32_t& before) {
     const H nd = _mm256_set1_epi16(short(need));
     const unsigned bits =
