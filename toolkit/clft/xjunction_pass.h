@@ -1,21 +1,15 @@
 // Internal to the X-junction fit: one pass of the model over the window's pixels, giving
 // the residual sum of squares, the normal matrix J^T J and J^T r (see xjunction.h for the
-// model). This is the fit's pixel kernel: float lanes, eight pixels at a time with AVX2
-// where the processor has it, four with SSE2 elsewhere, each with a portable twin of its
-// width that gives the same bits (the tests hold them against each other); sums flushed to
-// double every few hundred pixels.
+// model). This is the fit's pixel kernel, on the toolkit's lanes (toolkit/std/lanes.h):
+// eight pixels at a time with AVX2 where the processor has it, four with SSE2 elsewhere,
+// each with a portable twin of its width that gives the same bits (the tests hold them
+// against each other); sums flushed to double every few hundred pixels.
 #pragma once
 
 #include <vector>
 
 #include "toolkit/clft/xjunction.h"
-
-// The AVX2 kernel needs GCC's target pragmas on x86-64; elsewhere SSE2 or the portable lanes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KC_XJUNCTION_AVX2 1
-#else
-#define KC_XJUNCTION_AVX2 0
-#endif
+#include "toolkit/std/lanes.h"
 
 namespace xjunction_detail {
 
@@ -71,11 +65,11 @@ struct kc_XJunctionPassResult {
 };
 
 // One pass at p (kPassInputs values in the order above; c relative to the disc centre,
-// gradient per radius, curvature 1/px), summing the normal equations of the first `params` parameters: kParams,
-// kBaseParams or 0 (the cost and the count only; h and g stay 0).
+// gradient per radius, curvature 1/px), summing the normal equations of the first `params` parameters:
+// kParams, kBaseParams or 0 (the cost and the count only; h and g stay 0).
 void kf_XJunctionPass(const kc_XJunctionPixels& px, const double* p, double radius, int params,
                       kc_XJunctionPassResult& out);
-// The same with given lanes, for the tests: portable (4 and 8 wide), SSE2 (the portable 4
+// The same on given lanes, for the tests: portable (4 and 8 wide), SSE2 (the portable 4
 // where there is none) and AVX2 (the portable 8 where the processor lacks it).
 void kf_XJunctionPassPortable(const kc_XJunctionPixels& px, const double* p, double radius, int params,
                               kc_XJunctionPassResult& out);
@@ -87,7 +81,7 @@ void kf_XJunctionPassAvx2(const kc_XJunctionPixels& px, const double* p, double 
                           kc_XJunctionPassResult& out);
 // True when kf_XJunctionPass runs the AVX2 lanes.
 bool kf_XJunctionHasAvx2();
-#if KC_XJUNCTION_AVX2
+#if KC_LANES_AVX2
 // The AVX2 kernel (xjunction_pass_avx2.cpp); only for processors with AVX2.
 void kf_XJunctionKernelAvx2(const kc_XJunctionPixelView& px, const double* p, double radius, int params,
                             kc_XJunctionPassResult& out);

@@ -1,100 +1,15 @@
-// Internal to the X-junction fit: the pixel kernel, generic in its lanes. Included by
-// xjunction_pass.cpp (portable and SSE2 lanes) and xjunction_pass_avx2.cpp (AVX2 lanes,
-// compiled for that target), each time after every header it needs (<cmath>, <cstdint>,
-// <cstring>, xjunction_pass.h, xjunction_model.h): everything here has internal linkage, so
-// no code built for one target can stand in for another's.
+// Internal to the X-junction fit: the pixel kernel, generic in its lanes
+// (toolkit/std/lanes.h: W floats at a time, every operation IEEE-exact per lane, so that a
+// vector type and the portable twin of its width give identical bits). Included by
+// xjunction_pass.cpp (portable and SSE2 lanes, and the portable twin of the 256-bit ones)
+// and xjunction_pass_avx2.cpp (AVX2 lanes, inside their region), each time after every
+// header it needs (<cmath>, <cstdint>, <cstring>, lanes.h, xjunction_pass.h,
+// xjunction_model.h): everything here has internal linkage, so no code built for one target
+// can stand in for another's.
 #pragma once
 
 namespace xjunction_detail {
 namespace {
-
-// ---- Lanes ----
-//
-// N floats at a time through interchangeable lane types: SSE2 intrinsics (4, the x86-64
-// baseline), AVX2 (8, chosen at run time where the processor has it) and a portable version
-// with plain arrays of either width. Every operation is IEEE-exact per lane in all of them
-// (no fused multiply-add, correctly rounded division, conversions under the default
-// rounding mode), so a vector type and the portable one of its width give identical bits.
-
-template <int W>
-struct PortableLanes {
-  static constexpr int N = W;
-  struct F {
-    float v[W];
-  };
-  template <class Op>
-  static F map(F a, F b, Op op) {
-    F r;
-    for (int i = 0; i < W; ++i) r.v[i] = op(a.v[i], b.v[i]);
-    return r;
-  }
-  static F load(const float* p) {
-    F r;
-    std::memcpy(r.v, p, sizeof r.v);
-    return r;
-  }
-  static F set1(float s) {
-    F r;
-    for (int i = 0; i < W; ++i) r.v[i] = s;
-    return r;
-  }
-  static F add(F a, F b) { return map(a, b, [](float x, float y) { return x + y; }); }
-  static F sub(F a, F b) { return map(a, b, [](float x, float y) { return x - y; }); }
-  static F mul(F a, F b) { return map(a, b, [](float x, float y) { return x * y; }); }
-  static F div(F a, F b) { return map(a, b, [](float x, float y) { return x / y; }); }
-  static F max(F a, F b) { return map(a, b, [](float x, float y) { return x > y ? x : y; }); }
-  static F abs(F a) { return map(a, a, [](float x, float) { return std::fabs(x); }); }
-  // Masks are all-ones or all-zero bit patterns, as the vector compares give them.
-  static std::uint32_t raw(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-  }
-  static F fromRaw(const std::uint32_t* u) {
-    F r;
-    std::memcpy(r.v, u, sizeof r.v);
-    return r;
-  }
-  static F ge(F a, F b) {
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) u[i] = a.v[i] >= b.v[i] ? 0xffffffffu : 0u;
-    return fromRaw(u);
-  }
-  static F le(F a, F b) {
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) u[i] = a.v[i] <= b.v[i] ? 0xffffffffu : 0u;
-    return fromRaw(u);
-  }
-  static F andb(F a, F b) {
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) u[i] = raw(a.v[i]) & raw(b.v[i]);
-    return fromRaw(u);
-  }
-  static F orb(F a, F b) {
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) u[i] = raw(a.v[i]) | raw(b.v[i]);
-    return fromRaw(u);
-  }
-  static F andnot(F m, F a) {  // ~m & a
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) u[i] = ~raw(m.v[i]) & raw(a.v[i]);
-    return fromRaw(u);
-  }
-  static F select(F m, F a, F b) { return orb(andb(m, a), andnot(m, b)); }
-  // 2^n for the nearest integer n to t (halves to even), times nothing: returns n as float
-  // and 2^n as float (n within the normal range).
-  static void pow2Round(F t, F& n, F& scale) {
-    std::uint32_t u[W];
-    for (int i = 0; i < W; ++i) {
-      const std::int32_t k = std::int32_t(std::nearbyint(t.v[i]));
-      n.v[i] = float(k);
-      u[i] = std::uint32_t(k + 127) << 23;
-    }
-    scale = fromRaw(u);
-  }
-  static void store(float* p, F a) { std::memcpy(p, a.v, sizeof a.v); }
-};
-
 
 // exp(x) for x <= 0 (clamped at -80, far below what matters): Cody-Waite reduction by ln 2
 // and a degree-6 polynomial, relative error about 2e-7.
@@ -102,8 +17,8 @@ template <class L>
 inline typename L::F kf_Exp(typename L::F x) {
   using F = typename L::F;
   x = L::max(x, L::set1(-80.0f));
-  F n, scale;
-  L::pow2Round(L::mul(x, L::set1(1.44269504f)), n, scale);
+  const typename L::I k = L::roundInt(L::mul(x, L::set1(1.44269504f)));  // nearest, halves to even
+  const F n = L::toFloat(k), scale = L::pow2(k);
   F f = L::sub(x, L::mul(n, L::set1(0.693359375f)));
   f = L::sub(f, L::mul(n, L::set1(-2.12194440e-4f)));
   F p = L::set1(1.0f / 720.0f);
@@ -150,7 +65,8 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   const double dRhoA = -sa * cb + ca * sb;  // d cos(A - B) / dA; by B it is the negative
   const double gxR = p[kGx] / radius, gyR = p[kGy] / radius;
   const F fCx = L::set1(float(p[kCx])), fCy = L::set1(float(p[kCy]));
-  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)), fSb = L::set1(float(sb));
+  const F fCa = L::set1(float(ca)), fSa = L::set1(float(sa)), fCb = L::set1(float(cb)),
+          fSb = L::set1(float(sb));
   const F fRho = L::set1(float(q.rho)), fInvKappa = L::set1(float(q.invKappa));
   const F fM = L::set1(float(p[kM])), fH = L::set1(float(p[kH]));
   const F fGxR = L::set1(float(gxR)), fGyR = L::set1(float(gyR));
@@ -190,17 +106,17 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
   const int n = px.n;
   int sinceFlush = 0;
   auto flush = [&] {
-    float lane[L::N];
+    float lane[L::kFloats];
     for (int k = 0; k < kSums; ++k) {
       L::store(lane, acc[k]);
       double t = 0.0;
-      for (int l = 0; l < L::N; ++l) t += double(lane[l]);
+      for (int l = 0; l < L::kFloats; ++l) t += double(lane[l]);
       sums[k] += t;
       acc[k] = zero;
     }
     sinceFlush = 0;
   };
-  for (int i = 0; i < n; i += L::N) {
+  for (int i = 0; i < n; i += L::kFloats) {
     const F x = L::load(px.x + i), y = L::load(px.y + i), v = L::load(px.v + i), w = L::load(px.w + i);
     const F ux = L::sub(x, fCx), uy = L::sub(y, fCy);
     const F dA0 = L::add(L::mul(fCa, ux), L::mul(fSa, uy)), tA = L::sub(L::mul(fSa, ux), L::mul(fCa, uy));
@@ -231,7 +147,8 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
       const F s2 = L::add(L::mul(a, a), L::mul(b, b)), ab = L::mul(a, b);
       F sum = zero;
       for (int k = 0; k < q.n; ++k)
-        sum = L::add(sum, L::mul(nodeW[k], kf_Exp<L>(L::mul(L::sub(s2, L::mul(ab, nodeSin[k])), nodeSec[k]))));
+        sum =
+            L::add(sum, L::mul(nodeW[k], kf_Exp<L>(L::mul(L::sub(s2, L::mul(ab, nodeSin[k])), nodeSec[k]))));
       P = L::add(P, sum);
       F cBp, dBp, cAp, dAp;
       kf_Phi<L>(L::mul(L::sub(b, L::mul(fRho, a)), fInvKappa), cBp, dBp);
@@ -245,8 +162,9 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
     const F Lv = L::add(fM, L::mul(fH, twoP1));
     const F M = L::add(L::mul(G, Lv), L::add(L::mul(fShA, pa), L::mul(fShB, pb)));
     // Censored: a clipped pixel whose model lies beyond the clip says nothing more.
-    const F censored = L::orb(L::andb(L::ge(v, clipHi), L::ge(M, clipHi)), L::andb(L::le(v, zero), L::le(M, zero)));
-    const F wt = L::andnot(censored, w);
+    const typename L::M censored =
+        L::orM(L::andM(L::ge(v, clipHi), L::ge(M, clipHi)), L::andM(L::le(v, zero), L::le(M, zero)));
+    const F wt = L::zeroWhere(censored, w);
     const F r = L::mul(L::sub(v, M), wt);
     acc[kSums - 2] = L::add(acc[kSums - 2], L::mul(r, r));
     acc[kSums - 1] = L::add(acc[kSums - 1], wt);
@@ -254,10 +172,14 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
       const F dP = L::mul(L::mul(two, fH), L::mul(G, wt));
       F J[kParams];
       const F ktA = L::mul(fKaS, tA), ktB = L::mul(fKbS, tB);
-      J[kCx] = L::mul(dP, L::add(L::mul(pa, L::sub(fNegCaS, L::mul(ktA, fSa))), L::mul(pb, L::sub(fNegCbS, L::mul(ktB, fSb)))));
-      J[kCy] = L::mul(dP, L::add(L::mul(pa, L::add(fNegSaS, L::mul(ktA, fCa))), L::mul(pb, L::add(fNegSbS, L::mul(ktB, fCb)))));
-      J[kThA] = L::mul(dP, L::add(L::mul(pa, L::sub(L::mul(ktA, dA0), L::mul(tA, fInvS))), L::mul(pr, fDRhoA)));
-      J[kThB] = L::mul(dP, L::add(L::mul(pb, L::sub(L::mul(ktB, dB0), L::mul(tB, fInvS))), L::mul(pr, fDRhoB)));
+      J[kCx] = L::mul(dP, L::add(L::mul(pa, L::sub(fNegCaS, L::mul(ktA, fSa))),
+                                 L::mul(pb, L::sub(fNegCbS, L::mul(ktB, fSb)))));
+      J[kCy] = L::mul(dP, L::add(L::mul(pa, L::add(fNegSaS, L::mul(ktA, fCa))),
+                                 L::mul(pb, L::add(fNegSbS, L::mul(ktB, fCb)))));
+      J[kThA] =
+          L::mul(dP, L::add(L::mul(pa, L::sub(L::mul(ktA, dA0), L::mul(tA, fInvS))), L::mul(pr, fDRhoA)));
+      J[kThB] =
+          L::mul(dP, L::add(L::mul(pb, L::sub(L::mul(ktB, dB0), L::mul(tB, fInvS))), L::mul(pr, fDRhoB)));
       J[kS] = L::mul(dP, L::mul(L::add(L::mul(pa, a), L::mul(pb, b)), fNegInvS));
       J[kM] = L::mul(G, wt);
       J[kH] = L::mul(J[kM], twoP1);
@@ -271,11 +193,12 @@ void kf_Pass(const kc_XJunctionPixelView& px, const double* p, double radius, kc
 #pragma GCC unroll 16
       for (int ii = 0; ii < NP; ++ii) {
 #pragma GCC unroll 16
-        for (int jj = 0; jj <= ii; ++jj) acc[ii * (ii + 1) / 2 + jj] = L::add(acc[ii * (ii + 1) / 2 + jj], L::mul(J[ii], J[jj]));
+        for (int jj = 0; jj <= ii; ++jj)
+          acc[ii * (ii + 1) / 2 + jj] = L::add(acc[ii * (ii + 1) / 2 + jj], L::mul(J[ii], J[jj]));
         acc[kSums - 2 - NP + ii] = L::add(acc[kSums - 2 - NP + ii], L::mul(J[ii], r));
       }
     }
-    if (++sinceFlush == kFlushPixels / L::N) flush();
+    if (++sinceFlush == kFlushPixels / L::kFloats) flush();
   }
   flush();
   out = kc_XJunctionPassResult();
