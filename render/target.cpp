@@ -22,20 +22,29 @@ namespace {
   throw kcBadArgument("target: " + what + " (got " + v + ")");
 }
 
-// The default blank margin around the pattern: half a tile or pitch (detectors need the
-// pattern's surroundings plain, not wide), but at least 5 mm for small patterns. Wider is
-// safer against clutter beside the target; narrower lets a larger pattern fit the page.
-constexpr double kDefaultMarginSteps = 0.5;
+// The default blank margin around the pattern (beyond the board's frame): a quarter of a tile
+// or pitch (detectors need the pattern's surroundings plain, not wide), but at least 5 mm.
+// Wider is safer against clutter beside the target; narrower lets a larger pattern fit.
+constexpr double kDefaultMarginSteps = 0.25;
 constexpr double kDefaultMarginMin = 5.0;
 
 // ---- sizes of the caption ----
 
-// Text size and line spacing of the caption, in mm: 3 mm is about 8.5 points, readable in
-// print and small beside any pattern a person prints.
+// Text size of the caption, in mm: 3 mm is about 8.5 points, readable in print and small
+// beside any pattern a person prints. Beside a narrow pattern the text shrinks so that a line
+// holds at least kCaptionMinChars characters, down to 2 mm; longer texts wrap at blanks.
 constexpr double kCaptionSize = 3.0;
-constexpr double kCaptionLine = 4.5;
-// Average advance of a caption character, as a fraction of the text size; the layout uses
-// it only to keep the caption on the page (sans-serif digits and lower case are ~0.55).
+constexpr double kCaptionMinSize = 2.0;
+constexpr int kCaptionMinChars = 50;
+// Line spacing as a multiple of the text size.
+constexpr double kCaptionLine = 1.5;
+// The caption's grey (0 black, 1 white): readable on paper, and lighter than the threshold a
+// detector puts between the pattern's black and white (about mid grey), so that the glyphs
+// (a '0' or a '%' passes for a dot) and the scale bar (two crossing strokes pass for a
+// marker) do not enter a calibration. Darker is easier to read; lighter is safer.
+constexpr double kCaptionGrey = 0.7;
+// Average advance of a caption character, as a fraction of the text size (sans-serif digits
+// and lower case are about 0.55): the layout wraps and sizes the caption by it.
 constexpr double kCaptionAdvance = 0.6;
 // The scale bar under the caption: its thickness and the height of its end ticks, in mm.
 constexpr double kBarThickness = 0.4;
@@ -44,11 +53,26 @@ constexpr double kBarTick = 2.0;
 // The smallest gap between two cleared symbol squares, in tiles: a row of intact tiles
 // between them keeps the vertices there and lets the finder join the board around them.
 constexpr int kSymbolSpacingTiles = 1;
+// The widest frame, in tiles: wider ones only crowd the symbols' squares.
+constexpr double kMaxFrame = 0.4;
 
 // ---- shapes ----
 
 kcTargetPolygon rectangle(double x0, double y0, double x1, double y1) {
   return {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+}
+
+// A rectangular ring along the box [x0, x1] x [y0, y1], wx and wy wide: inside the box when
+// positive, outside when negative.
+void frame(kcTargetLayer& layer, double x0, double y0, double x1, double y1, double wx, double wy) {
+  const double ax0 = std::min(x0, x0 + wx), ax1 = std::max(x0, x0 + wx);  // the left side's span
+  const double bx0 = std::min(x1, x1 - wx), bx1 = std::max(x1, x1 - wx);  // the right side's
+  const double ay0 = std::min(y0, y0 + wy), ay1 = std::max(y0, y0 + wy);
+  const double by0 = std::min(y1, y1 - wy), by1 = std::max(y1, y1 - wy);
+  layer.polygons.push_back(rectangle(ax0, ay0, bx1, ay1));  // top
+  layer.polygons.push_back(rectangle(ax0, by0, bx1, by1));  // bottom
+  layer.polygons.push_back(rectangle(ax0, ay0, ax1, by1));  // left
+  layer.polygons.push_back(rectangle(bx0, ay0, bx1, by1));  // right
 }
 
 // A bar (centre, length along angleDeg, width across) as a polygon.
@@ -256,7 +280,7 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
   std::vector<std::array<int, 2>> at;
   if (c.symbols) {
     const kcTargetSymbols& s = *c.symbols;
-    if (!(s.size > 0.5 && s.size <= 0.95)) bad("the symbol size must lie in (0.5, 0.95] of its square", s.size);
+    if (!(s.size > 0.4 && s.size <= 0.95)) bad("the symbol size must lie in (0.4, 0.95] of its square", s.size);
     at = s.at;
     if (at.empty()) {
       if (s.every < 2 + kSymbolSpacingTiles) bad("symbols need a spacing of at least 3 vertices", s.every);
@@ -315,6 +339,9 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
       if (v + 0.5 > kFidBarB0 && v - 0.5 < kFidBarB1) at2(intact, F->col + v * F->bc, F->row + v * F->br) = 0;
   }
 
+  if (!(c.frame >= 0.0 && c.frame <= kMaxFrame)) bad("the frame width must lie in [0, 0.4] tiles", c.frame);
+  const double fx = c.frame * c.tileX, fy = c.frame * c.tileY;
+  if (c.frame > 0.0) frame(dark, 0.0, 0.0, c.cols * c.tileX, c.rows * c.tileY, -fx, -fy);
   // The dark tiles (own colour or made dark) in the dark layer.
   for (int r = 0; r < c.rows; ++r)
     for (int col = 0; col < c.cols; ++col)
@@ -334,7 +361,11 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
     s.side = 2.0 * std::min(c.tileX, c.tileY) * c.symbols->size;
     s.modules = n;
     s.text = text;
+    if (c.frame > 0.0) frame(dark, i * c.tileX, j * c.tileY, (i + 2) * c.tileX, (j + 2) * c.tileY, fx, fy);
     const double module = s.side / n;
+    const double quiet = std::min(c.tileX, c.tileY) * (1.0 - c.symbols->size - c.frame);
+    if (quiet < module)
+      bad("the symbol's quiet zone must be a module wide at least: a smaller symbol size or frame", c.symbols->size);
     const kcVector<2> origin = s.centre - kcVector<2>(0.5 * s.side, 0.5 * s.side);
     for (int r = 0; r < n; ++r)
       for (int k = 0; k < n; ++k)
@@ -364,6 +395,27 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
 }
 
 // ---- caption ----
+
+// The text in lines of at most `width` characters, broken at blanks (a longer word stands
+// alone on its line).
+std::vector<std::string> wrap(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
 
 std::vector<std::string> captionLines(const kcTarget& t) {
   const kcTargetOptions& o = t.options;
@@ -442,7 +494,7 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
   if (!std::isfinite(o.margin)) bad("the margin must be finite", o.margin);
 
   kcTargetLayer dark, light;
-  light.light = true;
+  light.grey = 1.0;
   double x0, y0, x1, y1;  // the pattern's box
   double step;            // one tile or pitch, the default margin
   if (o.kind == eTargetDotGrid) {
@@ -457,9 +509,10 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
               pair(o.grid.pitchX, o.grid.pitchY, o.unit);
   } else {
     layOutChecker(o.checker, o.unit, t, dark, light);
-    x0 = y0 = 0.0;
-    x1 = o.checker.cols * o.checker.tileX;
-    y1 = o.checker.rows * o.checker.tileY;
+    x0 = -o.checker.frame * o.checker.tileX;
+    y0 = -o.checker.frame * o.checker.tileY;
+    x1 = o.checker.cols * o.checker.tileX - x0;
+    y1 = o.checker.rows * o.checker.tileY - y0;
     step = std::min(o.checker.tileX, o.checker.tileY);
     t.title = "kcalib checkerboard " + std::to_string(o.checker.rows) + " x " + std::to_string(o.checker.cols) +
               " tiles, tile " + pair(o.checker.tileX, o.checker.tileY, o.unit);
@@ -469,35 +522,41 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
   t.layers.push_back(std::move(dark));
   if (!light.polygons.empty()) t.layers.push_back(std::move(light));
 
-  // Caption below the margin: its lines, then the scale bar with its length.
+  // Caption below the margin, as wide as the pattern with its margin: its lines wrapped,
+  // then the scale bar.
   const double margin = o.margin < 0.0 ? std::max(kDefaultMarginMin, kDefaultMarginSteps * step) : o.margin;
-  const std::vector<std::string> lines = captionLines(t);
+  const double room = x1 - x0 + 2 * margin;
+  const double size =
+      std::clamp(room / (kCaptionAdvance * kCaptionMinChars), kCaptionMinSize, kCaptionSize);
+  const std::size_t perLine = std::max<std::size_t>(10, static_cast<std::size_t>(room / (kCaptionAdvance * size)));
+  const double bar = scaleBarLength(x1 - x0, o.unit);
+  std::vector<std::string> lines = captionLines(t);
+  if (bar > 0.0) lines.push_back("print at 100 %: the bar below is " + kfTargetLength(bar, o.unit) + " long");
   double y = y1 + margin;  // top of the next caption line
   double captionWidth = 0.0;
-  for (const std::string& line : lines) {
-    t.texts.push_back({{x0, y + kCaptionSize}, kCaptionSize, line});
-    captionWidth = std::max(captionWidth, kCaptionAdvance * kCaptionSize * double(line.size()));
-    y += kCaptionLine;
-  }
-  const double bar = scaleBarLength(x1 - x0, o.unit);
+  for (const std::string& text : lines)
+    for (const std::string& line : wrap(text, perLine)) {
+      t.texts.push_back({{x0 - margin, y + size}, size, line, kCaptionGrey});
+      captionWidth = std::max(captionWidth, kCaptionAdvance * size * double(line.size()));
+      y += kCaptionLine * size;
+    }
   if (bar > 0.0) {
     const double by = y + kBarTick;  // the bar's axis
     kcTargetLayer barLayer;
-    barLayer.polygons.push_back(rectangle(x0, by - 0.5 * kBarThickness, x0 + bar, by + 0.5 * kBarThickness));
-    barLayer.polygons.push_back(rectangle(x0, by - kBarTick, x0 + kBarThickness, by + kBarTick));
-    barLayer.polygons.push_back(rectangle(x0 + bar - kBarThickness, by - kBarTick, x0 + bar, by + kBarTick));
+    barLayer.grey = kCaptionGrey;
+    const double bx = x0 - margin;
+    barLayer.polygons.push_back(rectangle(bx, by - 0.5 * kBarThickness, bx + bar, by + 0.5 * kBarThickness));
+    barLayer.polygons.push_back(rectangle(bx, by - kBarTick, bx + kBarThickness, by + kBarTick));
+    barLayer.polygons.push_back(rectangle(bx + bar - kBarThickness, by - kBarTick, bx + bar, by + kBarTick));
     for (kcTargetPolygon& p : barLayer.polygons) orient(p);
     t.layers.push_back(std::move(barLayer));
-    const std::string label = "print at 100 %: this bar is " + kfTargetLength(bar, o.unit) + " long";
-    t.texts.push_back({{x0 + bar + 2.0, by + 0.35 * kCaptionSize}, kCaptionSize, label});
-    captionWidth = std::max(captionWidth, bar + 2.0 + kCaptionAdvance * kCaptionSize * double(label.size()));
     y = by + kBarTick;
   }
   const double bottom = y;
 
   // The block (pattern, margin, caption) centred on the page.
   const double left = x0 - margin, top = y0 - margin;
-  const double right = std::max(x1 + margin, x0 + captionWidth);
+  const double right = std::max(x1 + margin, left + captionWidth);
   const double width = right - left, height = std::max(bottom, y1 + margin) - top;
   const double shortSide = std::min(o.page.width, o.page.height), longSide = std::max(o.page.width, o.page.height);
   auto fits = [&](double w, double h) { return width <= w - 2 * o.pageMargin && height <= h - 2 * o.pageMargin; };
@@ -563,13 +622,12 @@ void kfWriteTarget(const kcTarget& t, const std::string& path) {
       cairo_arc(c, ci.centre.x(), ci.centre.y(), ci.radius, 0.0, 2 * std::numbers::pi);
       cairo_close_path(c);
     }
-    const double g = layer.light ? 1.0 : 0.0;
-    cairo_set_source_rgb(c, g, g, g);
+    cairo_set_source_rgb(c, layer.grey, layer.grey, layer.grey);
     cairo_fill(c);
   }
-  cairo_set_source_rgb(c, 0, 0, 0);
   cairo_select_font_face(c, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   for (const kcTargetText& x : t.texts) {
+    cairo_set_source_rgb(c, x.grey, x.grey, x.grey);
     cairo_set_font_size(c, x.size);
     cairo_move_to(c, x.position.x(), x.position.y());
     cairo_show_text(c, x.text.c_str());

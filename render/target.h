@@ -13,7 +13,8 @@
 // Layout on the page: the pattern (dots, or tiles) is surrounded by a blank margin that
 // nothing else enters (detectors need quiet surroundings), and the caption (kind, counts,
 // the physical pitch, the label rule, and a scale bar to check the print scale) sits below
-// that margin. Pattern, margin and caption are centred together on the page and must fit
+// that margin, in light grey: lighter than any threshold between the pattern's black and
+// white, so that detectors do not take its glyphs for dots or its bar for a marker. Pattern, margin and caption are centred together on the page and must fit
 // inside the page margins (kcBadArgument otherwise, stating the sizes).
 #pragma once
 
@@ -99,8 +100,8 @@ struct kcTargetFiducial {
 };
 
 // DataMatrix symbols on a checkerboard. Each sits centred on an inner vertex, in the 2 x 2
-// tiles around it, which are cleared to white; the symbol covers `size` of that square's
-// side (the rest is its quiet zone). Its text is the vertex's position "X,Y" (with pitch:
+// tiles around it, which are cleared to white (inside the board's frame, when it has one);
+// the symbol covers `size` of that square's side. Its text is the vertex's position "X,Y" (with pitch:
 // "X,Y V1 P<x>[,<y>] MM" or "... IN"), where X counts inner vertices from the left and Y
 // from the bottom: upright symbols read their x axis to the right and their y axis up the
 // page, and the labelling turns the grid to the symbol's axes, so plate (0, 0) is the
@@ -112,7 +113,9 @@ struct kcTargetSymbols {
   std::vector<std::array<int, 2>> at;
   int every = 4;
   bool withPitch = false;
-  double size = 0.8;  // in (0.5, 0.95]
+  // The symbol's side as a fraction of its square's, in (0.4, 0.95]; what is left between the
+  // symbol and the square's frame, its quiet zone, must be at least one module wide.
+  double size = 0.55;
 };
 
 struct kcTargetChecker {
@@ -120,6 +123,16 @@ struct kcTargetChecker {
   int cols = 9;
   double tileX = 20.0;  // mm
   double tileY = 20.0;
+  // Width, in tiles, of a black frame around the tiles and around each symbol's cleared
+  // square, in [0, 0.4]; 0: none. It closes the light tiles at the board's edge off from the
+  // white margin (and those beside a symbol off from its square), so that every light tile
+  // stays a tile of its own: the checkerboard finder then finds every inner vertex, those at
+  // the board's corners and beside the symbols too, with its default of a tile on both sides
+  // of a vertex. Narrower frames come within the finder's reach between neighbouring tiles
+  // (it grows each tile by about an eighth of a tile to link it to its neighbours) and show
+  // false vertices on the frame; without a frame, the outer vertices need the finder's
+  // "two sides of one tile" mode and the corner ones are missed.
+  double frame = 0.25;
   std::optional<kcTargetFiducial> fiducial;
   std::optional<kcTargetSymbols> symbols;  // not together with a fiducial
 };
@@ -128,8 +141,8 @@ struct kcTargetOptions {
   keTargetKind kind = eTargetCheckerboard;
   kcTargetDotGrid grid;
   kcTargetChecker checker;
-  // Blank margin around the pattern, in mm (from the tiles' outer edges, from the dots'
-  // edges); < 0: half a tile or half a pitch (the smaller side), at least 5 mm.
+  // Blank margin around the pattern, in mm (from the frame's outer edge, from the dots'
+  // edges); < 0: a quarter of a tile or pitch (the smaller side), at least 5 mm.
   double margin = -1.0;
   kcTargetPage page;
   keTargetOrientation orientation = eTargetAuto;
@@ -150,15 +163,16 @@ struct kcTargetCircle {
 // Shapes filled together in one colour, as one path: shapes that touch or overlap merge
 // without seams.
 struct kcTargetLayer {
-  bool light = false;  // white; otherwise black
+  double grey = 0.0;  // 0 black, 1 white
   std::vector<kcTargetPolygon> polygons;
   std::vector<kcTargetCircle> circles;
 };
-// A line of text: its baseline's left end, the font size (em) in mm.
+// A line of text: its baseline's left end, the font size (em) in mm, its grey (0 black).
 struct kcTargetText {
   kcVector<2> position;
   double size = 3.0;
   std::string text;
+  double grey = 0.0;
 };
 
 struct kcTargetDotTruth {
@@ -192,7 +206,7 @@ struct kcTarget {
   double pageWidth = 0.0;  // mm, as oriented
   double pageHeight = 0.0;
   std::vector<kcTargetLayer> layers;  // painted in order over a white page
-  std::vector<kcTargetText> texts;    // black, after the layers
+  std::vector<kcTargetText> texts;    // after the layers
   std::string title;                  // the document's title
   // Truth.
   std::vector<kcTargetDotTruth> dots;  // dot grids, row by row; dots left out for the marker absent

@@ -201,7 +201,9 @@ Outcome processImage(const std::string& path, const std::string& name, std::size
                         title + ": " + path);
     if (!out.overlay.empty()) {
       const std::string file = kfOverlayPath(out.overlay, name, count);
-      if (count > 1 && out.overlay.find("{}") == std::string::npos) fs::create_directories(out.overlay);
+      // The folder of the pattern or of the per-image files may not exist yet.
+      const fs::path folder = fs::path(file).parent_path();
+      if (!folder.empty()) fs::create_directories(folder);
       kfWriteRgbPng(file, kfDrawOverlay(image, report.overlay, kfOverlayScale(image.width(), image.height())));
     }
   } catch (const kcException& e) {

@@ -120,7 +120,7 @@ void addCommon(CLI::App& cmd, Common& c) {
 void addMargin(CLI::App& cmd, Common& c, const char* what) {
   addLengths(cmd, "--margin", c.margin, 1, "L",
              std::string("blank margin around the ") + what +
-                 ", kept free of the caption (default: half a tile or pitch, at least 5mm)");
+                 ", kept free of the caption (default: a quarter of a tile or pitch, at least 5mm)");
 }
 
 keTargetUnit unitOf(const Common& c) { return c.unit == "in" ? eTargetInch : eTargetMillimetre; }
