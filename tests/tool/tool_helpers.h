@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tooltest {
 
 namespace fs = std::filesystem;
@@ -119,6 +121,15 @@ inline std::string describe(const std::vector<std::string>& args) {
   std::string s = "kcalib";
   for (const std::string& a : args) s += " " + a;
   return s;
+}
+
+// Renders a plate with the tool itself; returns the truth file's contents.
+inline nlohmann::json render(const TempDir& dir, const std::vector<std::string>& args, const std::string& image) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"-o", image, "--truth", image + ".json"});
+  const ToolRun r = runTool(dir, all);
+  EXPECT_EQ(r.status, 0) << describe(all) << "\n" << r.err;
+  return nlohmann::json::parse(slurp(image + ".json"));
 }
 
 }  // namespace tooltest

@@ -29,15 +29,6 @@ using namespace tooltest;
 
 namespace {
 
-// Renders a plate with the tool itself; returns the truth file's contents.
-json render(const TempDir& dir, const std::vector<std::string>& args, const std::string& image) {
-  std::vector<std::string> all = args;
-  all.insert(all.end(), {"-o", image, "--truth", image + ".json"});
-  const ToolRun r = runTool(dir, all);
-  EXPECT_EQ(r.status, 0) << describe(all) << "\n" << r.err;
-  return json::parse(slurp(image + ".json"));
-}
-
 json parseOut(const ToolRun& r) {
   try {
     return json::parse(r.out);
@@ -258,7 +249,8 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
     std::vector<const char*> mentions;
   };
   const Case cases[] = {
-      {{"--help"}, {"grid", "checker", "render", "Exit status"}},
+      {{"--help"}, {"grid", "checker", "render", "target", "Exit status"}},
+      {{"target", "checker", "--help"}, {"--tile", "--fiducial", "--datamatrix", "--symbol-pitch", "--page", "A4"}},
       {{"grid", "--help"},
        {"--pitch", "plate units", "--type", "default linear", "--ratios", "default 0.5,0.86"}},
       {{"checker", "--help"}, {"--tile", "pixels", "default 20,20", "--precision", "--timeout", "seconds"}},
