@@ -12,7 +12,9 @@ root=$(pwd)
 jobs=${KCALIB_JOBS:-2}
 
 base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-           libbenchmark-dev)
+           libbenchmark-dev libcairo2-dev libdmtx-dev libzxing-dev)
+# What the tests run besides the build: rasterisers for the printed targets, a browser for the report.
+test_pkgs=(poppler-utils chromium)
 
 # Installs the Debian packages that are missing; does nothing (and nothing slow) when all are there.
 ensure_pkgs() {
@@ -44,7 +46,7 @@ case "$cmd" in
     exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
     ;;
   test)
-    ensure_pkgs "${base_pkgs[@]}"
+    ensure_pkgs "${base_pkgs[@]}" "${test_pkgs[@]}"
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
