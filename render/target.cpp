@@ -78,7 +78,8 @@ void frame(kcTargetLayer& layer, double x0, double y0, double x1, double y1, dou
 // A bar (centre, length along angleDeg, width across) as a polygon.
 kcTargetPolygon barPolygon(const kcRenderBar& b) {
   const double a = b.angleDeg * std::numbers::pi / 180.0;
-  const kcVector<2> u = kcVector<2>::polar(0.5 * b.length, a), v = kcVector<2>::polar(0.5 * b.width, a + std::numbers::pi / 2);
+  const kcVector<2> u = kcVector<2>::polar(0.5 * b.length, a),
+                    v = kcVector<2>::polar(0.5 * b.width, a + std::numbers::pi / 2);
   return {{b.centre - u - v, b.centre + u - v, b.centre + u + v, b.centre - u + v}};
 }
 
@@ -95,7 +96,8 @@ double barDistance(const kcRenderBar& b, const kcVector<2>& p) {
 // of one layer merge: every polygon is turned the same way.
 void orient(kcTargetPolygon& p) {
   double area = 0.0;
-  for (std::size_t k = 0; k < p.points.size(); ++k) area += p.points[k].cross(p.points[(k + 1) % p.points.size()]);
+  for (std::size_t k = 0; k < p.points.size(); ++k)
+    area += p.points[k].cross(p.points[(k + 1) % p.points.size()]);
   if (area < 0.0) std::reverse(p.points.begin(), p.points.end());
 }
 
@@ -170,7 +172,8 @@ void layOutDotGrid(const kcTargetDotGrid& g, kcTarget& t, kcTargetLayer& dark) {
 
   std::vector<kcRenderBar> bars;
   if (g.marker) {
-    if (g.rows < 2 || g.cols < 2) bad("a marker needs at least 2 rows and 2 columns", std::min(g.rows, g.cols));
+    if (g.rows < 2 || g.cols < 2)
+      bad("a marker needs at least 2 rows and 2 columns", std::min(g.rows, g.cols));
     const int mi = g.markerCellX < 0 ? (g.cols - 2) / 2 : g.markerCellX;
     const int mj = g.markerCellY < 0 ? (g.rows - 2) / 2 : g.markerCellY;
     if (mi > g.cols - 2) bad("the marker cell's column must lie in [0, cols - 2]", mi);
@@ -219,8 +222,8 @@ struct FiducialFrame {
 // The frame's numbers, in tiles (see kcTargetFiducial).
 constexpr double kFidLabelOffset = 3.5;
 constexpr double kFidBarA0 = -1.5, kFidBarA1 = 3.5, kFidBarB0 = 0.75, kFidBarB1 = 3.5;
-constexpr int kFidRow0 = -2, kFidRow1 = 4;  // dark row: tiles u = -2..4 at v = 0
-constexpr int kFidCol0 = 1, kFidCol1 = 4;   // dark column: tiles v = 1..4 at u = 0
+constexpr int kFidRow0 = -2, kFidRow1 = 4;                       // dark row: tiles u = -2..4 at v = 0
+constexpr int kFidCol0 = 1, kFidCol1 = 4;                        // dark column: tiles v = 1..4 at u = 0
 constexpr int kFidU0 = -3, kFidU1 = 5, kFidV0 = -1, kFidV1 = 5;  // the patch and a ring of tiles
 
 bool lightTile(int c, int r) { return (c + r) % 2 != 0; }  // the top-left tile is dark
@@ -252,11 +255,14 @@ FiducialFrame fiducialFrame(const kcTargetChecker& c, const kcTargetFiducial& f)
     for (int v : {kFidV0, kFidV1}) {
       const int col = F.col + u * F.ac + v * F.bc, row = F.row + u * F.ar + v * F.br;
       if (col < 0 || col >= c.cols)
-        bad("the fiducial and a ring of tiles around it must lie on the board: the board needs more columns", c.cols);
+        bad("the fiducial and a ring of tiles around it must lie on the board: the board needs more columns",
+            c.cols);
       if (row < 0 || row >= c.rows)
-        bad("the fiducial and a ring of tiles around it must lie on the board: the board needs more rows", c.rows);
+        bad("the fiducial and a ring of tiles around it must lie on the board: the board needs more rows",
+            c.rows);
     }
-  if (!lightTile(F.col, F.row)) bad("the fiducial's junction tile must be a light tile (column + row odd)", F.col + F.row);
+  if (!lightTile(F.col, F.row))
+    bad("the fiducial's junction tile must be a light tile (column + row odd)", F.col + F.row);
   F.junction = {(F.col + 0.5) * c.tileX, (F.row + 0.5) * c.tileY};
   return F;
 }
@@ -274,13 +280,16 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
   std::vector<char> darkTile(std::size_t(c.rows) * c.cols), intact(darkTile.size(), 1);
   for (int r = 0; r < c.rows; ++r)
     for (int col = 0; col < c.cols; ++col) darkTile[std::size_t(r) * c.cols + col] = !lightTile(col, r);
-  auto at2 = [&](std::vector<char>& v, int col, int row) -> char& { return v[std::size_t(row) * c.cols + col]; };
+  auto at2 = [&](std::vector<char>& v, int col, int row) -> char& {
+    return v[std::size_t(row) * c.cols + col];
+  };
 
   // Symbols: the vertices first, checked for overlap.
   std::vector<std::array<int, 2>> at;
   if (c.symbols) {
     const kcTargetSymbols& s = *c.symbols;
-    if (!(s.size > 0.4 && s.size <= 0.95)) bad("the symbol size must lie in (0.4, 0.95] of its square", s.size);
+    if (!(s.size > 0.4 && s.size <= 0.95))
+      bad("the symbol size must lie in (0.4, 0.95] of its square", s.size);
     at = s.at;
     if (at.empty()) {
       if (s.every < 2 + kSymbolSpacingTiles) bad("symbols need a spacing of at least 3 vertices", s.every);
@@ -294,8 +303,10 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
       if (i < 0 || i >= vcols) bad("a symbol's vertex column must lie in [0, cols - 2]", i);
       if (j < 0 || j >= vrows) bad("a symbol's vertex row must lie in [0, rows - 2]", j);
       for (std::size_t m = 0; m < k; ++m)
-        if (std::abs(at[m][0] - i) < 2 + kSymbolSpacingTiles && std::abs(at[m][1] - j) < 2 + kSymbolSpacingTiles)
-          bad("symbols need their cleared squares a tile apart: vertex columns and rows differing by 3 or more",
+        if (std::abs(at[m][0] - i) < 2 + kSymbolSpacingTiles &&
+            std::abs(at[m][1] - j) < 2 + kSymbolSpacingTiles)
+          bad("symbols need their cleared squares a tile apart: vertex columns and rows differing by 3 or "
+              "more",
               std::max(std::abs(at[m][0] - i), std::abs(at[m][1] - j)));
       for (int dr = 0; dr < 2; ++dr)
         for (int dc = 0; dc < 2; ++dc) {
@@ -346,7 +357,8 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
   for (int r = 0; r < c.rows; ++r)
     for (int col = 0; col < c.cols; ++col)
       if (at2(darkTile, col, r))
-        dark.polygons.push_back(rectangle(col * c.tileX, r * c.tileY, (col + 1) * c.tileX, (r + 1) * c.tileY));
+        dark.polygons.push_back(
+            rectangle(col * c.tileX, r * c.tileY, (col + 1) * c.tileX, (r + 1) * c.tileY));
   for (const kcRenderBar& b : t.fiducialBars) light.polygons.push_back(barPolygon(b));
 
   // Symbols.
@@ -365,7 +377,8 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
     const double module = s.side / n;
     const double quiet = std::min(c.tileX, c.tileY) * (1.0 - c.symbols->size - c.frame);
     if (quiet < module)
-      bad("the symbol's quiet zone must be a module wide at least: a smaller symbol size or frame", c.symbols->size);
+      bad("the symbol's quiet zone must be a module wide at least: a smaller symbol size or frame",
+          c.symbols->size);
     const kcVector<2> origin = s.centre - kcVector<2>(0.5 * s.side, 0.5 * s.side);
     for (int r = 0; r < n; ++r)
       for (int k = 0; k < n; ++k)
@@ -382,7 +395,8 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
       v.i = i;
       v.j = j;
       v.page = {(i + 1) * c.tileX, (j + 1) * c.tileY};
-      v.intact = at2(intact, i, j) && at2(intact, i + 1, j) && at2(intact, i, j + 1) && at2(intact, i + 1, j + 1);
+      v.intact =
+          at2(intact, i, j) && at2(intact, i + 1, j) && at2(intact, i, j + 1) && at2(intact, i + 1, j + 1);
       if (F) {
         const kcVector<2> d = v.page - F->junction;
         v.label = std::array<long, 2>{std::lround(d.dot(F->a()) / F->ta - kFidLabelOffset),
@@ -424,21 +438,23 @@ std::vector<std::string> captionLines(const kcTarget& t) {
   char buf[256];
   if (o.kind == eTargetDotGrid) {
     const kcTargetDotGrid& g = o.grid;
-    std::snprintf(buf, sizeof buf, "kcalib dot grid: %d x %d dots (rows x columns), pitch %s, dot diameter %s",
-                  g.rows, g.cols, pair(g.pitchX, g.pitchY, u).c_str(), kfTargetLength(g.diameter, u).c_str());
+    std::snprintf(buf, sizeof buf,
+                  "kcalib dot grid: %d x %d dots (rows x columns), pitch %s, dot diameter %s", g.rows, g.cols,
+                  pair(g.pitchX, g.pitchY, u).c_str(), kfTargetLength(g.diameter, u).c_str());
     lines.push_back(buf);
     if (t.hasMarker) {
-      std::snprintf(buf, sizeof buf, "marker in the cell right of and below dot (%d, %d) (column, row from the top left)",
+      std::snprintf(buf, sizeof buf,
+                    "marker in the cell right of and below dot (%d, %d) (column, row from the top left)",
                     t.markerCellX, t.markerCellY);
       lines.push_back(buf);
     }
   } else {
     const kcTargetChecker& c = o.checker;
-    std::snprintf(buf, sizeof buf, "kcalib checkerboard: %d x %d tiles (rows x columns), tile %s, %d x %d inner vertices",
+    std::snprintf(buf, sizeof buf,
+                  "kcalib checkerboard: %d x %d tiles (rows x columns), tile %s, %d x %d inner vertices",
                   c.rows, c.cols, pair(c.tileX, c.tileY, u).c_str(), c.rows - 1, c.cols - 1);
     lines.push_back(buf);
-    if (t.hasFiducial)
-      lines.push_back("fiducial: plate labels from the two bars");
+    if (t.hasFiducial) lines.push_back("fiducial: plate labels from the two bars");
     if (!t.symbols.empty())
       lines.push_back(std::string("DataMatrix symbols: vertex positions") +
                       (c.symbols->withPitch ? " and pitch" : "") +
@@ -487,10 +503,12 @@ std::string kfTargetSymbolText(int i, int j, int vertexRows, const kcTargetCheck
 kcTarget kfTargetLayout(const kcTargetOptions& o) {
   kcTarget t;
   t.options = o;
-  if (!(o.page.width > 0.0 && o.page.width <= 10000.0)) bad("the page width must lie in (0, 10000] mm", o.page.width);
+  if (!(o.page.width > 0.0 && o.page.width <= 10000.0))
+    bad("the page width must lie in (0, 10000] mm", o.page.width);
   if (!(o.page.height > 0.0 && o.page.height <= 10000.0))
     bad("the page height must lie in (0, 10000] mm", o.page.height);
-  if (!(o.pageMargin >= 0.0 && std::isfinite(o.pageMargin))) bad("the page margin must be 0 or more", o.pageMargin);
+  if (!(o.pageMargin >= 0.0 && std::isfinite(o.pageMargin)))
+    bad("the page margin must be 0 or more", o.pageMargin);
   if (!std::isfinite(o.margin)) bad("the margin must be finite", o.margin);
 
   kcTargetLayer dark, light;
@@ -505,8 +523,8 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
     x1 = (o.grid.cols - 1) * o.grid.pitchX + r;
     y1 = (o.grid.rows - 1) * o.grid.pitchY + r;
     step = std::min(o.grid.pitchX, o.grid.pitchY);
-    t.title = "kcalib dot grid " + std::to_string(o.grid.rows) + " x " + std::to_string(o.grid.cols) + ", pitch " +
-              pair(o.grid.pitchX, o.grid.pitchY, o.unit);
+    t.title = "kcalib dot grid " + std::to_string(o.grid.rows) + " x " + std::to_string(o.grid.cols) +
+              ", pitch " + pair(o.grid.pitchX, o.grid.pitchY, o.unit);
   } else {
     layOutChecker(o.checker, o.unit, t, dark, light);
     x0 = -o.checker.frame * o.checker.tileX;
@@ -514,8 +532,9 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
     x1 = o.checker.cols * o.checker.tileX - x0;
     y1 = o.checker.rows * o.checker.tileY - y0;
     step = std::min(o.checker.tileX, o.checker.tileY);
-    t.title = "kcalib checkerboard " + std::to_string(o.checker.rows) + " x " + std::to_string(o.checker.cols) +
-              " tiles, tile " + pair(o.checker.tileX, o.checker.tileY, o.unit);
+    t.title = "kcalib checkerboard " + std::to_string(o.checker.rows) + " x " +
+              std::to_string(o.checker.cols) + " tiles, tile " +
+              pair(o.checker.tileX, o.checker.tileY, o.unit);
   }
   for (kcTargetPolygon& p : dark.polygons) orient(p);
   for (kcTargetPolygon& p : light.polygons) orient(p);
@@ -526,9 +545,9 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
   // then the scale bar.
   const double margin = o.margin < 0.0 ? std::max(kDefaultMarginMin, kDefaultMarginSteps * step) : o.margin;
   const double room = x1 - x0 + 2 * margin;
-  const double size =
-      std::clamp(room / (kCaptionAdvance * kCaptionMinChars), kCaptionMinSize, kCaptionSize);
-  const std::size_t perLine = std::max<std::size_t>(10, static_cast<std::size_t>(room / (kCaptionAdvance * size)));
+  const double size = std::clamp(room / (kCaptionAdvance * kCaptionMinChars), kCaptionMinSize, kCaptionSize);
+  const std::size_t perLine =
+      std::max<std::size_t>(10, static_cast<std::size_t>(room / (kCaptionAdvance * size)));
   const double bar = scaleBarLength(x1 - x0, o.unit);
   std::vector<std::string> lines = captionLines(t);
   if (bar > 0.0) lines.push_back("print at 100 %: the bar below is " + kfTargetLength(bar, o.unit) + " long");
@@ -558,19 +577,23 @@ kcTarget kfTargetLayout(const kcTargetOptions& o) {
   const double left = x0 - margin, top = y0 - margin;
   const double right = std::max(x1 + margin, left + captionWidth);
   const double width = right - left, height = std::max(bottom, y1 + margin) - top;
-  const double shortSide = std::min(o.page.width, o.page.height), longSide = std::max(o.page.width, o.page.height);
-  auto fits = [&](double w, double h) { return width <= w - 2 * o.pageMargin && height <= h - 2 * o.pageMargin; };
+  const double shortSide = std::min(o.page.width, o.page.height),
+               longSide = std::max(o.page.width, o.page.height);
+  auto fits = [&](double w, double h) {
+    return width <= w - 2 * o.pageMargin && height <= h - 2 * o.pageMargin;
+  };
   bool landscape = o.orientation == eTargetLandscape;
   if (o.orientation == eTargetAuto) landscape = !fits(shortSide, longSide) && fits(longSide, shortSide);
   t.pageWidth = landscape ? longSide : shortSide;
   t.pageHeight = landscape ? shortSide : longSide;
   if (!fits(t.pageWidth, t.pageHeight)) {
     char buf[320];
-    std::snprintf(buf, sizeof buf,
-                  "target: the target with its margin and caption needs %.1f x %.1f mm; the page (%s) offers %.1f x "
-                  "%.1f mm inside its margins: choose a larger page, fewer rows or columns, or a smaller pitch",
-                  width, height, landscape ? "landscape" : "portrait", t.pageWidth - 2 * o.pageMargin,
-                  t.pageHeight - 2 * o.pageMargin);
+    std::snprintf(
+        buf, sizeof buf,
+        "target: the target with its margin and caption needs %.1f x %.1f mm; the page (%s) offers %.1f x "
+        "%.1f mm inside its margins: choose a larger page, fewer rows or columns, or a smaller pitch",
+        width, height, landscape ? "landscape" : "portrait", t.pageWidth - 2 * o.pageMargin,
+        t.pageHeight - 2 * o.pageMargin);
     throw kcBadArgument(buf);
   }
   translate(t, kcVector<2>(0.5 * (t.pageWidth - width) - left, 0.5 * (t.pageHeight - height) - top));
@@ -596,7 +619,8 @@ void kfWriteTarget(const kcTarget& t, const std::string& path) {
   }
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> s(surface, cairo_surface_destroy);
   auto check = [&](cairo_status_t st) {
-    if (st != CAIRO_STATUS_SUCCESS) throw kcBadArgument(path + ": cannot write the target (" + cairo_status_to_string(st) + ")");
+    if (st != CAIRO_STATUS_SUCCESS)
+      throw kcBadArgument(path + ": cannot write the target (" + cairo_status_to_string(st) + ")");
   };
   check(cairo_surface_status(surface));
   if (pdf) {

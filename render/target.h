@@ -14,8 +14,9 @@
 // nothing else enters (detectors need quiet surroundings), and the caption (kind, counts,
 // the physical pitch, the label rule, and a scale bar to check the print scale) sits below
 // that margin, in light grey: lighter than any threshold between the pattern's black and
-// white, so that detectors do not take its glyphs for dots or its bar for a marker. Pattern, margin and caption are centred together on the page and must fit
-// inside the page margins (kcBadArgument otherwise, stating the sizes).
+// white, so that detectors do not take its glyphs for dots or its bar for a marker. Pattern, margin and
+// caption are centred together on the page and must fit inside the page margins (kcBadArgument otherwise,
+// stating the sizes).
 #pragma once
 
 #include <array>
@@ -213,7 +214,7 @@ struct kcTarget {
   bool hasMarker = false;
   int markerCellX = 0;
   int markerCellY = 0;
-  kcVector<2> marker;                        // the marker's centre
+  kcVector<2> marker;                         // the marker's centre
   std::vector<kcTargetVertexTruth> vertices;  // checkerboards, row by row
   std::vector<kcTargetSymbolTruth> symbols;
   bool hasFiducial = false;

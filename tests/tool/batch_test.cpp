@@ -97,12 +97,13 @@ Plates checkerPlates(const TempDir& dir, int n) {
   for (int k = 0; k < n; ++k) {
     p.boards.push_back(dir.file("board" + std::to_string(k) + ".png"));
     p.truths.push_back(render(dir,
-                              {"render", "checker", "--size", "360,300", "--tile-px", "36", "--rows", "14", "--cols",
-                               "16", "--rotation", std::to_string(4 + 9 * k), "--blur", "0.6"},
+                              {"render", "checker", "--size", "360,300", "--tile-px", "36", "--rows", "14",
+                               "--cols", "16", "--rotation", std::to_string(4 + 9 * k), "--blur", "0.6"},
                               p.boards.back()));
   }
   p.blank = dir.file("blank.png");
-  render(dir, {"render", "checker", "--size", "120,100", "--tile-px", "400", "--rows", "2", "--cols", "2"}, p.blank);
+  render(dir, {"render", "checker", "--size", "120,100", "--tile-px", "400", "--rows", "2", "--cols", "2"},
+         p.blank);
   return p;
 }
 
@@ -158,8 +159,8 @@ TEST(ToolBatch, TwoWorkersGiveTheResultsOfOne) {
   for (int k = 0; k < 4; ++k) {
     files.push_back(dir.file("grid" + std::to_string(k) + ".png"));
     render(dir,
-           {"render", "grid", "--size", "320,260", "--pitch-px", "24", "--rotation", std::to_string(3 * k), "--noise",
-            "2", "--seed", std::to_string(k + 1)},
+           {"render", "grid", "--size", "320,260", "--pitch-px", "24", "--rotation", std::to_string(3 * k),
+            "--noise", "2", "--seed", std::to_string(k + 1)},
            files.back());
   }
   std::map<std::string, std::vector<json>> byJobs;
@@ -222,10 +223,12 @@ TEST(ToolOverlay, OverlaysMarkWhatWasFoundWhereTheTruthIs) {
 
   // A dot grid: the marker's cross and the residual arrows' scale written on the picture.
   const std::string grid = dir.file("grid.png");
-  const json truth = render(dir, {"render", "grid", "--size", "400,320", "--pitch-px", "30", "--rotation", "6",
-                                  "--blur", "0.8", "--noise", "3"},
+  const json truth = render(dir,
+                            {"render", "grid", "--size", "400,320", "--pitch-px", "30", "--rotation", "6",
+                             "--blur", "0.8", "--noise", "3"},
                             grid);
-  const ToolRun g = runTool(dir, {"grid", grid, "--pitch", "10", "--overlay", dir.file("out/grid-overlay.png")});
+  const ToolRun g =
+      runTool(dir, {"grid", grid, "--pitch", "10", "--overlay", dir.file("out/grid-overlay.png")});
   ASSERT_EQ(g.status, 0) << g.err;
   const Picture dots = readPicture(dir.file("out/grid-overlay.png"));
   ASSERT_EQ(dots.width, 400);
@@ -282,7 +285,8 @@ TEST(ToolOverlay, NamesScalesAndPathsOfBatches) {
   EXPECT_EQ(kfOverlayPath("out/{}_o.png", "x", 3), "out/x_o.png");
   EXPECT_EQ(kfOverlayPath("o.png", "x", 1), "o.png");
   EXPECT_EQ(kfOverlayPath("folder", "x", 2), "folder/x.png");
-  const std::pair<double, double> rounds[] = {{0.7, 0.5}, {1.0, 1.0}, {37.0, 20.0}, {0.0199, 0.01}, {5000, 5000}};
+  const std::pair<double, double> rounds[] = {
+      {0.7, 0.5}, {1.0, 1.0}, {37.0, 20.0}, {0.0199, 0.01}, {5000, 5000}};
   for (const auto& [x, want] : rounds) EXPECT_DOUBLE_EQ(kfRoundScale(x), want) << x;
   EXPECT_EQ(kfOverlayScale(640, 480), 1);
   EXPECT_EQ(kfOverlayScale(2592, 1944), 3);

@@ -36,10 +36,12 @@ struct Reports {
 
 Reports writeReports(const TempDir& dir) {
   const std::string board = dir.file("board.png"), blank = dir.file("blank.png");
-  render(dir, {"render", "checker", "--size", "320,260", "--tile-px", "32", "--rows", "14", "--cols", "16",
-               "--rotation", "7"},
+  render(dir,
+         {"render", "checker", "--size", "320,260", "--tile-px", "32", "--rows", "14", "--cols", "16",
+          "--rotation", "7"},
          board);
-  render(dir, {"render", "checker", "--size", "120,100", "--tile-px", "400", "--rows", "2", "--cols", "2"}, blank);
+  render(dir, {"render", "checker", "--size", "120,100", "--tile-px", "400", "--rows", "2", "--cols", "2"},
+         blank);
   Reports r{dir.file("found"), dir.file("failed")};
   EXPECT_EQ(runTool(dir, {"checker", board, "--diag", r.found}).status, 0);
   EXPECT_EQ(runTool(dir, {"checker", blank, "--diag", r.failed}).status, 1);
@@ -67,13 +69,14 @@ TEST(ToolReport, OpensWithTheSummaryThenFoldsNearIdenticalRecords) {
   const Reports r = writeReports(dir);
   const std::string html = slurp(r.found + "/index.html");
   // The summary first: the result, the counts and time, the overlay over the input.
-  const std::size_t summary = html.find("<section class=\"summary ok\">"), records = html.find("<ul class=\"records\">");
+  const std::size_t summary = html.find("<section class=\"summary ok\">"),
+                    records = html.find("<ul class=\"records\">");
   ASSERT_NE(summary, std::string::npos);
   ASSERT_NE(records, std::string::npos);
   EXPECT_LT(summary, records);
   const std::string head = html.substr(summary, records - summary);
-  for (const char* part : {"Found: ", "vertices in 1 region", "<td>vertices</td>", "<td>time</td>", "class=\"overlay\"",
-                           "href=\"summary.png\""})
+  for (const char* part : {"Found: ", "vertices in 1 region", "<td>vertices</td>", "<td>time</td>",
+                           "class=\"overlay\"", "href=\"summary.png\""})
     EXPECT_NE(head.find(part), std::string::npos) << part;
 
   // Each run of per-column and per-row neighbour pictures folds into one group holding all of
@@ -86,8 +89,9 @@ TEST(ToolReport, OpensWithTheSummaryThenFoldsNearIdenticalRecords) {
   }
   ASSERT_GE(columns, 3u);
   EXPECT_EQ(count(html, "<details>"), 2u);
-  EXPECT_NE(html.find("Neighbors at x = #</span><span class=\"count\">" + std::to_string(columns) + " records"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("Neighbors at x = #</span><span class=\"count\">" + std::to_string(columns) + " records"),
+      std::string::npos);
   EXPECT_NE(html.find("Neighbors at y = #</span><span class=\"count\">" + std::to_string(rows) + " records"),
             std::string::npos);
   const std::size_t group = html.find("<details>"), end = html.find("</details>", group);
@@ -111,7 +115,8 @@ TEST(ToolReport, LoadsInAHeadlessBrowserWithoutAConsoleMessage) {
   fs::create_directories(control);
   std::ofstream(control + "/index.html")
       << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>c</title></head><body>"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"><polygon points=\"nan,1 2,3\"/></svg>"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"><polygon points=\"nan,1 "
+         "2,3\"/></svg>"
          "<section class=\"summary ok\"></section></body></html>\n";
   struct Page {
     std::string folder;
@@ -122,13 +127,13 @@ TEST(ToolReport, LoadsInAHeadlessBrowserWithoutAConsoleMessage) {
     const std::string html = slurp(page.folder + "/index.html");
     for (const std::string& ref : localReferences(html))
       EXPECT_TRUE(fs::exists(fs::path(page.folder) / ref)) << ref << " is referred to and missing";
-    const ToolRun b = runProgram(
-        dir,
-        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + dir.file("profile"), "--enable-logging=stderr", "--v=0", "--dump-dom",
-         "file://" + fs::absolute(page.folder + "/index.html").string()},
-        std::chrono::seconds(90));
+    const ToolRun b =
+        runProgram(dir,
+                   {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                    "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--user-data-dir=" + dir.file("profile"), "--enable-logging=stderr",
+                    "--v=0", "--dump-dom", "file://" + fs::absolute(page.folder + "/index.html").string()},
+                   std::chrono::seconds(90));
     ASSERT_EQ(b.status, 0) << b.err;
     // The page was loaded and parsed: its summary is in the dumped document.
     EXPECT_NE(b.out.find("class=\"summary"), std::string::npos) << b.out.substr(0, 500);

@@ -1,9 +1,10 @@
 // Printable targets: each kind is written as PDF, rasterised at 300 dpi by poppler's pdftoppm
 // (as a printer or a scan would see it, without the camera) and handed to its detector; what
 // the detector finds must lie on the layout's truth, with labels consistent with it.
-#include <gtest/gtest.h>
+#include "render/target.h"
 
 #include <ZXing/ReadBarcode.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
@@ -13,7 +14,6 @@
 
 #include "kcalib/calib.h"
 #include "kcalib/calibftr.h"
-#include "render/target.h"
 #include "tests/tool/tool_helpers.h"
 #include "toolkit/diag/export/imageio.h"
 
@@ -101,7 +101,8 @@ TEST(TargetPrinted, DotGridsAreCalibratedWithEveryDotOnItsNodeAndTheMarkerInItsC
       const kcPelBuffer<unsigned char> image = printAndScan(dir, t, raster);
       ASSERT_TRUE(image.isBound());
       const double pitch = t.options.grid.pitchX;
-      kcGridCalibParams params(pitch, pitch, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+      kcGridCalibParams params(pitch, pitch, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5,
+                               0.86);
       kcGridCalibResults r;
       kfCalibrationRun(image, params, r, nullptr, 0);
 
@@ -121,7 +122,8 @@ TEST(TargetPrinted, DotGridsAreCalibratedWithEveryDotOnItsNodeAndTheMarkerInItsC
         const kcTargetDotTruth* dot = nearest(t.dots, found[k], d);
         worst = std::max(worst, d);
         const kcVector<2> plate = r.transform()->mapPoint(found[k]) + residual[k];
-        const std::array<long, 2> o{std::lround(plate.x() / pitch) - dot->i, std::lround(plate.y() / pitch) - dot->j};
+        const std::array<long, 2> o{std::lround(plate.x() / pitch) - dot->i,
+                                    std::lround(plate.y() / pitch) - dot->j};
         if (!offset) offset = o;
         EXPECT_EQ(o, *offset) << "dot (" << dot->i << ", " << dot->j << ")";
       }
@@ -146,7 +148,8 @@ TEST(TargetPrinted, CheckerboardsGiveEveryVertexWithLabelsConsistentWithTheLayou
   kcTargetOptions turned = fiducial;
   turned.checker.fiducial->quarterTurns = 1;
   turned.checker.fiducial->mirrored = true;
-  const Case cases[] = {{"plain", plain}, {"DataMatrix", symbols}, {"fiducial", fiducial}, {"fiducial turned", turned}};
+  const Case cases[] = {
+      {"plain", plain}, {"DataMatrix", symbols}, {"fiducial", fiducial}, {"fiducial turned", turned}};
   for (const Rasteriser& raster : kRasterisers)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(raster.program) + ", " + c.name);
@@ -183,7 +186,8 @@ TEST(TargetPrinted, CheckerboardsGiveEveryVertexWithLabelsConsistentWithTheLayou
           ++intact;
           EXPECT_EQ((seen[{v.i, v.j}]), 1) << "intact vertex (" << v.i << ", " << v.j << ")";
         }
-      for (const auto& [ij, n] : seen) EXPECT_EQ(n, 1) << "vertex (" << ij.first << ", " << ij.second << ") twice";
+      for (const auto& [ij, n] : seen)
+        EXPECT_EQ(n, 1) << "vertex (" << ij.first << ", " << ij.second << ") twice";
       EXPECT_GT(intact, t.vertices.size() / 2);
     }
 }
@@ -255,7 +259,8 @@ TEST(TargetLayout, FiducialLabelsFollowTheBarsInEveryTurn) {
       ASSERT_TRUE(t.hasFiducial);
       const kcRenderBar& a = t.fiducialBars[0];
       const kcRenderBar& b = t.fiducialBars[1];
-      const kcVector<2> ua = (a.centre - t.fiducialJunction).unit(), ub = (b.centre - t.fiducialJunction).unit();
+      const kcVector<2> ua = (a.centre - t.fiducialJunction).unit(),
+                        ub = (b.centre - t.fiducialJunction).unit();
       EXPECT_NEAR(ua.dot(ub), 0.0, 1e-12);
       EXPECT_NEAR((a.centre - t.fiducialJunction).length(), 10.0, 1e-9);  // one tile off A's middle
       EXPECT_NEAR(a.length, 50.0, 1e-9);
@@ -263,7 +268,8 @@ TEST(TargetLayout, FiducialLabelsFollowTheBarsInEveryTurn) {
       int checked = 0;
       for (const kcTargetVertexTruth& v : t.vertices) {
         const kcVector<2> d = v.page - start;
-        const std::array<long, 2> want{-2 + std::lround(d.dot(ua) / 10.0), -2 + std::lround(d.dot(ub) / 10.0)};
+        const std::array<long, 2> want{-2 + std::lround(d.dot(ua) / 10.0),
+                                       -2 + std::lround(d.dot(ub) / 10.0)};
         ASSERT_TRUE(v.label);
         EXPECT_EQ(*v.label, want) << "turns " << q << (mirrored ? " mirrored" : "");
         checked += (d.length() < 1e-9);
@@ -291,8 +297,8 @@ TEST(TargetLayout, TargetsThatCannotBePrintedAreRefusedNamingWhy) {
   kcTargetOptions oneRow = gridTarget(true);
   oneRow.grid.rows = 1;
   const std::pair<kcTargetOptions, const char*> cases[] = {
-      {large, "inside its margins"},     {overlap, "a tile apart"},      {both, "not both"},
-      {smallBoard, "more columns"},         {darkJunction, "light tile"},   {fatDots, "diameter"},
+      {large, "inside its margins"}, {overlap, "a tile apart"},    {both, "not both"},
+      {smallBoard, "more columns"},  {darkJunction, "light tile"}, {fatDots, "diameter"},
       {oneRow, "at least 2 rows"},
   };
   for (const auto& [o, why] : cases) {
@@ -313,13 +319,13 @@ TEST(TargetLayout, TargetsThatCannotBePrintedAreRefusedNamingWhy) {
 
 TEST(TargetTool, WritesPdfAndSvgAtTheirPhysicalSize) {
   TempDir dir;
-  const ToolRun pdf =
-      runTool(dir, {"target", "checker", "--rows", "8", "--cols", "11", "--tile", "20mm", "-o", dir.file("b.pdf")});
+  const ToolRun pdf = runTool(
+      dir, {"target", "checker", "--rows", "8", "--cols", "11", "--tile", "20mm", "-o", dir.file("b.pdf")});
   ASSERT_EQ(pdf.status, 0) << pdf.err;
   EXPECT_NE(pdf.out.find("page 297.0 x 210.0 mm"), std::string::npos) << pdf.out;
   EXPECT_EQ(slurp(dir.file("b.pdf")).rfind("%PDF", 0), 0u);
-  const ToolRun svg = runTool(dir, {"target", "grid", "--rows", "5", "--cols", "7", "--pitch", "0.5in", "--page",
-                                    "letter", "--unit", "in", "-o", dir.file("g.svg")});
+  const ToolRun svg = runTool(dir, {"target", "grid", "--rows", "5", "--cols", "7", "--pitch", "0.5in",
+                                    "--page", "letter", "--unit", "in", "-o", dir.file("g.svg")});
   ASSERT_EQ(svg.status, 0) << svg.err;
   const std::string s = slurp(dir.file("g.svg"));
   EXPECT_NE(s.find("width=\"215.9mm\" height=\"279.4mm\" viewBox=\"0 0 215.9 279.4\""), std::string::npos)

@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tooltest {
 
@@ -124,7 +123,8 @@ inline std::string describe(const std::vector<std::string>& args) {
 }
 
 // Renders a plate with the tool itself; returns the truth file's contents.
-inline nlohmann::json render(const TempDir& dir, const std::vector<std::string>& args, const std::string& image) {
+inline nlohmann::json render(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::string& image) {
   std::vector<std::string> all = args;
   all.insert(all.end(), {"-o", image, "--truth", image + ".json"});
   const ToolRun r = runTool(dir, all);

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "kcalib/calib.h"
+#include "tests/tool/tool_helpers.h"
 #include "tools/kcalib/cli.h"
 #include "tools/kcalib/run.h"
-#include "tests/tool/tool_helpers.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -221,10 +221,13 @@ TEST(ToolCli, BadUsageEndsWithStatus2AndOneLineNamingTheProblem) {
        "--tile"},
       {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "40", "--cols", "40", "--tile", "20mm"},
        "inside its margins"},
-      {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "8", "--cols", "8", "--tile", "5mm", "--fiducial"},
+      {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "8", "--cols", "8", "--tile", "5mm",
+        "--fiducial"},
        "fiducial"},
-      {{"target", "grid", "-o", dir.file("t.png"), "--rows", "3", "--cols", "3", "--pitch", "5mm"}, ".pdf or .svg"},
-      {{"target", "grid", "-o", dir.file("t.pdf"), "--rows", "3", "--cols", "3", "--pitch", "5mm", "--page", "A9"},
+      {{"target", "grid", "-o", dir.file("t.png"), "--rows", "3", "--cols", "3", "--pitch", "5mm"},
+       ".pdf or .svg"},
+      {{"target", "grid", "-o", dir.file("t.pdf"), "--rows", "3", "--cols", "3", "--pitch", "5mm", "--page",
+        "A9"},
        "--page"},
       {{"target"}, "subcommand"},
       {{"calibrate"}, "calibrate"},
@@ -250,7 +253,8 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
   };
   const Case cases[] = {
       {{"--help"}, {"grid", "checker", "render", "target", "Exit status"}},
-      {{"target", "checker", "--help"}, {"--tile", "--fiducial", "--datamatrix", "--symbol-pitch", "--page", "A4"}},
+      {{"target", "checker", "--help"},
+       {"--tile", "--fiducial", "--datamatrix", "--symbol-pitch", "--page", "A4"}},
       {{"grid", "--help"},
        {"--pitch", "plate units", "--type", "default linear", "--ratios", "default 0.5,0.86"}},
       {{"checker", "--help"}, {"--tile", "pixels", "default 20,20", "--precision", "--timeout", "seconds"}},

@@ -87,7 +87,7 @@ json symbolsJson(const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols) {
 }
 
 // Colours of the vertex regions, in region order (repeating).
-const kcColor kRegionColors[] = {kcColor::greenColor,  kcColor::cyanColor,   kcColor::orangeColor,
+const kcColor kRegionColors[] = {kcColor::greenColor,   kcColor::cyanColor,   kcColor::orangeColor,
                                  kcColor::magentaColor, kcColor::yellowColor, kcColor::blueColor};
 
 std::string plateText(const kcVector<2>& p) {
@@ -99,7 +99,8 @@ std::string plateText(const kcVector<2>& p) {
 // What was found, over the image: the vertices with their plate labels in their region's
 // colour, and the symbols' outlines with their text.
 kcGraphicList overlay(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
-                      const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, std::size_t total, int scale) {
+                      const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, std::size_t total,
+                      int scale) {
   kcGraphicList g;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const kcColor& c = kRegionColors[r % std::size(kRegionColors)];
@@ -155,8 +156,8 @@ kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
   for (const kcCalib2VertexFeatureSymbolInfo& sym : symbols)
     s += "  symbol '" + kfOneLine(sym.dataMatrixResult().decodedString()) + "'\n";
 
-  std::snprintf(line, sizeof line, "%zu vertices in %zu region(s), %zu symbol(s)", pairs.size(), regions.size(),
-                symbols.size());
+  std::snprintf(line, sizeof line, "%zu vertices in %zu region(s), %zu symbol(s)", pairs.size(),
+                regions.size(), symbols.size());
   rep.headline = line;
   rep.facts = {{"vertices", std::to_string(pairs.size())}, {"regions", std::to_string(regions.size())}};
   for (std::size_t r = 0; r < regions.size() && regions.size() > 1; ++r)
@@ -191,9 +192,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "checker",
       "Checkerboard vertices: sub-pixel image positions of the tile corners, labelled with plate positions.");
-  cmd->add_option("FILE", o->images,
-                  "images of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
-                  "one JSON object per line on stdout and a summary on stderr")
+  cmd->add_option(
+         "FILE", o->images,
+         "images of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
+         "one JSON object per line on stdout and a summary on stderr")
       ->required();
   kfAddNumbers(*cmd, "--tile", o->tile, {"W[,H]", 2, true, 10, 1e300},
                "expected size of one tile in the image, in pixels, at least 10 (default 20,20)");
@@ -241,7 +243,9 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
     const kcCalib2VertexFeatureParams p = params(*o);
     return kfRunOnImages(
         o->images, o->out,
-        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) { return run(p, image, diag); },
+        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+          return run(p, image, diag);
+        },
         "kcalib checker");
   };
   return c;

@@ -190,7 +190,8 @@ kcGraphicList overlay(const kcGridCalibResults& r, const json& pairs, int scale)
     arrows[k] = invertible ? m.inverse() * d : kcVector<2>();
     longest = std::max(longest, arrows[k].length());
   }
-  const double arrowScale = longest > 0.0 && spacing > 0.0 ? kfRoundScale(kArrowReach * spacing / longest) : 0.0;
+  const double arrowScale =
+      longest > 0.0 && spacing > 0.0 ? kfRoundScale(kArrowReach * spacing / longest) : 0.0;
   std::vector<kc_Label> labels;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const kcVector<2> p(pairs[k]["image"][0].get<double>(), pairs[k]["image"][1].get<double>());
@@ -205,11 +206,12 @@ kcGraphicList overlay(const kcGridCalibResults& r, const json& pairs, int scale)
   if (r.isMarkerFound()) {
     const double size = std::max(1.5 * spacing, 10.0);
     g.append(kcGraphicCross(r.markerPoint(), size, kcRadian(0.0), kcGraphicProps(kcColor::magentaColor, 2)));
-    g.append(kcGraphicText("marker", r.markerPoint(), kcColor::magentaColor, kcColor(), kcUIFormat(eAlignTopLeft),
-                           kcVector<2>(4, 4)));
+    g.append(kcGraphicText("marker", r.markerPoint(), kcColor::magentaColor, kcColor(),
+                           kcUIFormat(eAlignTopLeft), kcVector<2>(4, 4)));
   }
   char line[160];
-  std::snprintf(line, sizeof line, "%zu dots, marker %s", pairs.size(), r.isMarkerFound() ? "found" : "not found");
+  std::snprintf(line, sizeof line, "%zu dots, marker %s", pairs.size(),
+                r.isMarkerFound() ? "found" : "not found");
   kfOverlayNote(g, line, 0);
   if (arrowScale > 0.0) {
     std::snprintf(line, sizeof line, "residual arrows x%g (mean %.3g, max %.3g plate units)", arrowScale,
@@ -273,9 +275,11 @@ kc_Report report(const kcGridCalibResults& r, double ms, int scale) {
   rep.facts = {{"dots", std::to_string(pairs.size())},
                {"grid extent", "i " + std::to_string(extent[0]) + ".." + std::to_string(extent[1]) + ", j " +
                                    std::to_string(extent[2]) + ".." + std::to_string(extent[3])},
-               {"marker", r.isMarkerFound() ? num("(%.3f, ", r.markerPoint().x()) + num("%.3f) px", r.markerPoint().y())
-                                            : std::string("not found")},
-               {"residuals (plate units)", num("mean %.4g", r.averageResidual()) + num(", max %.4g", r.maximumResidual())},
+               {"marker", r.isMarkerFound()
+                              ? num("(%.3f, ", r.markerPoint().x()) + num("%.3f) px", r.markerPoint().y())
+                              : std::string("not found")},
+               {"residuals (plate units)",
+                num("mean %.4g", r.averageResidual()) + num(", max %.4g", r.maximumResidual())},
                {"transform", typeName(r.params().calibType())},
                {"threshold", std::to_string(int(r.threshold()))},
                {"polarity", polarityName(r.polarity())},
@@ -306,9 +310,10 @@ kc_Command kfAddGridCommand(CLI::App& app) {
                          "Grid calibration: the client-from-image transform from an image of a regular grid "
                          "of dots with a known "
                          "pitch, its residuals and the marker (two crossing bars in a grid cell).");
-  cmd->add_option("FILE", o->images,
-                  "images of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
-                  "one JSON object per line on stdout and a summary on stderr")
+  cmd->add_option(
+         "FILE", o->images,
+         "images of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
+         "one JSON object per line on stdout and a summary on stderr")
       ->required();
   kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
                "dot pitch on the plate along x and y, in plate units (say mm; the transform's output unit); "
@@ -334,7 +339,8 @@ kc_Command kfAddGridCommand(CLI::App& app) {
       "\"polynomial\"}, \"residuals\": {\"max\", \"mean\"}, \"marker\": {\"found\", \"point\"}, "
       "\"threshold\", "
       "\"polarity\", \"timeMs\"}; grid [0, 0] is the dot nearest the middle of the dots found. Every object "
-      "also has \"file\", the image's name as given. A failure: {\"version\", \"file\", \"error\": {\"type\", "
+      "also has \"file\", the image's name as given. A failure: {\"version\", \"file\", \"error\": "
+      "{\"type\", "
       "\"number\", \"message\"}, \"timeMs\"}.\n"
       "Exit status with several images: 0 when every image succeeded, 1 when any failed (unreadable or not "
       "calibrated: the batch goes on), 2 for bad usage.\n");
@@ -345,7 +351,9 @@ kc_Command kfAddGridCommand(CLI::App& app) {
     if (!(o->ratios[0] < o->ratios[1])) throw kc_UsageError("--ratios: MIN must be less than MAX");
     return kfRunOnImages(
         o->images, o->out,
-        [o](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) { return run(*o, image, diag); },
+        [o](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+          return run(*o, image, diag);
+        },
         "kcalib grid");
   };
   return c;

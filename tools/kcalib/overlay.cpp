@@ -37,7 +37,9 @@ class Painter : public kcGraphicVisitor {
   void visit(const kcGraphicSimple<kcLineSeg>& g) override {
     line(g.shape().p1(), g.shape().p2(), g.props().color(), width(g.props()));
   }
-  void visit(const kcGraphicSimple<kcAffineRectangle>& g) override { outline(kcGenRect(g.shape()), g.props()); }
+  void visit(const kcGraphicSimple<kcAffineRectangle>& g) override {
+    outline(kcGenRect(g.shape()), g.props());
+  }
   void visit(const kcGraphicSimple<kcRect>& g) override { outline(kcGenRect(g.shape()), g.props()); }
   void visit(const kcGraphicSimple<kcCircle>& g) override {
     const kcCircle& c = g.shape();
@@ -195,7 +197,8 @@ void kfOverlayTextSize(const std::string& text, int scale, int& width, int& heig
   height = (lines * kcFontLineHeight - 2) * scale;
 }
 
-kc_Rgb kfDrawOverlay(const kcPelBuffer_const<unsigned char>& image, const kcGraphicList& graphics, int scale) {
+kc_Rgb kfDrawOverlay(const kcPelBuffer_const<unsigned char>& image, const kcGraphicList& graphics,
+                     int scale) {
   kc_Rgb pic;
   pic.width = image.width();
   pic.height = image.height();
@@ -218,12 +221,14 @@ kc_Rgb kfDrawOverlay(const kcPelBuffer_const<unsigned char>& image, const kcGrap
 }
 
 void kfWriteRgbPng(const std::string& path, const kc_Rgb& picture) {
-  if (picture.width <= 0 || picture.height <= 0) throw kcBadArgument(path + ": an empty picture cannot be written");
+  if (picture.width <= 0 || picture.height <= 0)
+    throw kcBadArgument(path + ": an empty picture cannot be written");
   if (!stbi_write_png(path.c_str(), picture.width, picture.height, 3, picture.pels.data(), picture.width * 3))
     throw kcBadArgument(path + ": cannot write file");
 }
 
-void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color, int scale) {
+void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color,
+                 int scale) {
   // Kept boxes by a coarse grid of cells one box high and one average label wide, so that
   // each new box is checked against the few near it.
   struct Box {
@@ -241,8 +246,10 @@ void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, co
     kfOverlayTextSize(l.text, scale, w, h);
     const Box b{l.at.x() + 3.0 * scale, l.at.y() - 3.0 * scale - h, l.at.x() + 3.0 * scale + w + gap,
                 l.at.y() - 3.0 * scale + gap};
-    const long cx0 = static_cast<long>(std::floor(b.x0 / cellW)) - 1, cx1 = static_cast<long>(std::floor(b.x1 / cellW)) + 1;
-    const long cy0 = static_cast<long>(std::floor(b.y0 / cellH)) - 1, cy1 = static_cast<long>(std::floor(b.y1 / cellH)) + 1;
+    const long cx0 = static_cast<long>(std::floor(b.x0 / cellW)) - 1,
+               cx1 = static_cast<long>(std::floor(b.x1 / cellW)) + 1;
+    const long cy0 = static_cast<long>(std::floor(b.y0 / cellH)) - 1,
+               cy1 = static_cast<long>(std::floor(b.y1 / cellH)) + 1;
     bool free = true;
     for (long cy = cy0; cy <= cy1 && free; ++cy)
       for (long cx = cx0; cx <= cx1 && free; ++cx) {
@@ -258,9 +265,10 @@ void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, co
       }
     if (!free) continue;
     kept.push_back(b);
-    cells[{static_cast<long>(std::floor(b.x0 / cellW)), static_cast<long>(std::floor(b.y0 / cellH))}].push_back(
-        kept.size() - 1);
-    overlay.append(kcGraphicText(l.text, l.at, color, kcColor(), kcUIFormat(eAlignBottomLeft), kcVector<2>(3, -3)));
+    cells[{static_cast<long>(std::floor(b.x0 / cellW)), static_cast<long>(std::floor(b.y0 / cellH))}]
+        .push_back(kept.size() - 1);
+    overlay.append(
+        kcGraphicText(l.text, l.at, color, kcColor(), kcUIFormat(eAlignBottomLeft), kcVector<2>(3, -3)));
   }
 }
 

@@ -46,7 +46,8 @@ struct kc_Label {
 // Appends the labels whose text boxes (placed just above and right of their points, at the
 // display scale) do not overlap a label appended before: on a dense grid every few points
 // keep their label, evenly, and none hides another.
-void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color, int scale);
+void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color,
+                 int scale);
 // An arrow from a to b with a head at b (image coordinates).
 void kfAddArrow(kcGraphicList& overlay, const kcVector<2>& a, const kcVector<2>& b, const kcColor& color);
 // The typical distance between neighbouring points (median of each point's nearest-neighbour

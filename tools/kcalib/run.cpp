@@ -37,20 +37,18 @@ constexpr double kNoteLine = 14.0;
 }  // namespace
 
 void kfAddOutputOptions(CLI::App& cmd, kc_Output& out) {
-  cmd.add_flag("--json",
-               out.json,
+  cmd.add_flag("--json", out.json,
                "print one JSON object on stdout instead of the summary (positions in pixels of the image, "
                "pixel (i, j) covering [i, i+1) x [j, j+1)); several images always give one object per line");
-  cmd.add_option("--diag",
-                 out.diagDir,
+  cmd.add_option("--diag", out.diagDir,
                  "write every diagnostics record to folder DIR (images as PNG, graphics as SVG, text; "
                  "open DIR/index.html); with several images one folder per image inside DIR")
       ->type_name("DIR");
-  cmd.add_option("--overlay",
-                 out.overlay,
-                 "draw what was found over the image and write it as PNG to OUT; with several images OUT is a "
-                 "pattern in which {} stands for the image's name (out/{}.png), or else a folder that gets "
-                 "<name>.png per image")
+  cmd.add_option(
+         "--overlay", out.overlay,
+         "draw what was found over the image and write it as PNG to OUT; with several images OUT is a "
+         "pattern in which {} stands for the image's name (out/{}.png), or else a folder that gets "
+         "<name>.png per image")
       ->type_name("OUT");
   kfAddNumber(cmd, "-j,--jobs", out.jobs, {"N", 1, false, 1, 256, false, false, true},
               "process N images at a time (default 1)");
@@ -164,8 +162,9 @@ void exportDiagnostics(const kcDiagObject& diag, const std::string& dir, const k
 
 // Reads and processes one image; never throws for the image's own problems (they become a
 // failed outcome) unless `single` asks for them as usage errors.
-Outcome processImage(const std::string& path, const std::string& name, std::size_t count, const kc_Output& out,
-                     const kc_Job& job, const std::string& title, bool single, kc_Report* keep) {
+Outcome processImage(const std::string& path, const std::string& name, std::size_t count,
+                     const kc_Output& out, const kc_Job& job, const std::string& title, bool single,
+                     kc_Report* keep) {
   Outcome o;
   auto unusable = [&](const std::string& type, const std::string& message) {
     if (single) throw kc_FileError(message);
@@ -197,14 +196,15 @@ Outcome processImage(const std::string& path, const std::string& name, std::size
   }
   try {
     if (recorder)
-      exportDiagnostics(diag, count == 1 ? out.diagDir : (fs::path(out.diagDir) / name).string(), report, image,
-                        title + ": " + path);
+      exportDiagnostics(diag, count == 1 ? out.diagDir : (fs::path(out.diagDir) / name).string(), report,
+                        image, title + ": " + path);
     if (!out.overlay.empty()) {
       const std::string file = kfOverlayPath(out.overlay, name, count);
       // The folder of the pattern or of the per-image files may not exist yet.
       const fs::path folder = fs::path(file).parent_path();
       if (!folder.empty()) fs::create_directories(folder);
-      kfWriteRgbPng(file, kfDrawOverlay(image, report.overlay, kfOverlayScale(image.width(), image.height())));
+      kfWriteRgbPng(file,
+                    kfDrawOverlay(image, report.overlay, kfOverlayScale(image.width(), image.height())));
     }
   } catch (const kcException& e) {
     unusable(kfExceptionName(e), e.message());
@@ -233,8 +233,8 @@ void progress(std::size_t done, std::size_t total, std::size_t failed, double se
   std::fflush(stderr);
 }
 
-void closingSummary(const std::vector<std::string>& paths, const std::vector<Outcome>& outcomes, double seconds,
-                    int jobs) {
+void closingSummary(const std::vector<std::string>& paths, const std::vector<Outcome>& outcomes,
+                    double seconds, int jobs) {
   std::size_t failed = 0;
   double libraryMs = 0.0;
   std::map<std::string, std::size_t> reasons;
@@ -252,7 +252,8 @@ void closingSummary(const std::vector<std::string>& paths, const std::vector<Out
       std::fprintf(stderr, "  failed: %s: %s\n", paths[i].c_str(), outcomes[i].message.c_str());
       ++listed;
     }
-  if (failed > listed) std::fprintf(stderr, "  ... and %zu more failed (see the JSON lines)\n", failed - listed);
+  if (failed > listed)
+    std::fprintf(stderr, "  ... and %zu more failed (see the JSON lines)\n", failed - listed);
 }
 
 // The batch folder's index.html: one line per image, linking its report.
@@ -262,13 +263,14 @@ void writeBatchIndex(const std::string& dir, const std::vector<std::string>& pat
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + kfEscapeXml(title) +
       "</title>\n<style>body { font-family: sans-serif; background: #202020; color: #e8e8e8; margin: 1em; }\n"
-      "a { color: #8cf; } .failed { color: #f88; } td { padding: 0.1em 0.8em; }</style>\n</head>\n<body>\n<h1>" +
+      "a { color: #8cf; } .failed { color: #f88; } td { padding: 0.1em 0.8em; "
+      "}</style>\n</head>\n<body>\n<h1>" +
       kfEscapeXml(title) + "</h1>\n<table>\n";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Outcome& o = outcomes[i];
     html += "<tr><td><a href=\"" + kfEscapeXml(names[i]) + "/index.html\">" + kfEscapeXml(paths[i]) +
-            "</a></td><td class=\"" + (o.failed ? "failed\">failed: " + kfEscapeXml(o.message) : "ok\">found") +
-            "</td></tr>\n";
+            "</a></td><td class=\"" +
+            (o.failed ? "failed\">failed: " + kfEscapeXml(o.message) : "ok\">found") + "</td></tr>\n";
   }
   html += "</table>\n</body>\n</html>\n";
   std::ofstream f(fs::path(dir) / "index.html", std::ios::binary);
@@ -300,8 +302,8 @@ int kfRunOnImages(const std::vector<std::string>& paths, const kc_Output& out, c
 
   if (!out.overlay.empty() && out.overlay.find("{}") == std::string::npos && fs::exists(out.overlay) &&
       !fs::is_directory(out.overlay))
-    throw kc_UsageError("--overlay: with several images OUT is a folder or a pattern with {}, and '" + out.overlay +
-                        "' is a file");
+    throw kc_UsageError("--overlay: with several images OUT is a folder or a pattern with {}, and '" +
+                        out.overlay + "' is a file");
 
   // Workers take the next image; this thread prints the results in order as they come.
   const auto t0 = std::chrono::steady_clock::now();
@@ -335,7 +337,8 @@ int kfRunOnImages(const std::vector<std::string>& paths, const kc_Output& out, c
       cv.notify_one();
     }
   };
-  const int workers = static_cast<int>(std::min<std::size_t>(std::max(static_cast<std::size_t>(out.jobs), std::size_t(1)), n));
+  const int workers = static_cast<int>(
+      std::min<std::size_t>(std::max(static_cast<std::size_t>(out.jobs), std::size_t(1)), n));
   std::vector<std::thread> threads;
   for (int k = 0; k < workers; ++k) threads.emplace_back(work);
 

@@ -43,8 +43,8 @@ struct kc_Report {
   std::string headline;
   // Counts and measures for the diagnostics report's summary, in order ("vertices", "96").
   std::vector<std::pair<std::string, std::string>> facts;
-  double ms = 0.0;          // the library call's wall time
-  kcGraphicList overlay;    // what was found, in image coordinates
+  double ms = 0.0;        // the library call's wall time
+  kcGraphicList overlay;  // what was found, in image coordinates
 };
 
 // A command's work on one image; diag is null unless diagnostics are asked for.

@@ -60,7 +60,8 @@ CLI::Option* addLengths(CLI::App& cmd, const std::string& name, std::string& out
       [count, form](std::string& value) {
         return parseLengths(value, count)
                    ? std::string()
-                   : "needs " + form + ": lengths > 0 with an optional unit mm, cm or in, got '" + value + "'";
+                   : "needs " + form + ": lengths > 0 with an optional unit mm, cm or in, got '" + value +
+                         "'";
       },
       "");
   return cmd.add_option(name, out, help)->check(check)->type_name(form);
@@ -143,8 +144,8 @@ void applyCommon(const Common& c, kcTargetOptions& o) {
       h = parseLength(lower.substr(x + 1));
     }
     if (!w || !h || !w->unit.empty() != !h->unit.empty())
-      throw kc_UsageError("--page: needs A4, A3, A5, letter, legal or WxH (210x297mm, 8.5x11in), got '" + c.page +
-                          "'");
+      throw kc_UsageError("--page: needs A4, A3, A5, letter, legal or WxH (210x297mm, 8.5x11in), got '" +
+                          c.page + "'");
     o.page = {toMm(*w, o.unit), toMm(*h, o.unit)};
   }
   o.orientation = c.orientation == "portrait"    ? eTargetPortrait
@@ -198,7 +199,8 @@ int runChecker(const CheckerTarget& k) {
   const std::vector<Length> t = *parseLengths(k.tile, 2);
   o.checker.tileX = toMm(t[0], o.unit);
   o.checker.tileY = toMm(t[1], o.unit);
-  if (k.fiducial && k.datamatrix) throw kc_UsageError("--fiducial and --datamatrix: a target carries one of them");
+  if (k.fiducial && k.datamatrix)
+    throw kc_UsageError("--fiducial and --datamatrix: a target carries one of them");
   if (k.fiducial) {
     kcTargetFiducial f;
     f.quarterTurns = static_cast<int>(k.fiducialTurns);
@@ -241,10 +243,12 @@ std::vector<kc_Command> kfAddTargetCommands(CLI::App& app) {
 
   auto g = std::make_shared<GridTarget>();
   CLI::App* grid = target->add_subcommand(
-      "grid", "A dot grid: black dots on white, with a marker (two crossing bars) in a cell near the centre.");
+      "grid",
+      "A dot grid: black dots on white, with a marker (two crossing bars) in a cell near the centre.");
   addCommon(*grid, g->c);
   addMargin(*grid, g->c, "dots");
-  kfAddNumber(*grid, "--rows", g->rows, {"R", 1, false, 1, 10000, false, false, true}, "rows of dots")->required();
+  kfAddNumber(*grid, "--rows", g->rows, {"R", 1, false, 1, 10000, false, false, true}, "rows of dots")
+      ->required();
   kfAddNumber(*grid, "--cols", g->cols, {"C", 1, false, 1, 10000, false, false, true}, "columns of dots")
       ->required();
   addLengths(*grid, "--pitch", g->pitch, 2, "X[,Y]",
@@ -259,8 +263,9 @@ std::vector<kc_Command> kfAddTargetCommands(CLI::App& app) {
 
   auto k = std::make_shared<CheckerTarget>();
   CLI::App* checker = target->add_subcommand(
-      "checker", "A checkerboard (top-left tile black) with a white margin; optionally a fiducial or DataMatrix "
-                 "symbols that label its vertices.");
+      "checker",
+      "A checkerboard (top-left tile black) with a white margin; optionally a fiducial or DataMatrix "
+      "symbols that label its vertices.");
   addCommon(*checker, k->c);
   addMargin(*checker, k->c, "board");
   kfAddNumber(*checker, "--rows", k->rows, {"R", 1, false, 2, 10000, false, false, true}, "rows of tiles")
@@ -274,25 +279,31 @@ std::vector<kc_Command> kfAddTargetCommands(CLI::App& app) {
                     "fiducial; needs at least 9 x 9 tiles around it");
   kfAddNumber(*checker, "--fiducial-turns", k->fiducialTurns, {"Q", 1, false, 0, 3, false, false, true},
               "turn the fiducial by Q quarter turns (default 0: bar A along the rows)");
-  checker->add_flag("--fiducial-mirrored", k->fiducialMirrored, "mirror the fiducial (bar B on the other side)");
-  kfAddNumbers(*checker, "--fiducial-tile", k->fiducialTile, {"C,R", 2, false, 0, 10000, false, false, true},
-               "the fiducial's junction tile (column, row from the top left; a light tile) (default: near the "
-               "middle)");
-  checker->add_flag("--datamatrix", k->datamatrix,
-                    "print DataMatrix symbols stating the position of the vertex at their centre, for --label "
-                    "datamatrix; (0, 0) is the bottom-left inner vertex, x to the right, y up");
+  checker->add_flag("--fiducial-mirrored", k->fiducialMirrored,
+                    "mirror the fiducial (bar B on the other side)");
+  kfAddNumbers(
+      *checker, "--fiducial-tile", k->fiducialTile, {"C,R", 2, false, 0, 10000, false, false, true},
+      "the fiducial's junction tile (column, row from the top left; a light tile) (default: near the "
+      "middle)");
+  checker->add_flag(
+      "--datamatrix", k->datamatrix,
+      "print DataMatrix symbols stating the position of the vertex at their centre, for --label "
+      "datamatrix; (0, 0) is the bottom-left inner vertex, x to the right, y up");
   checker->add_flag("--symbol-pitch", k->symbolPitch,
                     "the symbols state the tile size too (\"12,7 V1 P20 MM\"), for --label datamatrix-pitch");
   kfAddNumber(*checker, "--symbol-every", k->symbolEvery, {"N", 1, false, 3, 10000, false, false, true},
               "a symbol on every N-th inner vertex in both directions (default 4)");
-  checker->add_option("--symbol-at", k->symbolAt,
-                      "a symbol on inner vertex I,J (from the top left, 0-based) instead; repeat the option for "
-                      "more")
+  checker
+      ->add_option("--symbol-at", k->symbolAt,
+                   "a symbol on inner vertex I,J (from the top left, 0-based) instead; repeat the option for "
+                   "more")
       ->type_name("I,J");
-  kfAddNumber(*checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.5, 0.95, true, false},
-              "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.8; the rest is its quiet zone)");
+  kfAddNumber(
+      *checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.5, 0.95, true, false},
+      "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.8; the rest is its quiet zone)");
   checker->footer(
-      "Vertices: inner vertex (I, J) is the corner shared by tiles (I, J) and (I+1, J+1), from the top left.\n");
+      "Vertices: inner vertex (I, J) is the corner shared by tiles (I, J) and (I+1, J+1), from the top "
+      "left.\n");
 
   return {{grid, [g] { return runGrid(*g); }}, {checker, [k] { return runChecker(*k); }}};
 }

@@ -42,15 +42,32 @@ std::string kfEscapeXml(const std::string& text) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\t': case '\n': case '\r': out += char(c); break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '\t':
+        case '\n':
+        case '\r':
+          out += char(c);
+          break;
         default:
           // Other control characters are not allowed in XML.
-          if (c < 0x20 || c == 0x7f) out += "\xEF\xBF\xBD"; else out += char(c);
+          if (c < 0x20 || c == 0x7f)
+            out += "\xEF\xBF\xBD";
+          else
+            out += char(c);
       }
       ++i;
       continue;
@@ -65,7 +82,8 @@ std::string kfEscapeXml(const std::string& text) {
       unsigned cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
       ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
     } else if (ok && len == 4) {
-      unsigned cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
+      unsigned cp =
+          (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
       ok = cp >= 0x10000 && cp <= 0x10FFFF;
     }
     if (ok) {
@@ -91,7 +109,9 @@ void writeText(const fs::path& path, const std::string& text) {
   if (!out) throw kcBadArgument(path.string() + ": write error");
 }
 
-bool hasPels(const kcDiagRecord& r) { return r.hasImage() && r.image().width() > 0 && r.image().height() > 0; }
+bool hasPels(const kcDiagRecord& r) {
+  return r.hasImage() && r.image().width() > 0 && r.image().height() > 0;
+}
 
 // The image as shown: a stretched record maps its darkest..brightest pels to 0..255.
 kcPelBuffer<unsigned char> displayImage(const kcDiagRecord& r) {
@@ -241,16 +261,17 @@ class SvgShapes : public kcGraphicVisitor {
     const double sx = m.column(0).length(), sy = m.column(1).length();
     grow(centre - kcVector<2>(1, 1) * (c.radius() * std::max(sx, sy)));
     grow(centre + kcVector<2>(1, 1) * (c.radius() * std::max(sx, sy)));
-    if (m.element(0, 1) == 0 && m.element(1, 0) == 0 && m.element(0, 0) == m.element(1, 1) && m.element(0, 0) > 0) {
+    if (m.element(0, 1) == 0 && m.element(1, 0) == 0 && m.element(0, 0) == m.element(1, 1) &&
+        m.element(0, 0) > 0) {
       out_ << "<circle cx=\"" << num(centre.x()) << "\" cy=\"" << num(centre.y()) << "\" r=\""
            << num(c.radius() * m.element(0, 0)) << "\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
     } else {
       // An ellipse in general: draw the circle in sketch units through the whole map.
       const kcVector<2>& t = map_.affine.trans();
       out_ << "<circle cx=\"" << num(c.center().x()) << "\" cy=\"" << num(c.center().y()) << "\" r=\""
-           << num(c.radius()) << "\" transform=\"matrix(" << num(m.element(0, 0)) << " " << num(m.element(1, 0))
-           << " " << num(m.element(0, 1)) << " " << num(m.element(1, 1)) << " " << num(t.x()) << " "
-           << num(t.y()) << ")\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
+           << num(c.radius()) << "\" transform=\"matrix(" << num(m.element(0, 0)) << " "
+           << num(m.element(1, 0)) << " " << num(m.element(0, 1)) << " " << num(m.element(1, 1)) << " "
+           << num(t.x()) << " " << num(t.y()) << ")\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
     }
   }
   void visit(const kc_GraphicFilled<kcGenRect>& g) override { polygon(g.region(), g.props(), g.fillColor()); }
@@ -265,13 +286,20 @@ class SvgShapes : public kcGraphicVisitor {
   static std::string stroke(const kcGraphicProps& p) {
     // Widths are display pixels: the stroke does not scale with the picture, so lines stay
     // visible when a large image is shown small. Width 0 is the thinnest line.
-    std::string s = " stroke=\"" + p.color().hex() + "\" stroke-width=\"" + std::to_string(std::max(p.width(), 1)) +
-                    "\" vector-effect=\"non-scaling-stroke\"";
+    std::string s = " stroke=\"" + p.color().hex() + "\" stroke-width=\"" +
+                    std::to_string(std::max(p.width(), 1)) + "\" vector-effect=\"non-scaling-stroke\"";
     switch (p.penStyle()) {
-      case ePenDash: s += " stroke-dasharray=\"6 3\""; break;
-      case ePenDot: s += " stroke-dasharray=\"1 2\""; break;
-      case ePenDashDot: s += " stroke-dasharray=\"6 3 1 3\""; break;
-      default: break;
+      case ePenDash:
+        s += " stroke-dasharray=\"6 3\"";
+        break;
+      case ePenDot:
+        s += " stroke-dasharray=\"1 2\"";
+        break;
+      case ePenDashDot:
+        s += " stroke-dasharray=\"6 3 1 3\"";
+        break;
+      default:
+        break;
     }
     return s;
   }
@@ -342,12 +370,13 @@ std::string svgElement(const kcDiagRecord& rec, const kcDiagRecord* bg, const st
   }
   const double zoom = enlarge ? displayZoom(w, h) : 1;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
-      << num(w * zoom) << "\" height=\"" << num(h * zoom) << "\" viewBox=\"" << num(x0) << " " << num(y0) << " " << num(w) << " "
-      << num(h) << "\"" << extraAttributes << ">\n";
+      << num(w * zoom) << "\" height=\"" << num(h * zoom) << "\" viewBox=\"" << num(x0) << " " << num(y0)
+      << " " << num(w) << " " << num(h) << "\"" << extraAttributes << ">\n";
   if (bg) {
     const std::string href = kfEscapeXml(bgPng);
     svg << "<image x=\"0\" y=\"0\" width=\"" << num(w) << "\" height=\"" << num(h) << "\" href=\"" << href
-        << "\" xlink:href=\"" << href << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"/>\n";
+        << "\" xlink:href=\"" << href
+        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"/>\n";
   }
   svg << body.str() << "</svg>\n";
   return svg.str();
@@ -409,8 +438,8 @@ struct HtmlWriter {
 
   std::string key(const Node& n) const {
     const kcDiagRecord& r = diag.diagRecord(n.index);
-    return kfDiagGroupKey(r.recordAnnotation()) + (hasPels(r) ? "|i" : "|") + (r.sketches().empty() ? "" : "s") +
-           (r.text().empty() ? "" : "t");
+    return kfDiagGroupKey(r.recordAnnotation()) + (hasPels(r) ? "|i" : "|") +
+           (r.sketches().empty() ? "" : "s") + (r.text().empty() ? "" : "t");
   }
 
   void list(const std::vector<Node>& nodes) {
@@ -421,8 +450,9 @@ struct HtmlWriter {
       if (j - i >= kMinGroup) {
         const std::string& name = diag.diagRecord(nodes[i].index).recordAnnotation();
         html << "<li><details><summary><span class=\"index\">" << (nodes[i].index + 1) << "&ndash;"
-             << (nodes[j - 1].index + 1) << "</span><span class=\"name\">" << kfEscapeXml(kfDiagGroupKey(name))
-             << "</span><span class=\"count\">" << (j - i) << " records</span></summary>\n<ul>\n";
+             << (nodes[j - 1].index + 1) << "</span><span class=\"name\">"
+             << kfEscapeXml(kfDiagGroupKey(name)) << "</span><span class=\"count\">" << (j - i)
+             << " records</span></summary>\n<ul>\n";
         for (std::size_t m = i; m < j; ++m) item(nodes[m]);
         html << "</ul></details></li>\n";
       } else {
@@ -445,7 +475,8 @@ struct HtmlWriter {
 
 void writeSummary(std::ostringstream& html, const kcDiagSummary& s, const fs::path& root) {
   html << "<section class=\"summary " << (s.failed ? "failed" : "ok") << "\">\n<h1>" << kfEscapeXml(s.title)
-       << "</h1>\n<p class=\"result\">" << (s.failed ? "Failed: " : "Found: ") << kfEscapeXml(s.result) << "</p>\n";
+       << "</h1>\n<p class=\"result\">" << (s.failed ? "Failed: " : "Found: ") << kfEscapeXml(s.result)
+       << "</p>\n";
   if (!s.facts.empty()) {
     html << "<table class=\"facts\">\n";
     for (const auto& [name, value] : s.facts)
@@ -468,7 +499,8 @@ std::string kfDiagGroupKey(const std::string& name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const auto digit = [&](std::size_t k) { return k < name.size() && name[k] >= '0' && name[k] <= '9'; };
-    const bool sign = (name[i] == '-' || name[i] == '+') && (digit(i + 1) || (name[i + 1] == '.' && digit(i + 2)));
+    const bool sign =
+        (name[i] == '-' || name[i] == '+') && (digit(i + 1) || (name[i + 1] == '.' && digit(i + 2)));
     if (digit(i) || sign || (name[i] == '.' && digit(i + 1))) {
       std::size_t k = sign ? i + 1 : i;
       while (digit(k)) ++k;
@@ -522,15 +554,17 @@ void kfDiagExport(const kcDiagObject& diag, const std::string& dir, const kcDiag
 
     std::ostringstream f;
     f << "<li id=\"r" << (i + 1) << "\"><div class=\"head\"><span class=\"index\">" << (i + 1)
-      << "</span><span class=\"name\">" << kfEscapeXml(rec.recordAnnotation()) << "</span><span class=\"files\">";
-    for (const std::string& file : files) f << "<a href=\"" << kfEscapeXml(file) << "\">" << kfEscapeXml(file) << "</a>";
+      << "</span><span class=\"name\">" << kfEscapeXml(rec.recordAnnotation())
+      << "</span><span class=\"files\">";
+    for (const std::string& file : files)
+      f << "<a href=\"" << kfEscapeXml(file) << "\">" << kfEscapeXml(file) << "</a>";
     f << "</span></div>\n";
     if (!svg.empty()) {
       f << svg;
     } else if (hasPels(rec)) {
       const int w = rec.image().width(), h = rec.image().height(), zoom = displayZoom(w, h);
-      f << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" width=\"" << w * zoom << "\" height=\"" << h * zoom
-        << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation()) << "\">\n";
+      f << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" width=\"" << w * zoom << "\" height=\""
+        << h * zoom << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation()) << "\">\n";
     }
     if (!rec.text().empty()) f << "<pre>" << kfEscapeXml(rec.text()) << "</pre>\n";
     fragments[i] = f.str();

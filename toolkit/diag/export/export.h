@@ -23,9 +23,9 @@
 
 // The head of the report: what a person wants to see before the records.
 struct kcDiagSummary {
-  std::string title;   // say "kcalib checker: board.png"
+  std::string title;  // say "kcalib checker: board.png"
   bool failed = false;
-  std::string result;  // one line: the result, or why it failed
+  std::string result;                                      // one line: the result, or why it failed
   std::vector<std::pair<std::string, std::string>> facts;  // name and value, in order
   // The input image with the overlay (image coordinates) drawn over it; unbound: no picture.
   kcPelBuffer_const<unsigned char> image;
