@@ -98,7 +98,8 @@ struct CheckerTarget {
   bool symbolPitch = false;
   double symbolEvery = 4;
   std::vector<std::string> symbolAt;
-  double symbolSize = 0.8;
+  double symbolSize = 0.55;
+  double frame = 0.25;
 };
 
 void addCommon(CLI::App& cmd, Common& c) {
@@ -199,6 +200,7 @@ int runChecker(const CheckerTarget& k) {
   const std::vector<Length> t = *parseLengths(k.tile, 2);
   o.checker.tileX = toMm(t[0], o.unit);
   o.checker.tileY = toMm(t[1], o.unit);
+  o.checker.frame = k.frame;
   if (k.fiducial && k.datamatrix)
     throw kc_UsageError("--fiducial and --datamatrix: a target carries one of them");
   if (k.fiducial) {
@@ -298,9 +300,14 @@ std::vector<kc_Command> kfAddTargetCommands(CLI::App& app) {
                    "a symbol on inner vertex I,J (from the top left, 0-based) instead; repeat the option for "
                    "more")
       ->type_name("I,J");
-  kfAddNumber(
-      *checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.5, 0.95, true, false},
-      "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.8; the rest is its quiet zone)");
+  kfAddNumber(*checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.4, 0.95, true, false},
+              "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.55; between the symbol and the "
+              "frame of its square lies its quiet zone, at least a module wide)");
+  kfAddNumber(*checker, "--frame", k->frame, {"F", 1, false, 0, 0.4},
+              "width of the black frame around the board and around each symbol's square, in tiles (default "
+              "0.25; 0: none). It keeps the light tiles at the edges apart from the white around them, so that "
+              "the finder gives every inner vertex with its defaults; without it use --need-both-checkers no "
+              "and expect to miss the vertices at the board's corners");
   checker->footer(
       "Vertices: inner vertex (I, J) is the corner shared by tiles (I, J) and (I+1, J+1), from the top "
       "left.\n");
