@@ -100,14 +100,16 @@ std::string plateText(const kcVector<2>& p) {
 // colour, and the symbols' outlines with their text.
 kcGraphicList overlay(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
                       const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, std::size_t total,
-                      int scale) {
+                      const kcVector<2>& pitch, int scale) {
   kcGraphicList g;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const kcColor& c = kRegionColors[r % std::size(kRegionColors)];
     std::vector<kc_Label> labels;
     for (const kcCrspPairWeighted& p : regions[r]) {
       g.append(kcGraphicPointIcon(p.image(), kcGraphicProps(c, 1), 3.0));
-      labels.push_back({p.image(), plateText(p.plate())});
+      labels.push_back(
+          {p.image(), plateText(p.plate()),
+           kfGridRank(std::llround(p.plate().x() / pitch.x()), std::llround(p.plate().y() / pitch.y()))});
     }
     kfAddLabels(g, labels, c, scale);
   }
@@ -125,7 +127,8 @@ kcGraphicList overlay(const std::vector<std::vector<kcCrspPairWeighted>>& region
 }
 
 kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
-                 const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, double ms, int scale) {
+                 const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, double ms,
+                 const kcVector<2>& pitch, int scale) {
   std::vector<kcCrspPairWeighted> pairs;
   for (const auto& r : regions) pairs.insert(pairs.end(), r.begin(), r.end());
   json regionsJson = json::array();
@@ -167,7 +170,7 @@ kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
     rep.facts.push_back({"symbol", "'" + kfOneLine(sym.dataMatrixResult().decodedString()) + "'"});
   std::snprintf(line, sizeof line, "%.1f ms", ms);
   rep.facts.push_back({"time", line});
-  rep.overlay = overlay(regions, symbols, pairs.size(), scale);
+  rep.overlay = overlay(regions, symbols, pairs.size(), pitch, scale);
   return rep;
 }
 
@@ -182,7 +185,7 @@ kc_Report run(const kcCalib2VertexFeatureParams& shared, const kcPelBuffer_const
           [&] { kfCalib2VertexFeatureExtract(image, p, regions, symbols, diag, kcDiagObject::eDiagAll); },
           ms))
     return kfFailureReport(*failure, ms, "extraction");
-  return report(regions, symbols, ms, kfOverlayScale(image.width(), image.height()));
+  return report(regions, symbols, ms, p.physicalGridPitch(), kfOverlayScale(image.width(), image.height()));
 }
 
 }  // namespace

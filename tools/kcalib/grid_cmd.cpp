@@ -198,9 +198,10 @@ kcGraphicList overlay(const kcGridCalibResults& r, const json& pairs, int scale)
     g.append(kcGraphicSimple<kcCircle>(kcCircle(p, std::max(0.3 * spacing, 2.0)), kcColor::greenColor));
     if (arrowScale > 0.0) kfAddArrow(g, p, p + arrows[k] * arrowScale, kcColor::redColor);
     const json& grid = pairs[k]["grid"];
-    if (grid.is_array())
-      labels.push_back({p, "(" + std::to_string(grid[0].get<long long>()) + "," +
-                               std::to_string(grid[1].get<long long>()) + ")"});
+    if (grid.is_array()) {
+      const long long i = grid[0].get<long long>(), j = grid[1].get<long long>();
+      labels.push_back({p, "(" + std::to_string(i) + "," + std::to_string(j) + ")", kfGridRank(i, j)});
+    }
   }
   kfAddLabels(g, labels, kcColor::yellowColor, scale);
   if (r.isMarkerFound()) {

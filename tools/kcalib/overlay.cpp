@@ -227,6 +227,16 @@ void kfWriteRgbPng(const std::string& path, const kc_Rgb& picture) {
     throw kcBadArgument(path + ": cannot write file");
 }
 
+int kfGridRank(long long i, long long j) {
+  int rank = 0;
+  while (rank < 62 && i % 2 == 0 && j % 2 == 0) {
+    i /= 2;
+    j /= 2;
+    ++rank;
+  }
+  return rank;
+}
+
 void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color,
                  int scale) {
   // Kept boxes by a coarse grid of cells one box high and one average label wide, so that
@@ -240,7 +250,12 @@ void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, co
   int cw = 0, ch = 0;
   kfOverlayTextSize("(00,00)", scale, cw, ch);
   const double cellW = cw + gap, cellH = ch + gap;
-  for (const kc_Label& l : labels) {
+  std::vector<const kc_Label*> order;
+  for (const kc_Label& l : labels) order.push_back(&l);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const kc_Label* a, const kc_Label* b) { return a->rank > b->rank; });
+  for (const kc_Label* pl : order) {
+    const kc_Label& l = *pl;
     if (!l.at.isFinite() || l.text.empty()) continue;
     int w = 0, h = 0;
     kfOverlayTextSize(l.text, scale, w, h);

@@ -38,14 +38,19 @@ void kfOverlayTextSize(const std::string& text, int scale, int& width, int& heig
 
 // ---- marks that the commands draw ----
 
-// A text tied to an image point.
+// A text tied to an image point; labels of higher rank are placed first.
 struct kc_Label {
   kcVector<2> at;
   std::string text;
+  int rank = 0;
 };
-// Appends the labels whose text boxes (placed just above and right of their points, at the
-// display scale) do not overlap a label appended before: on a dense grid every few points
-// keep their label, evenly, and none hides another.
+// The rank of grid position (i, j): how many times both are divisible by 2 (0 and 0: the
+// most). Placed by rank, the labels that fit on a dense grid form a regular lattice: every
+// 2nd, 4th or 8th point in both directions.
+int kfGridRank(long long i, long long j);
+// Appends the labels, by rank and then in order, whose text boxes (placed just above and
+// right of their points, at the display scale) do not overlap a label appended before: on a
+// dense grid every few points keep their label and none hides another.
 void kfAddLabels(kcGraphicList& overlay, const std::vector<kc_Label>& labels, const kcColor& color,
                  int scale);
 // An arrow from a to b with a head at b (image coordinates).

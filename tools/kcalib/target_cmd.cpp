@@ -300,14 +300,16 @@ std::vector<kc_Command> kfAddTargetCommands(CLI::App& app) {
                    "a symbol on inner vertex I,J (from the top left, 0-based) instead; repeat the option for "
                    "more")
       ->type_name("I,J");
-  kfAddNumber(*checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.4, 0.95, true, false},
-              "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.55; between the symbol and the "
-              "frame of its square lies its quiet zone, at least a module wide)");
-  kfAddNumber(*checker, "--frame", k->frame, {"F", 1, false, 0, 0.4},
-              "width of the black frame around the board and around each symbol's square, in tiles (default "
-              "0.25; 0: none). It keeps the light tiles at the edges apart from the white around them, so that "
-              "the finder gives every inner vertex with its defaults; without it use --need-both-checkers no "
-              "and expect to miss the vertices at the board's corners");
+  kfAddNumber(
+      *checker, "--symbol-size", k->symbolSize, {"F", 1, false, 0.4, 0.95, true, false},
+      "symbol side as a fraction of its cleared 2 x 2 tiles (default 0.55; between the symbol and the "
+      "frame of its square lies its quiet zone, at least a module wide)");
+  kfAddNumber(
+      *checker, "--frame", k->frame, {"F", 1, false, 0, 0.4},
+      "width of the black frame around the board and around each symbol's square, in tiles (default "
+      "0.25; 0: none). It keeps the light tiles at the edges apart from the white around them, so that "
+      "the finder gives every inner vertex with its defaults; without it use --need-both-checkers no "
+      "and expect to miss the vertices at the board's corners");
   checker->footer(
       "Vertices: inner vertex (I, J) is the corner shared by tiles (I, J) and (I+1, J+1), from the top "
       "left.\n");
