@@ -26,21 +26,25 @@ fi
 args=(--pitch 10)
 [ "$command" = checker ] && args=()
 
-best() {  # jobs
-  local b=""
-  for ((r = 0; r < repeats; ++r)); do
-    local t0 t1 s
-    t0=$(date +%s.%N)
-    "$tool" "$command" "$work/$command-"*.png "${args[@]}" -j "$1" >/dev/null 2>"$work/summary-$1.txt" || true
-    t1=$(date +%s.%N)
-    s=$(echo "$t1 - $t0" | bc)
-    if [ -z "$b" ] || (($(echo "$s < $b" | bc))); then b=$s; fi
-  done
-  echo "$b"
+# One timed run: wall seconds.
+run() {  # jobs
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$tool" "$command" "$work/$command-"*.png "${args[@]}" -j "$1" >/dev/null 2>"$work/summary-$1.txt" || true
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
 }
 
-one=$(best 1)
-two=$(best 2)
+# Runs alternate between -j 1 and -j 2, so that a change in the machine's load between them
+# weighs on both alike; the best of each is kept.
+one="" two=""
+for ((r = 0; r < repeats; ++r)); do
+  s=$(run 1)
+  if [ -z "$one" ] || (($(echo "$s < $one" | bc))); then one=$s; fi
+  s=$(run 2)
+  if [ -z "$two" ] || (($(echo "$s < $two" | bc))); then two=$s; fi
+  echo "  run $((r + 1)): -j 1 best so far $one s, -j 2 best so far $two s (load $(cut -d' ' -f1 /proc/loadavg))"
+done
 echo "$count images of 1280 x 1024 ($command): -j 1 best $one s, -j 2 best $two s of $repeats runs;" \
   "speed-up $(echo "scale=2; $one / $two" | bc)"
-tail -n +1 "$work/summary-2.txt" | head -3
+head -1 "$work/summary-2.txt"

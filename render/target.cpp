@@ -239,13 +239,28 @@ FiducialFrame fiducialFrame(const kcTargetChecker& c, const kcTargetFiducial& f)
   F.br = steps[qb][1];
   F.ta = F.ac != 0 ? c.tileX : c.tileY;
   F.tb = F.bc != 0 ? c.tileX : c.tileY;
+  auto onBoard = [&](int col, int row) {
+    for (int u : {kFidU0, kFidU1})
+      for (int v : {kFidV0, kFidV1}) {
+        const int x = col + u * F.ac + v * F.bc, y = row + u * F.ar + v * F.br;
+        if (x < 0 || x >= c.cols || y < 0 || y >= c.rows) return false;
+      }
+    return true;
+  };
   if (f.col < 0 && f.row < 0) {
-    // The patch's middle, (1, 2) tiles from the junction, on the board's middle tile.
+    // The patch's middle, (1, 2) tiles from the junction, on the board's middle tile; when
+    // that junction tile is dark, the neighbour along a or b that keeps the patch on the
+    // board (on a board just large enough only one way does).
     F.col = c.cols / 2 - F.ac - 2 * F.bc;
     F.row = c.rows / 2 - F.ar - 2 * F.br;
     if (!lightTile(F.col, F.row)) {
-      F.col -= F.ac;
-      F.row -= F.ar;
+      const int steps2[4][2] = {{-F.ac, -F.ar}, {F.ac, F.ar}, {-F.bc, -F.br}, {F.bc, F.br}};
+      for (const auto& d : steps2)
+        if (onBoard(F.col + d[0], F.row + d[1])) {
+          F.col += d[0];
+          F.row += d[1];
+          break;
+        }
     }
   } else {
     F.col = f.col;

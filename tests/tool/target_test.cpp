@@ -192,6 +192,65 @@ TEST(TargetPrinted, CheckerboardsGiveEveryVertexWithLabelsConsistentWithTheLayou
     }
 }
 
+TEST(TargetPrinted, FiducialAndSymbolLabelsAreThoseOfTheLayout) {
+  // The labelling modes that read the fiducial and the symbols: every vertex found carries the
+  // layout's label (times the pitch). Until a mode is built, the extraction refuses it as
+  // "not available yet" and its case is skipped; any other failure fails.
+  using Defs = kcCalib2VertexFeatureDefs;
+  struct Case {
+    const char* name;
+    kcTargetOptions options;
+    Defs::CorrespondMethod mode;
+  };
+  kcTargetOptions fiducial = checkerTarget(10, 12, 8.0);
+  fiducial.checker.fiducial = kcTargetFiducial{};
+  kcTargetOptions turned = fiducial;
+  turned.checker.fiducial->quarterTurns = 3;
+  kcTargetOptions symbols = checkerTarget(10, 12, 8.0);
+  symbols.checker.symbols = kcTargetSymbols{};
+  kcTargetOptions withPitch = symbols;
+  withPitch.checker.symbols->withPitch = true;
+  const Case cases[] = {{"fiducial", fiducial, Defs::eUseFiducial},
+                        {"fiducial turned", turned, Defs::eUseFiducial},
+                        {"DataMatrix", symbols, Defs::eUseDataMatrix},
+                        {"DataMatrix with pitch", withPitch, Defs::eUseDataMatrixWithGridPitch}};
+  std::string unavailable;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const kcTarget t = kfTargetLayout(c.options);
+    const kcPelBuffer<unsigned char> image = printAndScan(dir, t, kRasterisers[1]);
+    ASSERT_TRUE(image.isBound());
+    const double tile = c.options.checker.tileX, tilePx = tile * kPxPerMm;
+    // Without a pitch in the symbols, plate units are the caller's: the tile in mm.
+    const double pitch = c.mode == Defs::eUseFiducial ? 1.0 : tile;
+    kcCalib2VertexFeatureParams p;
+    p.nominalTileSize({tilePx, tilePx});
+    p.physicalGridPitch({pitch, pitch});
+    p.labelMode(c.mode);
+    std::vector<kcCrspPairWeighted> pairs;
+    try {
+      kfCalib2VertexFeatureExtract(image, p, pairs, nullptr, 0);
+    } catch (const Defs::BadParam& e) {
+      if (e.message().find("is not available yet") == std::string::npos) throw;
+      unavailable += std::string(unavailable.empty() ? "" : ", ") + c.name;
+      continue;
+    }
+    ASSERT_FALSE(pairs.empty());
+    for (const kcCrspPairWeighted& q : pairs) {
+      double d = 0.0;
+      const kcTargetVertexTruth* v = nearest(t.vertices, q.image(), d);
+      ASSERT_LT(d, 1.0);
+      ASSERT_TRUE(v->label);
+      EXPECT_NEAR(q.plate().x(), (*v->label)[0] * pitch, 1e-9 * tile)
+          << "vertex (" << v->i << ", " << v->j << ")";
+      EXPECT_NEAR(q.plate().y(), (*v->label)[1] * pitch, 1e-9 * tile)
+          << "vertex (" << v->i << ", " << v->j << ")";
+    }
+  }
+  if (!unavailable.empty()) GTEST_SKIP() << "labelling not built yet for: " << unavailable;
+}
+
 TEST(TargetPrinted, SymbolsReadBackAsTheirVertexPositionsInTheirUnit) {
   kcTargetOptions mm = checkerTarget(10, 12, 8.0);
   mm.checker.symbols = kcTargetSymbols{};
