@@ -117,7 +117,8 @@ TEST(ToolBatch, AFailingImageInTheMiddleStopsNothingAndEveryLineIsJson) {
   const std::vector<std::string> files{p.boards[0], broken, p.boards[1], p.blank, p.boards[2]};
   std::vector<std::string> args{"checker"};
   args.insert(args.end(), files.begin(), files.end());
-  args.insert(args.end(), {"-j", "2", "--overlay", dir.file("overlays/{}.png")});
+  args.insert(args.end(),
+              {"-j", "2", "--overlay", dir.file("overlays/{}.png"), "--diag", dir.file("reports")});
   const ToolRun r = runTool(dir, args);
   EXPECT_EQ(r.status, 1) << r.err;
 
@@ -151,6 +152,13 @@ TEST(ToolBatch, AFailingImageInTheMiddleStopsNothingAndEveryLineIsJson) {
   for (const char* name : {"board0", "board1", "board2", "blank"})
     EXPECT_TRUE(fs::exists(dir.file(std::string("overlays/") + name + ".png"))) << name;
   EXPECT_FALSE(fs::exists(dir.file("overlays/broken.png")));
+  // A report per image that could be read, and an index linking them.
+  const std::string index = slurp(dir.file("reports/index.html"));
+  for (const char* name : {"board0", "board1", "board2", "blank"}) {
+    EXPECT_TRUE(fs::exists(dir.file(std::string("reports/") + name + "/index.html"))) << name;
+    EXPECT_NE(index.find(std::string("href=\"") + name + "/index.html\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(index.find("href=\"broken"), std::string::npos);
 }
 
 TEST(ToolBatch, TwoWorkersGiveTheResultsOfOne) {

@@ -130,10 +130,9 @@ namespace {
 // What became of one image.
 struct Outcome {
   bool failed = false;
-  bool unreadable = false;  // the image could not be read (or a file not written)
-  std::string reason;       // failure type, for the closing summary
-  std::string message;      // one line: why
-  std::string line;         // the JSON object's text, with its "file"
+  std::string reason;   // failure type, for the closing summary
+  std::string message;  // one line: why
+  std::string line;     // the JSON object's text, with its "file"
   double ms = 0.0;
 };
 
@@ -168,7 +167,7 @@ Outcome processImage(const std::string& path, const std::string& name, std::size
   Outcome o;
   auto unusable = [&](const std::string& type, const std::string& message) {
     if (single) throw kc_FileError(message);
-    o.failed = o.unreadable = true;
+    o.failed = true;
     o.reason = type;
     o.message = kfOneLine(message);
     o.line = kfJsonText({{"version", kcJsonFormatVersion},
@@ -268,9 +267,13 @@ void writeBatchIndex(const std::string& dir, const std::vector<std::string>& pat
       kfEscapeXml(title) + "</h1>\n<table>\n";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Outcome& o = outcomes[i];
-    html += "<tr><td><a href=\"" + kfEscapeXml(names[i]) + "/index.html\">" + kfEscapeXml(paths[i]) +
-            "</a></td><td class=\"" +
-            (o.failed ? "failed\">failed: " + kfEscapeXml(o.message) : "ok\">found") + "</td></tr>\n";
+    // An image that could not be read has no report to link to.
+    const bool report = fs::exists(fs::path(dir) / names[i] / "index.html");
+    html += "<tr><td>" +
+            (report ? "<a href=\"" + kfEscapeXml(names[i]) + "/index.html\">" + kfEscapeXml(paths[i]) + "</a>"
+                    : kfEscapeXml(paths[i])) +
+            "</td><td class=\"" + (o.failed ? "failed\">failed: " + kfEscapeXml(o.message) : "ok\">found") +
+            "</td></tr>\n";
   }
   html += "</table>\n</body>\n</html>\n";
   std::ofstream f(fs::path(dir) / "index.html", std::ios::binary);
