@@ -112,6 +112,7 @@ void translate(kcTarget& t, const kcVector<2>& by) {
   for (kcTargetVertexTruth& v : t.vertices) v.page += by;
   for (kcTargetSymbolTruth& s : t.symbols) s.centre += by;
   for (kcRenderBar& b : t.fiducialBars) b.centre += by;
+  for (kcRenderBar& b : t.markerBars) b.centre += by;
   t.marker += by;
   t.fiducialJunction += by;
 }
@@ -181,7 +182,7 @@ void layOutDotGrid(const kcTargetDotGrid& g, kcTarget& t, kcTargetLayer& dark) {
     // The renderer's marker: length 6 diameters, width half a diameter, the crossing bar
     // broken around the first by one bar width on each side.
     const double len = 6.0 * g.diameter, wid = 0.5 * g.diameter, gap = wid;
-    const double clear = wid + gap;  // along the crossing bar, from the centre, at 90 degrees
+    const double clear = 0.5 * wid + gap;  // the crossing bar's near end, from the centre
     const double half = 0.5 * len - clear;
     t.hasMarker = true;
     t.markerCellX = mi;
@@ -191,6 +192,7 @@ void layOutDotGrid(const kcTargetDotGrid& g, kcTarget& t, kcTargetLayer& dark) {
             {t.marker + kcVector<2>(0, clear + 0.5 * half), half, wid, 90.0, 0.0},
             {t.marker - kcVector<2>(0, clear + 0.5 * half), half, wid, 90.0, 0.0}};
     for (const kcRenderBar& b : bars) dark.polygons.push_back(barPolygon(b));
+    t.markerBars = bars;
   }
   // Dots beside a bar would merge with it once the print is blurred by the camera.
   const double clearance = 0.5 * (std::min(g.pitchX, g.pitchY) - g.diameter);

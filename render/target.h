@@ -215,6 +215,7 @@ struct kcTarget {
   int markerCellX = 0;
   int markerCellY = 0;
   kcVector<2> marker;                         // the marker's centre
+  std::vector<kcRenderBar> markerBars;        // the full bar, then the two halves of the crossing one
   std::vector<kcTargetVertexTruth> vertices;  // checkerboards, row by row
   std::vector<kcTargetSymbolTruth> symbols;
   bool hasFiducial = false;

@@ -305,6 +305,52 @@ TEST(TargetPrinted, SymbolsReadBackAsTheirVertexPositionsInTheirUnit) {
   }
 }
 
+TEST(TargetLayout, TheMarkerAndTheDotsLeftOutAreTheRenderers) {
+  // The same grid through the renderer's truth (plate units from the first dot) and the
+  // layout (page mm): the same bars and the same dots, for a few grids and marker cells.
+  struct Case {
+    int rows, cols;
+    double pitch, diameter;
+    int cellX, cellY;
+  };
+  const Case cases[] = {{9, 12, 6.0, 3.0, -1, -1}, {7, 7, 10.0, 3.5, 1, 4}, {10, 9, 8.0, 5.0, 3, 2}};
+  for (const Case& c : cases) {
+    kcTargetOptions o = gridTarget(true);
+    o.grid.rows = c.rows;
+    o.grid.cols = c.cols;
+    o.grid.pitchX = o.grid.pitchY = c.pitch;
+    o.grid.diameter = c.diameter;
+    o.grid.markerCellX = c.cellX;
+    o.grid.markerCellY = c.cellY;
+    o.page = {200.0, 200.0};
+    const kcTarget t = kfTargetLayout(o);
+    kcDotGridOptions r;
+    r.width = r.height = 8;
+    r.rows = c.rows;
+    r.cols = c.cols;
+    r.pitchX = r.pitchY = c.pitch;
+    r.diameter = c.diameter;
+    r.markerCellX = c.cellX;
+    r.markerCellY = c.cellY;
+    kcDotGridTruth truth;
+    kfRenderDotGrid(r, &truth);
+    const kcVector<2> origin = t.dots.front().page - truth.dots.front().plate;
+    ASSERT_EQ(t.markerBars.size(), truth.markerBars.size());
+    for (std::size_t k = 0; k < t.markerBars.size(); ++k) {
+      EXPECT_LT((t.markerBars[k].centre - origin - truth.markerBars[k].centre).length(), 1e-9) << k;
+      EXPECT_DOUBLE_EQ(t.markerBars[k].length, truth.markerBars[k].length) << k;
+      EXPECT_DOUBLE_EQ(t.markerBars[k].width, truth.markerBars[k].width) << k;
+      EXPECT_DOUBLE_EQ(std::fmod(t.markerBars[k].angleDeg - truth.markerBars[k].angleDeg + 360.0, 180.0),
+                       0.0);
+    }
+    ASSERT_EQ(t.dots.size(), truth.dots.size());
+    for (std::size_t k = 0; k < t.dots.size(); ++k) {
+      EXPECT_EQ(t.dots[k].i, truth.dots[k].i);
+      EXPECT_EQ(t.dots[k].j, truth.dots[k].j);
+    }
+  }
+}
+
 TEST(TargetLayout, FiducialLabelsFollowTheBarsInEveryTurn) {
   // The start vertex, a tile and a half along both bars from the junction, is (-2, -2),
   // however the fiducial is turned or mirrored; labels grow along A and along B.
