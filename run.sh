@@ -12,9 +12,7 @@ root=$(pwd)
 jobs=${KCALIB_JOBS:-2}
 
 base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-           libbenchmark-dev libcairo2-dev libdmtx-dev libzxing-dev)
-# What the tests run besides the build: rasterisers for the printed targets, a browser for the report.
-test_pkgs=(poppler-utils chromium)
+           libbenchmark-dev)
 
 # Installs the Debian packages that are missing; does nothing (and nothing slow) when all are there.
 ensure_pkgs() {
@@ -27,6 +25,12 @@ ensure_pkgs() {
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
+
+# Printable targets are written through cairo with DataMatrix symbols from libdmtx's encoder;
+# the tests read the symbols back with zxing-cpp, rasterise the targets with poppler-utils and
+# load the diagnostics report in a headless chromium.
+base_pkgs+=(libcairo2-dev libdmtx-dev libzxing-dev)
+test_pkgs=(poppler-utils chromium)
 
 configure() {  # build-dir, extra cmake args...
   local dir=$1; shift
@@ -46,9 +50,10 @@ case "$cmd" in
     exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
     ;;
   test)
-    ensure_pkgs "${base_pkgs[@]}" "${test_pkgs[@]}"
+    ensure_pkgs "${base_pkgs[@]}"
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
+    ensure_pkgs "${test_pkgs[@]}"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
     ;;
   asan)

@@ -37,6 +37,23 @@ echo "== Dot grid with marker: 1280x1024, pitch 40 px, turned 5 degrees, blur 0.
 compare "$out/grid.json" "$out/grid_truth.json"
 echo
 
+echo "== A batch: four checkerboard views at once (-j 2), one JSON line each, the summary on stderr"
+for k in 1 2 3 4; do
+  "$tool" render checker --size 1280,1024 --tile-px 50 --rows 16 --cols 20 --rotation $((k * 9 - 20)) \
+    --tilt $((k * 8 - 20)) --blur 0.8 --noise 2 --seed "$k" -o "$out/view$k.png"
+done
+"$tool" checker "$out"/view?.png -j 2 --overlay "$out/{}_overlay.png" | cut -c1-100
+echo "Overlays (what was found, drawn over the image): $out/*_overlay.png"
+echo
+
+echo "== Printable targets (PDF, A4; print at 100 %)"
+"$tool" target grid --rows 17 --cols 25 --pitch 10mm -o "$out/target_grid.pdf"
+"$tool" target checker --rows 8 --cols 11 --tile 20mm -o "$out/target_checker.pdf"
+"$tool" target checker --rows 10 --cols 13 --tile 15mm --fiducial -o "$out/target_fiducial.pdf"
+"$tool" target checker --rows 10 --cols 13 --tile 15mm --datamatrix --symbol-pitch -o "$out/target_datamatrix.pdf"
+echo "Targets: $out/target_*.pdf"
+echo
+
 echo "== Checkerboard: 1280x1024, 12x10 tiles of 60 px with a light margin, turned 8 degrees, tilted 20,"
 echo "   blur 0.8, noise 2"
 "$tool" render checker --size 1280,1024 --tile-px 60 --rows 10 --cols 12 --margin 1 --rotation 8 --tilt 20 \
@@ -49,22 +66,6 @@ echo "   blur 0.8, noise 2"
 compare "$out/checker.json" "$out/checker_truth.json"
 echo
 
-echo "== A batch: four checkerboard views at once (-j 2), one JSON line each, the summary on stderr"
-for k in 1 2 3 4; do
-  "$tool" render checker --size 1280,1024 --tile-px 50 --rows 16 --cols 20 --rotation $((k * 9 - 20)) \
-    --tilt $((k * 8 - 20)) --blur 0.8 --noise 2 --seed "$k" -o "$out/view$k.png"
-done
-"$tool" checker "$out"/view?.png -j 2 --overlay "$out/{}_overlay.png" | cut -c1-100
-echo
-
-echo "== Printable targets (PDF, A4; print at 100 %)"
-"$tool" target grid --rows 17 --cols 25 --pitch 10mm -o "$out/target_grid.pdf"
-"$tool" target checker --rows 8 --cols 11 --tile 20mm -o "$out/target_checker.pdf"
-"$tool" target checker --rows 10 --cols 13 --tile 15mm --fiducial -o "$out/target_fiducial.pdf"
-"$tool" target checker --rows 10 --cols 13 --tile 15mm --datamatrix --symbol-pitch -o "$out/target_datamatrix.pdf"
-echo
-
-echo "Pictures: $out/grid.png and $out/checker.png (plates), $out/grid_overlay.png and"
-echo "$out/checker_overlay.png (what was found), $out/grid_diag/index.html and $out/checker_diag/index.html"
-echo "(reports); results as JSON: $out/grid.json, $out/checker.json; ground truth: $out/grid_truth.json,"
-echo "$out/checker_truth.json; targets: $out/target_*.pdf"
+echo "Pictures: $out/grid.png and $out/checker.png (plates), $out/grid_diag/index.html and"
+echo "$out/checker_diag/index.html (diagnostics); results as JSON: $out/grid.json, $out/checker.json;"
+echo "ground truth: $out/grid_truth.json, $out/checker_truth.json"
