@@ -26,6 +26,12 @@ ensure_pkgs() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
+# Printable targets are written through cairo with DataMatrix symbols from libdmtx's encoder;
+# the tests read the symbols back with zxing-cpp, rasterise the targets with poppler-utils and
+# load the diagnostics report in a headless chromium.
+base_pkgs+=(libcairo2-dev libdmtx-dev libzxing-dev)
+test_pkgs=(poppler-utils chromium)
+
 configure() {  # build-dir, extra cmake args...
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
@@ -49,6 +55,7 @@ case "$cmd" in
     ensure_pkgs "${base_pkgs[@]}" clang-format python3-dev python3-numpy pybind11-dev python3-pytest
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
+    ensure_pkgs "${test_pkgs[@]}"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
     ;;
   asan)
