@@ -27,8 +27,8 @@ for p in res["pairs"]:
         wrong += [round(p["plate"][0] / pitch), round(p["plate"][1] / pitch)] != t["label"]
 rms = math.sqrt(sum(e * e for e in errs) / len(errs))
 labels = "labels consistent" if len(offsets) == 1 else f"{len(offsets)} different label offsets"
-if pitch:
-    labels += f", {wrong} absolute labels wrong"
+if pitch and any("label" in t for t in points):
+    labels = f"{wrong} absolute labels wrong"
 print(f"against the truth: {len(errs)} points, RMS {rms:.4f} px, max {max(errs):.4f} px, {labels}")
 PY
 }
@@ -80,6 +80,29 @@ echo "   uneven lighting; labels are absolute: the vertex beside the fiducial's 
 compare "$out/fiducial.json" "$out/fiducial_truth.json" 10
 echo
 
-echo "Pictures: $out/grid.png, $out/checker.png and $out/fiducial.png (plates), $out/*_diag/index.html"
-echo "(diagnostics); results as JSON: $out/grid.json, $out/checker.json, $out/fiducial.json;"
+echo "== Checkerboard with DataMatrix symbols: 1280x1024, 20x16 tiles of 50 px, turned 20 degrees, tilted 15;"
+echo "   two symbols state the grid position of the vertex they sit on, so the labels are absolute"
+"$tool" render checker --size 1280,1024 --tile-px 50 --rows 16 --cols 20 --rotation 20 --tilt 15 \
+  --datamatrix 4,4 --datamatrix 12,8 --blur 0.8 --noise 2 --seed 9 -o "$out/datamatrix.png" \
+  --truth "$out/datamatrix_truth.json"
+"$tool" checker "$out/datamatrix.png" --label datamatrix --algorithm exhaustive --pitch 10 \
+  --overlay "$out/datamatrix_overlay.png"
+"$tool" checker "$out/datamatrix.png" --label datamatrix --algorithm exhaustive --pitch 10 --json \
+  >"$out/datamatrix.json"
+compare "$out/datamatrix.json" "$out/datamatrix_truth.json" 10
+echo
+
+photo=$(dirname "$0")/../../tests/data/left01.jpg
+if [ -f "$photo" ]; then
+  echo "== A real photo (tests/data/left01.jpg: a printed board with a white margin, 9x6 inner vertices),"
+  echo "   54 inner vertices; the own corner finder (which also reports points on the board's outer edge"
+  echo "   with --need-both-checkers no) and the exhaustive finder"
+  "$tool" checker "$photo" --pitch 10 --need-both-checkers no | head -1
+  "$tool" checker "$photo" --pitch 10 --algorithm exhaustive --overlay "$out/photo_overlay.png" | head -1
+  echo "Overlay: $out/photo_overlay.png"
+  echo
+fi
+
+echo "Pictures: $out/grid.png, $out/checker.png, $out/fiducial.png and $out/datamatrix.png (plates), $out/*_diag/index.html"
+echo "(diagnostics); results as JSON: $out/grid.json, $out/checker.json, $out/fiducial.json, $out/datamatrix.json;"
 echo "ground truth: $out/*_truth.json"
