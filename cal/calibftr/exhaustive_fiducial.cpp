@@ -277,9 +277,10 @@ std::int32_t kf_LabelRegionsAtFiducial(std::vector<std::vector<kclft_crspPair>>&
   bool joined = false;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     if (!anchored[r] || std::int32_t(r) == board) continue;
-    kf_Relabel(regions[r], anchors[r]);
-    if (!kf_Joins(anchors[std::size_t(board)], regions[r], fiducial.point)) continue;
-    target.insert(target.end(), regions[r].begin(), regions[r].end());
+    std::vector<kclft_crspPair> labelled = regions[r];
+    kf_Relabel(labelled, anchors[r]);
+    if (!kf_Joins(anchors[std::size_t(board)], labelled, fiducial.point)) continue;
+    target.insert(target.end(), labelled.begin(), labelled.end());
     regions[r].clear();
     joined = true;
   }
