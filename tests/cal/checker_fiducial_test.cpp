@@ -443,3 +443,26 @@ TEST(CheckerFiducialExtraction, ExhaustiveFinderSkipsBarsThatAreNoFiducialOfTheB
     ASSERT_EQ(p.second, kcVector<2>(double(best->label->first), double(best->label->second)));
   }
 }
+
+TEST(CheckerFiducialExtraction, ExhaustiveFinderLabelsAWindowInClientCoordinates) {
+  // The finder sees the window only, in image coordinates of the whole picture; the
+  // results come back through the client transform.
+  FidGroup g{"window", {}};
+  kcCheckerTruth truth;
+  kcPelBuffer<unsigned char> img = kfRenderChecker(options(g, FidPose{30.0}), &truth);
+  img.window(90, 40, 640, 520);
+  img.clientFromImageXform(kcXform<2>(kcMatrix<2>(2, 0, 0, 2), {100.0, -20.0}));
+  kcCalib2VertexFeatureParams params({1, 1}, Defs::eUseFiducial);
+  params.algorithm(Defs::eExhaustive);
+  std::vector<kcPair<kcVector<2>>> pairs;
+  ASSERT_NO_THROW(kfCalib2VertexFeatureExtract(img, params, pairs, nullptr, 0));
+  EXPECT_GT(pairs.size(), 80u);
+  for (const kcPair<kcVector<2>>& p : pairs) {
+    const kcVector<2> pixel((p.first.x() - 100.0) / 2.0, (p.first.y() + 20.0) / 2.0);
+    const kcVertexTruth* best = &truth.vertices[0];
+    for (const kcVertexTruth& v : truth.vertices)
+      if ((v.image - pixel).length() < (best->image - pixel).length()) best = &v;
+    ASSERT_LT((best->image - pixel).length(), 0.2);
+    ASSERT_EQ(p.second, kcVector<2>(double(best->label->first), double(best->label->second)));
+  }
+}
