@@ -331,7 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The board runs out of the view on every side; partly seen vertices count too.
         FidGroup{.name = "partial_view", .poses = {{20}, {200, 30, 0, 0.7, 2, true}}, .tilePx = 40, .rows = 30, .cols = 40},
         // Where the own finder gives up by its rules: on a plate that fills the view, its light
-        // tiles join the light plate around the board through their blurred corners.
+        // tiles join the light plate around the board through their blurred corners, and
+        // it finds no start checker; where it does start but misses the anchor vertex
+        // (-2, -5) itself, the anchor rule (the corner nearest the start's mirror image
+        // across bar A, within 0.45 of those 3 tile steps) takes its neighbour one step
+        // along bar A, and the far side of the bar is labelled one step off.
         FidGroup{.name = "small_blurred_tiles",
                  .poses = {{70, 0, 0, 1.0, 3}, {200, 0, 0, 1.0, 3, true}},
                  .tilePx = 14,
@@ -344,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .poses = {{200, 40, 30, 1.5, 8}, {20, 40, 30, 1.5, 8, true}, {110, -30, 0, 1.5, 8}},
                  .tilePx = 30,
                  .marginDark = false,
-                 .ownLimit = "light plate, strong blur and noise: no start checker, or a walk one step off",
+                 .ownLimit = "light plate, strong blur and noise: no start checker, or the anchor's neighbour taken",
                  .margin = kInfinite}),
     [](const testing::TestParamInfo<FidGroup>& i) { return std::string(i.param.name); });
 
