@@ -201,6 +201,7 @@ TEST(TargetPrinted, FiducialAndSymbolLabelsAreThoseOfTheLayout) {
     const char* name;
     kcTargetOptions options;
     Defs::CorrespondMethod mode;
+    Defs::Algorithm algorithm = Defs::eStandard;
   };
   kcTargetOptions fiducial = checkerTarget(10, 12, 8.0);
   fiducial.checker.fiducial = kcTargetFiducial{};
@@ -212,6 +213,8 @@ TEST(TargetPrinted, FiducialAndSymbolLabelsAreThoseOfTheLayout) {
   withPitch.checker.symbols->withPitch = true;
   const Case cases[] = {{"fiducial", fiducial, Defs::eUseFiducial},
                         {"fiducial turned", turned, Defs::eUseFiducial},
+                        {"fiducial, exhaustive finder", fiducial, Defs::eUseFiducial, Defs::eExhaustive},
+                        {"fiducial turned, exhaustive finder", turned, Defs::eUseFiducial, Defs::eExhaustive},
                         {"DataMatrix", symbols, Defs::eUseDataMatrix},
                         {"DataMatrix with pitch", withPitch, Defs::eUseDataMatrixWithGridPitch}};
   std::string unavailable;
@@ -228,6 +231,7 @@ TEST(TargetPrinted, FiducialAndSymbolLabelsAreThoseOfTheLayout) {
     p.nominalTileSize({tilePx, tilePx});
     p.physicalGridPitch({pitch, pitch});
     p.labelMode(c.mode);
+    p.algorithm(c.algorithm);
     std::vector<kcCrspPairWeighted> pairs;
     try {
       kfCalib2VertexFeatureExtract(image, p, pairs, nullptr, 0);

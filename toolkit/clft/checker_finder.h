@@ -62,9 +62,10 @@
 //
 // Modes (finderMode):
 //   1  fiducial: the boards are found as in mode 2, then a fiducial labeller registered
-//      with kclft_registerFiducialLabeller gives the labels. None is registered until
-//      the fiducial finder lands, so mode 1 fails with kclft_errFiducialNotFound when a
-//      board was found (kclft_errFailedCorrespondence when none was).
+//      with kclft_registerFiducialLabeller finds the fiducial and labels the board that
+//      carries it (the calibration module registers one at load; without one, or when it
+//      finds no fiducial, mode 1 fails with kclft_errFiducialNotFound once a board was
+//      found, kclft_errFailedCorrespondence when none was).
 //   2  one region: the board that holds the vertex nearest the origin.
 //   3  every board as its own region (largest first), each labelled from its own vertex
 //      nearest the origin; the single-region vector holds the mode-2 answer too.

@@ -78,6 +78,10 @@ echo "   uneven lighting; labels are absolute: the vertex beside the fiducial's 
 "$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --diag "$out/fiducial_diag"
 "$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --json >"$out/fiducial.json"
 compare "$out/fiducial.json" "$out/fiducial_truth.json" 10
+echo "   the exhaustive finder on the same plate: it finds the fiducial itself, same labels"
+"$tool" checker "$out/fiducial.png" --label fiducial --algorithm exhaustive --pitch 10 --json \
+  >"$out/fiducial_exhaustive.json"
+compare "$out/fiducial_exhaustive.json" "$out/fiducial_truth.json" 10
 echo
 
 echo "== Checkerboard with DataMatrix symbols: 1280x1024, 20x16 tiles of 50 px, turned 20 degrees, tilted 15;"
