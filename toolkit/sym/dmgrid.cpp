@@ -33,6 +33,13 @@ constexpr double kEdgeTolPels = 0.75;
 // Lines tried for a timing side's outer edge (pairs of edge points). With half the points
 // on the edge a trial hits it with odds 1 in 4; more trials only cost time.
 constexpr int kEdgeTrials = 120;
+// Scans across a timing side before the size is known: this many per module (the
+// consensus line wants a few points on each dark timing module), at most kMaxTimingScans
+// over the side and at least one per pel. More scans only cost time: the work of a
+// candidate grows with the side's length times the scans' reach, which on a large dark
+// blob that is no symbol (the ground around a plate) is most of the reader's time.
+constexpr double kTimingScansPerModule = 4.0;
+constexpr double kMaxTimingScans = 128.0;
 // Two fitted symbols whose corners all lie this close (pels) are one symbol found twice.
 constexpr double kSameSymbolPels = 2.0;
 
@@ -303,12 +310,13 @@ bool consensusLine(const std::vector<kcVector<2>>& pts, const kcVector<2>& from,
 bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
                 const kcVector<2>& outward, double module, double level, Line& out) {
   const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
+  const double tStep = std::max({1.0, module / kTimingScansPerModule, len / kMaxTimingScans});
   Line guess{from, along};
   for (int round = 0; round < 2; ++round) {
     kcVector<2> n(-guess.d.y(), guess.d.x());
     if (n.dot(outward) < 0) n = -n;
     std::vector<kcVector<2>> pts;
-    for (double t = module; t <= len - module; t += 1.0) {
+    for (double t = module; t <= len - module; t += tStep) {
       const kcVector<2> start = guess.p + guess.d * ((from - guess.p).dot(guess.d) + t) - n * module;
       double e;
       if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, e)) pts.push_back(start + n * e);

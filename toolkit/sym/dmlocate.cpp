@@ -57,8 +57,7 @@ bool kc_DmBits::at(const kcVector<2>& p) const {
   return bits[std::size_t(int(p.y())) * std::size_t(width) + std::size_t(int(p.x()))] != 0;
 }
 
-double kc_DmGrey::at(const kcVector<2>& p) const {
-  // Between pel centres; outside the window the border pels continue.
+double kc_DmGrey::atClamped(const kcVector<2>& p) const {
   double x = p.x() - 0.5, y = p.y() - 0.5;
   if (!std::isfinite(x) || !std::isfinite(y)) return 255.0;
   x = std::clamp(x, 0.0, double(w_ - 1));
