@@ -40,6 +40,10 @@ constexpr int kEdgeTrials = 120;
 // blob that is no symbol (the ground around a plate) is most of the reader's time.
 constexpr double kTimingScansPerModule = 4.0;
 constexpr double kMaxTimingScans = 128.0;
+// Grey samples along each such scan: this many per module at least (at least one every
+// kProbeStep pels). Fewer blur the edges' sub-pel positions, which the final fit of the
+// timing sides measures again.
+constexpr double kTimingSamplesPerModule = 16.0;
 // Two fitted symbols whose corners all lie this close (pels) are one symbol found twice.
 constexpr double kSameSymbolPels = 2.0;
 
@@ -217,9 +221,9 @@ bool refineTiming(const kc_DmGrey& g, const kc_DmSymbol& s, bool topSide, Line& 
 // 'quiet' pels follows (or the end of the scan): the outer edge of whatever the scan
 // started in, past light gaps shorter than 'quiet'.
 bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcVector<2>& dir, double len,
-                         double quiet, double level, double& sEdge) {
+                         double quiet, double level, double minStep, double& sEdge) {
   double v[512];
-  const double step = std::max(kProbeStep, len / 511.0);
+  const double step = std::max({kProbeStep, minStep, len / 511.0});
   const int n = std::min(512, int(len / step) + 1);
   if (n < 3) return false;
   double lo = 1e9, hi = -1e9;
@@ -319,7 +323,8 @@ bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& 
     for (double t = module; t <= len - module; t += tStep) {
       const kcVector<2> start = guess.p + guess.d * ((from - guess.p).dot(guess.d) + t) - n * module;
       double e;
-      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, e)) pts.push_back(start + n * e);
+      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, module / kTimingSamplesPerModule, e))
+        pts.push_back(start + n * e);
     }
     if (!consensusLine(pts, from, along, outward, std::max(kEdgeTolPels, module / 5.0), 2.0 * module, out))
       return round > 0;
