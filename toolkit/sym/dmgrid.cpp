@@ -599,8 +599,7 @@ kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol&
   return m;
 }
 
-namespace {
-bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
+bool kf_DmSameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
   const kcVector<2> ca[4] = {a.po, a.pa, a.pb, a.popp}, cb[4] = {b.po, b.pa, b.pb, b.popp};
   for (const auto& p : ca) {
     double nearest = 1e300;
@@ -609,7 +608,31 @@ bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
   }
   return true;
 }
-}  // namespace
+
+bool kf_DmLocatedBefore(const kc_DmSymbol& a, const kc_DmSymbol& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.po.y() != b.po.y()) return a.po.y() < b.po.y();
+  return a.po.x() < b.po.x();
+}
+
+void kf_DmCandidates(const kc_DmThresholds& thresholds, bool withInverse, kc_DmCandidates& out) {
+  out.list.clear();
+  for (const bool inverse : {false, true}) {
+    kc_DmBits& bits = out.bits[inverse ? 1 : 0];
+    if (inverse && !withInverse) {
+      bits = kc_DmBits();
+      break;
+    }
+    kf_DmBinarize(thresholds, inverse, bits);
+    for (const kc_DmRegion& region : kf_DmComponents(bits)) {
+      kcAttention::check();
+      for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region))
+        out.list.push_back({corner, inverse, (corner.endA - corner.po).length() * (corner.endB - corner.po).length()});
+    }
+  }
+  std::stable_sort(out.list.begin(), out.list.end(),
+                   [](const kc_DmCandidate& a, const kc_DmCandidate& b) { return a.area < b.area; });
+}
 
 std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image,
                                      const kc_DmThresholds& thresholds, bool inverse,
@@ -623,15 +646,11 @@ std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& imag
     for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region)) {
       kc_DmSymbol s;
       if (!kf_DmFitSymbol(grey, bits, corner, params, flags, s)) continue;
-      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return sameSymbol(o, s); }))
+      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return kf_DmSameSymbol(o, s); }))
         symbols.push_back(s);
     }
   }
-  std::stable_sort(symbols.begin(), symbols.end(), [](const kc_DmSymbol& a, const kc_DmSymbol& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.po.y() != b.po.y()) return a.po.y() < b.po.y();
-    return a.po.x() < b.po.x();
-  });
+  std::stable_sort(symbols.begin(), symbols.end(), kf_DmLocatedBefore);
   return symbols;
 }
 
