@@ -44,6 +44,12 @@ constexpr double kMaxTimingScans = 128.0;
 // kProbeStep pels). Fewer blur the edges' sub-pel positions, which the final fit of the
 // timing sides measures again.
 constexpr double kTimingSamplesPerModule = 16.0;
+// A candidate whose middle (kSolidGrid x kSolidGrid samples of the binary image) is set
+// but for at most kSolidSpecks samples is a solid blob and is not fitted. Raising the
+// specks rejects more blobs with noise on them, at the risk of a symbol whose data are
+// nearly all dark; 0 rejects only flawless blobs.
+constexpr int kSolidGrid = 8;
+constexpr int kSolidSpecks = 1;
 // Two fitted symbols whose corners all lie this close (pels) are one symbol found twice.
 constexpr double kSameSymbolPels = 2.0;
 
@@ -354,6 +360,21 @@ double symbolMidLevel(const kc_DmGrey& g, const Line& la, const kcVector<2>& nA,
   return hi - lo >= 2.0 * kMinEdgeContrast ? 0.5 * (lo + hi) : 0.0;
 }
 
+// Whether the middle of the parallelogram spanned by the bars (a square grid of samples
+// over its central half) is set throughout in the binary image: the corner of a solid
+// blob (a checker tile, a blanked symbol), not of a symbol, whose data modules are about
+// half light even where blur shrinks the light ones. The test costs a few dozen lookups
+// where the fit would cost thousands of grey samples.
+bool solidInside(const kc_DmBits& bits, const kcVector<2>& po, const kcVector<2>& a, const kcVector<2>& b) {
+  int set = 0;
+  for (int j = 0; j < kSolidGrid; ++j)
+    for (int i = 0; i < kSolidGrid; ++i) {
+      const double u = 0.25 + 0.5 * (i + 0.5) / kSolidGrid, v = 0.25 + 0.5 * (j + 0.5) / kSolidGrid;
+      set += bits.at(po + a * u + b * v) ? 1 : 0;
+    }
+  return set >= kSolidGrid * kSolidGrid - kSolidSpecks;
+}
+
 }  // namespace
 
 kcVector<2> kc_DmSymbol::map(double u, double v) const {
@@ -406,6 +427,7 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
   if (lenA < kDmMinArm || lenB < kDmMinArm) return false;
   lenA = refineEnd(grey, la, nA, lenA, 1.2);
   lenB = refineEnd(grey, lb, nB, lenB, 1.2);
+  if (solidInside(bits, po, la.d * lenA, lb.d * lenB)) return false;
 
   // 2. The bars' thickness: about one module where the next module inside is light.
   std::vector<double> thick;
