@@ -35,6 +35,10 @@ using Defs = kcCalib2VertexFeatureDefs;
 
 namespace {
 
+// Time limit of each read on the plates with symbols (s): generous, so that a slow read on
+// a busy machine is timed rather than cut off.
+constexpr double kReadLimit = 10.0;
+
 struct Plate {
   std::string name;
   int width, height;
@@ -118,7 +122,7 @@ double label(int runs, const kcPelBuffer<unsigned char>& img, Defs::Algorithm a,
              std::vector<kcPair<kcVector<2>>>& pairs, std::size_t& symbols) {
   kcCalib2VertexFeatureParams p({1.0, 1.0}, Defs::eUseDataMatrix);
   p.algorithm(a);
-  p.dataMatrixTimeoutSeconds(1.0);
+  p.dataMatrixTimeoutSeconds(kReadLimit);
   // The boards have a light margin: the light edge tiles merge with it, so the own finder
   // needs corners from one checker for the outer ring of vertices.
   p.needBothCheckers(false);
@@ -142,7 +146,7 @@ int symbolsRead(const kcPelBuffer<unsigned char>& img) {
   for (;;) {
     kcCalib2VertexFeatureSymbolInfo s;
     try {
-      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, s, kf_ParseDataMatrixPayload);
+      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, kReadLimit, work, s, kf_ParseDataMatrixPayload);
     } catch (const Defs::Errors&) {
       return n;
     }
@@ -188,7 +192,10 @@ int main(int argc, char** argv) {
     const double readerMs = cpuMedianMs(runs, [&] {
       kcPelBuffer<unsigned char> work = kfPelCopy(img);
       kcCalib2VertexFeatureSymbolInfo s;
-      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, s, kf_ParseDataMatrixPayload);
+      try {
+        kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, kReadLimit, work, s, kf_ParseDataMatrixPayload);
+      } catch (const Defs::Errors&) {
+      }
     });
     std::printf("| %s | %d | %.1f |", p.name.c_str(), read, readerMs);
     double ownMs = 0;
