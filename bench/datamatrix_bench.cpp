@@ -83,6 +83,8 @@ kcCheckerOptions board(const Plate& p, int cols, int rows, bool symbols) {
   o.margin = 10;
   o.pose.scale = p.tilePx / 10;
   o.pose.rotationDeg = p.rotation;
+  o.degrade.blurSigma = p.blur;
+  o.degrade.noiseSigma = p.noise;
   if (p.tilt != 0) {
     o.pose.tiltXDeg = p.tilt;
     o.pose.focal = 1.5 * p.width;
