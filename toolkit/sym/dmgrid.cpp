@@ -176,8 +176,10 @@ void barThickness(const kc_DmGrey& g, const Line& l, const kcVector<2>& inward, 
 // full contrast, and a grid off by a module anywhere along the side breaks it. The bars'
 // score: the fraction of bar modules set in the binary image (the bars are solid, so
 // they stay dark under blur).
+// quick: stop as soon as one side fails kDmMinTimingScore (timing is then that side's
+// score and bars 0), for the sizes that are only tried.
 void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol& s, double& timing,
-                 double& bars) {
+                 double& bars, bool quick = false) {
   double v[160];
   auto side = [&](bool top) {
     const int n = top ? s.na : s.nb;
@@ -190,7 +192,11 @@ void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol
     }
     return double(ok) / (n - 1);
   };
-  timing = std::min(side(true), side(false));
+  timing = side(true);
+  bars = 0.0;
+  if (quick && timing < kDmMinTimingScore) return;
+  timing = std::min(timing, side(false));
+  if (quick && timing < kDmMinTimingScore) return;
   int bar = 0;
   for (int i = 1; i < s.na; ++i)
     if (bits.at(s.moduleCentre(i, 0))) ++bar;
@@ -493,7 +499,7 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
       s.nb = o.nb;
       if (grid == 0 ? !s.setCorners(po, pa1, popp1, pb1) : !s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
       double timing, bars;
-      timingScore(grey, bits, s, timing, bars);
+      timingScore(grey, bits, s, timing, bars, true);
       if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
       const double dev = barPitch > 0 ? std::fabs(std::log(pitch / barPitch)) : 0.0;
       if (timing > bestScore + 1e-9 || (timing > bestScore - 1e-9 && dev < bestDev)) {
