@@ -2,7 +2,9 @@
 // per plate with the own finder and with the exhaustive finder (one region, and the
 // per-region labelling on a plate of two boards), the reader alone, the symbols the reader
 // finds per plate, the vertices labelled and the wrong labels against the renderer's truth
-// (also over the full circle of plate rotations at 3.3 pels per module);
+// (also over the full circle of plate rotations at 3.3 pels per module); the reader's stages
+// (thresholds; bits, regions and finder corners; fitting every corner, which is what a plate
+// without a readable symbol costs; one read);
 // against OpenCV's findChessboardCornersSB on the same plate rendered without symbols (SB
 // needs every corner of the pattern, which the symbols' squares take); and the time to fail
 // on a plate without symbols and on a 5 MP noise image within the caller's time limit.
@@ -25,6 +27,8 @@
 #include "cal/calibftr/datamatrix.h"
 #include "kcalib/calibftr.h"
 #include "render/render.h"
+#include "toolkit/sym/datamatrix.h"
+#include "toolkit/sym/dmgrid.h"
 
 #ifdef KCALIB_WITH_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -217,6 +221,33 @@ int main(int argc, char** argv) {
     std::printf(" - | - |");
 #endif
     std::printf("\n");
+  }
+
+  // Where a read spends its time: the reader's stages on the same plates.
+  std::printf("\n| reader stages, ms | thresholds | bits, regions, corners (both polarities) | corners |"
+              " fit every corner | learn (stops at the first symbol read) |\n|---|---|---|---|---|---|\n");
+  for (const Plate& p : plates) {
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(board(p, 12, 9, true));
+    kcIdoSymbolFinderParams params;
+    params.allowNonConformantModules(true);
+    params.isPerspectiveEnabled(true);
+    kc_DmThresholds thresholds;
+    kc_DmCandidates candidates;
+    const double thrMs = cpuMedianMs(runs, [&] { kf_DmThreshold(img, thresholds); });
+    const double candMs = cpuMedianMs(runs, [&] { kf_DmCandidates(thresholds, true, candidates); });
+    const kc_DmGrey greys[2] = {kc_DmGrey(img, false), kc_DmGrey(img, true)};
+    const double fitMs = cpuMedianMs(runs, [&] {
+      for (const kc_DmCandidate& c : candidates.list) {
+        kc_DmSymbol sym;
+        kf_DmFitSymbol(greys[c.inverse ? 1 : 0], candidates.bits[c.inverse ? 1 : 0], c.corner, params,
+                       kcIdoSymbolDefs::eLearnAll, sym);
+      }
+    });
+    const kcIdoSymbolDataMatrixTool tool(kcIdoSymbolDefs::eModeThorough);
+    kcIdoSymbolResult result;
+    const double learnMs = cpuMedianMs(runs, [&] { tool.learn(img, params, result); });
+    std::printf("| %s | %.1f | %.1f | %zu | %.1f | %.1f |\n", p.name.c_str(), thrMs, candMs, candidates.list.size(), fitMs,
+                learnMs);
   }
 
   // Symbols at 3.3 px per module over the full circle: every plate labelled, none wrong.
