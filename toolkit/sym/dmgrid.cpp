@@ -238,17 +238,40 @@ bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcV
   const double step = std::max({kProbeStep, minStep, len / 511.0});
   const int n = std::min(512, int(len / step) + 1);
   if (n < 3) return false;
+  const int quietSteps = std::max(1, int(quiet / step));
+  if (level > 0) {
+    // The level is known: the scan is sampled only as far as the edge and its quiet
+    // stretch (the same samples and decisions as the full scan below, which with no
+    // sample under the level finds no rise either).
+    int lastRise = -1;
+    double before = 0.0, after = 0.0;  // the samples across the last rise
+    double prev = g.at(start);
+    for (int k = 1; k < n; ++k) {
+      const double cur = g.at(start + dir * (k * step));
+      if (prev < level && cur >= level) {
+        lastRise = k;
+        before = prev;
+        after = cur;
+      }
+      if (lastRise > 0 && cur < level) lastRise = -1;
+      if (lastRise > 0 && (k - lastRise >= quietSteps || k == n - 1)) {
+        sEdge = step * (lastRise - 1 + (level - before) / (after - before));
+        return true;
+      }
+      prev = cur;
+    }
+    return false;
+  }
   double lo = 1e9, hi = -1e9;
   for (int k = 0; k < n; ++k) {
     v[k] = g.at(start + dir * (k * step));
     lo = std::min(lo, v[k]);
     hi = std::max(hi, v[k]);
   }
-  // The symbol's own mid level when known: a scan that meets no module (all quiet zone)
-  // then has nothing below it, where its own extremes would make edges of the noise.
-  const double mid = level > 0 ? level : 0.5 * (lo + hi);
-  if (level > 0 ? !(lo < mid) : hi - lo < kMinEdgeContrast) return false;
-  const int quietSteps = std::max(1, int(quiet / step));
+  // Without the symbol's own mid level (with it, a scan that meets no module, all quiet
+  // zone, has nothing below it), the scan's own, and edges need some contrast.
+  const double mid = 0.5 * (lo + hi);
+  if (hi - lo < kMinEdgeContrast) return false;
   int lastRise = -1;
   for (int k = 1; k < n; ++k) {
     if (v[k - 1] < mid && v[k] >= mid) lastRise = k;
