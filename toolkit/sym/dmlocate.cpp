@@ -354,18 +354,22 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
 }
 
 std::vector<kcVector<2>> kf_DmRegionHull(const kc_DmRegion& region) {
-  std::vector<kcVector<2>> pts;
-  pts.reserve(region.rows.size() * 4);
+  // The pel corners at both ends of every row, sorted by x, then y, as integer keys (pel
+  // coordinates are not negative): a sort of plain integers.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(region.rows.size() * 4);
+  auto key = [](int x, int y) { return (std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y); };
   for (const auto& r : region.rows) {
-    pts.emplace_back(r.x0, r.y);
-    pts.emplace_back(r.x0, r.y + 1);
-    pts.emplace_back(r.x1, r.y);
-    pts.emplace_back(r.x1, r.y + 1);
+    keys.push_back(key(r.x0, r.y));
+    keys.push_back(key(r.x0, r.y + 1));
+    keys.push_back(key(r.x1, r.y));
+    keys.push_back(key(r.x1, r.y + 1));
   }
-  std::sort(pts.begin(), pts.end(), [](const kcVector<2>& a, const kcVector<2>& b) {
-    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
-  });
-  pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<kcVector<2>> pts;
+  pts.reserve(keys.size());
+  for (const std::uint64_t k : keys) pts.emplace_back(double(k >> 32), double(k & 0xFFFFFFFFu));
   if (pts.size() < 3) return pts;
   std::vector<kcVector<2>> hull(2 * pts.size());
   std::size_t k = 0;
