@@ -71,7 +71,7 @@ class kc_DmGrey {
   double at(const kcVector<2>& p) const {
     const double x = p.x() - 0.5, y = p.y() - 0.5;
     // The common case, a point between four pels of the window, with row pointers; the
-    // same arithmetic as the clamped one below. Non-finite points fail the test.
+    // same arithmetic as atClamped, which takes the rest. Non-finite points fail the test.
     if (x >= 0.0 && y >= 0.0 && x < double(w_ - 1) && y < double(h_ - 1)) {
       const int x0 = int(x), y0 = int(y);
       const double fx = x - x0, fy = y - y0;
