@@ -1,10 +1,17 @@
 // DataMatrix labelling on rendered plates at 640x480, 1280x1024 and 2592x1944: median time
 // per plate with the own finder and with the exhaustive finder (one region, and the
 // per-region labelling on a plate of two boards), the reader alone, the symbols the reader
-// finds per plate, the vertices labelled and the wrong labels against the renderer's truth;
+// finds per plate, the vertices labelled and the wrong labels against the renderer's truth
+// (also over the full circle of plate rotations at 3.3 pels per module); the reader's stages
+// (thresholds; bits, regions and finder corners; fitting every corner, which is what a plate
+// without a readable symbol costs; one read);
 // against OpenCV's findChessboardCornersSB on the same plate rendered without symbols (SB
 // needs every corner of the pattern, which the symbols' squares take); and the time to fail
 // on a plate without symbols and on a 5 MP noise image within the caller's time limit.
+//
+// Times are the processor time of the benchmark's thread (OpenCV held to one thread), so
+// that other processes on a shared machine do not blur the ratio; the failures within the
+// time limit are wall time, as the limit is.
 //
 //   datamatrix_bench [runs]      (single-threaded; runs per median, default 5)
 #include <algorithm>
@@ -14,10 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include "bench/bench_util.h"
 #include "cal/calibftr/datamatrix.h"
 #include "kcalib/calibftr.h"
 #include "render/render.h"
+#include "toolkit/sym/datamatrix.h"
+#include "toolkit/sym/dmgrid.h"
 
 #ifdef KCALIB_WITH_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -27,6 +38,10 @@
 using Defs = kcCalib2VertexFeatureDefs;
 
 namespace {
+
+// Time limit of each read on the plates with symbols (s): generous, so that a slow read on
+// a busy machine is timed rather than cut off.
+constexpr double kReadLimit = 10.0;
 
 struct Plate {
   std::string name;
@@ -72,6 +87,8 @@ kcCheckerOptions board(const Plate& p, int cols, int rows, bool symbols) {
   o.margin = 10;
   o.pose.scale = p.tilePx / 10;
   o.pose.rotationDeg = p.rotation;
+  o.degrade.blurSigma = p.blur;
+  o.degrade.noiseSigma = p.noise;
   if (p.tilt != 0) {
     o.pose.tiltXDeg = p.tilt;
     o.pose.focal = 1.5 * p.width;
@@ -86,17 +103,37 @@ kcCheckerOptions board(const Plate& p, int cols, int rows, bool symbols) {
   return o;
 }
 
+// Median processor time of the calling thread in milliseconds over n runs (after one
+// warm-up run): the labelling and SB both run on this thread, and on a shared machine the
+// wall time also counts the time other processes held the core.
+double cpuMedianMs(int n, const std::function<void()>& f) {
+  auto now = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * double(t.tv_sec) + 1e-6 * double(t.tv_nsec);
+  };
+  f();
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    const double t0 = now();
+    f();
+    t.push_back(now() - t0);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 // Median time of a labelling, and its result (an empty list when it failed).
 double label(int runs, const kcPelBuffer<unsigned char>& img, Defs::Algorithm a,
              std::vector<kcPair<kcVector<2>>>& pairs, std::size_t& symbols) {
   kcCalib2VertexFeatureParams p({1.0, 1.0}, Defs::eUseDataMatrix);
   p.algorithm(a);
-  p.dataMatrixTimeoutSeconds(1.0);
+  p.dataMatrixTimeoutSeconds(kReadLimit);
   // The boards have a light margin: the light edge tiles merge with it, so the own finder
   // needs corners from one checker for the outer ring of vertices.
   p.needBothCheckers(false);
   kcCalib2VertexFeatureResult r;
-  return kfMedianMs(runs, [&] {
+  return cpuMedianMs(runs, [&] {
     pairs.clear();
     symbols = 0;
     try {
@@ -115,7 +152,7 @@ int symbolsRead(const kcPelBuffer<unsigned char>& img) {
   for (;;) {
     kcCalib2VertexFeatureSymbolInfo s;
     try {
-      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, s, kf_ParseDataMatrixPayload);
+      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, kReadLimit, work, s, kf_ParseDataMatrixPayload);
     } catch (const Defs::Errors&) {
       return n;
     }
@@ -129,7 +166,7 @@ double sbMs(int runs, const kcPelBuffer<unsigned char>& img, int cols, int rows,
   cv::Mat m(img.height(), img.width(), CV_8UC1, const_cast<unsigned char*>(img.rowPointer(0)),
             static_cast<std::size_t>(img.rowUpdate()));
   std::vector<cv::Point2f> c;
-  return kfMedianMs(runs,
+  return cpuMedianMs(runs,
                     [&] { found = cv::findChessboardCornersSB(m, cv::Size(cols - 1, rows - 1), c, 0); });
 }
 #endif
@@ -158,10 +195,13 @@ int main(int argc, char** argv) {
     const kcPelBuffer<unsigned char> img = kfRenderChecker(board(p, cols, rows, true), &truth);
     const int read = symbolsRead(img);
     // One read: what every labelling starts with.
-    const double readerMs = kfMedianMs(runs, [&] {
+    const double readerMs = cpuMedianMs(runs, [&] {
       kcPelBuffer<unsigned char> work = kfPelCopy(img);
       kcCalib2VertexFeatureSymbolInfo s;
-      kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, s, kf_ParseDataMatrixPayload);
+      try {
+        kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, kReadLimit, work, s, kf_ParseDataMatrixPayload);
+      } catch (const Defs::Errors&) {
+      }
     });
     std::printf("| %s | %d | %.1f |", p.name.c_str(), read, readerMs);
     double ownMs = 0;
@@ -181,6 +221,58 @@ int main(int argc, char** argv) {
     std::printf(" - | - |");
 #endif
     std::printf("\n");
+  }
+
+  // Where a read spends its time: the reader's stages on the same plates.
+  std::printf("\n| reader stages, ms | thresholds | bits, regions, corners (both polarities) | corners |"
+              " fit every corner | learn (stops at the first symbol read) |\n|---|---|---|---|---|---|\n");
+  for (const Plate& p : plates) {
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(board(p, 12, 9, true));
+    kcIdoSymbolFinderParams params;
+    params.allowNonConformantModules(true);
+    params.isPerspectiveEnabled(true);
+    kc_DmThresholds thresholds;
+    kc_DmCandidates candidates;
+    const double thrMs = cpuMedianMs(runs, [&] { kf_DmThreshold(img, thresholds); });
+    const double candMs = cpuMedianMs(runs, [&] { kf_DmCandidates(thresholds, true, candidates); });
+    const kc_DmGrey greys[2] = {kc_DmGrey(img, false), kc_DmGrey(img, true)};
+    const double fitMs = cpuMedianMs(runs, [&] {
+      for (const kc_DmCandidate& c : candidates.list) {
+        kc_DmSymbol sym;
+        kf_DmFitSymbol(greys[c.inverse ? 1 : 0], candidates.bits[c.inverse ? 1 : 0], c.corner, params,
+                       kcIdoSymbolDefs::eLearnAll, sym);
+      }
+    });
+    const kcIdoSymbolDataMatrixTool tool(kcIdoSymbolDefs::eModeThorough);
+    kcIdoSymbolResult result;
+    const double learnMs = cpuMedianMs(runs, [&] { tool.learn(img, params, result); });
+    std::printf("| %s | %.1f | %.1f | %zu | %.1f | %.1f |\n", p.name.c_str(), thrMs, candMs, candidates.list.size(), fitMs,
+                learnMs);
+  }
+
+  // Symbols at 3.3 px per module over the full circle: every plate labelled, none wrong.
+  {
+    std::printf("\n| 640x480, 3.3 px per module, rotations 0..350 step 10 | plates labelled | vertices labelled,"
+                " wrong | symbols read | ms per plate (median, own) |\n|---|---|---|---|---|\n");
+    int platesLabelled = 0, labelled = 0, visible = 0, wrong = 0, read = 0;
+    std::vector<double> times;
+    for (int rot = 0; rot < 360; rot += 10) {
+      const Plate p{"", 640, 480, 40.0, double(rot), 0, 0.6, 1};
+      kcCheckerTruth truth;
+      const kcPelBuffer<unsigned char> img = kfRenderChecker(board(p, 12, 9, true), &truth);
+      std::vector<kcPair<kcVector<2>>> pairs;
+      std::size_t symbols = 0;
+      times.push_back(label(1, img, Defs::eStandard, pairs, symbols));
+      const Score sc = score({truth}, pairs);
+      platesLabelled += !pairs.empty();
+      labelled += sc.labelled;
+      visible += sc.visible;
+      wrong += sc.wrong;
+      read += symbolsRead(img);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("| %zu plates | %d | %d/%d, %d | %d | %.1f |\n", times.size(), platesLabelled, labelled, visible, wrong,
+                read, times[times.size() / 2]);
   }
 
   // Two boards per image, each with its own symbol: the per-region labelling.

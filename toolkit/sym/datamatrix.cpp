@@ -40,44 +40,59 @@ void kcIdoSymbolDataMatrixTool::learn(const kcPelBuffer_const<std::uint8_t>& ima
   kcAttention::check();
   if (image.width() < kMinWindowSide || image.height() < kMinWindowSide) return;
 
-  bool haveLocated = false;
-  kcAffineRectangle located;
+  // Candidates of both polarities, smallest first: the first one that decodes ends the
+  // search, so the large dark or light blobs around a plate are fitted only when no
+  // symbol read. Without a decodable symbol the located one is the best of the dark
+  // symbols, or else of the light ones.
   kc_DmThresholds thresholds;
   kf_DmThreshold(image, thresholds);
-  for (const bool inverse : {false, true}) {
-    if (inverse && !(flags_ & kcIdoSymbolDefs::eLearnInverse)) break;
-    const kc_DmGrey grey(image, inverse);
-    for (const kc_DmSymbol& s : kf_DmLocate(image, thresholds, inverse, params, flags_)) {
-      kcAttention::check();
-      bool mirrored = false;
-      bool aIsX = kf_DmBarAIsX(s, mirrored);
-      bool decoded = false;
-      std::string payload;
-      if (flags_ & kcIdoSymbolDefs::eLearnDecode) {
-        for (int v = 0; v < kf_DmSampleVariantCount(mode_) && !decoded; ++v) {
-          const kcDataMatrixModules m = kf_DmSampleModules(grey, s, aIsX, v);
-          if (m.width() == 0) break;
-          const kc_DmDecoded d = kf_DmDecodeModules(m);
-          if (!d.ok) continue;
-          if (s.na == s.nb && d.mirrored) {
-            aIsX = !aIsX;
-            mirrored = true;
-          }
-          decoded = true;
-          payload = d.payload;
+  kc_DmCandidates candidates;
+  kf_DmCandidates(thresholds, (flags_ & kcIdoSymbolDefs::eLearnInverse) != 0, candidates);
+  const kc_DmGrey greys[2] = {kc_DmGrey(image, false), kc_DmGrey(image, true)};
+  // Per polarity: the symbols fitted so far and their rectangles.
+  std::vector<kc_DmSymbol> fitted[2];
+  std::vector<kcAffineRectangle> rects[2];
+  for (const kc_DmCandidate& c : candidates.list) {
+    kcAttention::check();
+    const int polarity = c.inverse ? 1 : 0;
+    const kc_DmGrey& grey = greys[polarity];
+    kc_DmSymbol s;
+    if (!kf_DmFitSymbol(grey, candidates.bits[polarity], c.corner, params, flags_, s)) continue;
+    std::vector<kc_DmSymbol>& seen = fitted[polarity];
+    if (std::any_of(seen.begin(), seen.end(), [&](const kc_DmSymbol& o) { return kf_DmSameSymbol(o, s); }))
+      continue;
+    seen.push_back(s);
+    bool mirrored = false;
+    bool aIsX = kf_DmBarAIsX(s, mirrored);
+    bool decoded = false;
+    std::string payload;
+    if (flags_ & kcIdoSymbolDefs::eLearnDecode) {
+      for (int v = 0; v < kf_DmSampleVariantCount(mode_) && !decoded; ++v) {
+        const kcDataMatrixModules m = kf_DmSampleModules(grey, s, aIsX, v);
+        if (m.width() == 0) break;
+        const kc_DmDecoded d = kf_DmDecodeModules(m);
+        if (!d.ok) continue;
+        if (s.na == s.nb && d.mirrored) {
+          aIsX = !aIsX;
+          mirrored = true;
         }
-        if (decoded && mirrored && !(flags_ & kcIdoSymbolDefs::eLearnMirrored)) decoded = false;
+        decoded = true;
+        payload = d.payload;
       }
-      const kcAffineRectangle rect = aIsX ? clientRect(image, s.po, s.pa, s.pb) : clientRect(image, s.po, s.pb, s.pa);
-      if (decoded) {
-        result.set(true, true, payload, rect);
-        return;
-      }
-      if (!haveLocated) {
-        haveLocated = true;
-        located = rect;
-      }
+      if (decoded && mirrored && !(flags_ & kcIdoSymbolDefs::eLearnMirrored)) decoded = false;
     }
+    const kcAffineRectangle rect = aIsX ? clientRect(image, s.po, s.pa, s.pb) : clientRect(image, s.po, s.pb, s.pa);
+    if (decoded) {
+      result.set(true, true, payload, rect);
+      return;
+    }
+    rects[polarity].push_back(rect);
   }
-  if (haveLocated) result.set(true, false, std::string(), located);
+  for (int polarity = 0; polarity < 2; ++polarity) {
+    const std::vector<kc_DmSymbol>& seen = fitted[polarity];
+    if (seen.empty()) continue;
+    const auto best = std::min_element(seen.begin(), seen.end(), kf_DmLocatedBefore) - seen.begin();
+    result.set(true, false, std::string(), rects[polarity][std::size_t(best)]);
+    return;
+  }
 }

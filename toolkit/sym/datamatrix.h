@@ -89,7 +89,9 @@ class kcIdoSymbolDataMatrixTool {
   //  - no decodable symbol but a located one (a finder and a timing pattern of a valid
   //    size whose modules did not decode): isFound true, isDecoded false, resultGrid set;
   //  - nothing: isFound false, resultGrid degenerate (all corners at 0).
-  // When several symbols are present a decodable one is returned first.
+  // When several symbols are present a decodable one is returned first; the search stops
+  // at the first candidate that decodes, trying the candidates of the smallest finder
+  // corners first (so which of several decodable symbols comes back is not specified).
   //
   // resultGrid is in the image's client coordinates (its attached transform applied to
   // image coordinates) and spans the symbol's outer module edges: cornerPo is the corner

@@ -33,6 +33,23 @@ constexpr double kEdgeTolPels = 0.75;
 // Lines tried for a timing side's outer edge (pairs of edge points). With half the points
 // on the edge a trial hits it with odds 1 in 4; more trials only cost time.
 constexpr int kEdgeTrials = 120;
+// Scans across a timing side before the size is known: this many per module (the
+// consensus line wants a few points on each dark timing module), at most kMaxTimingScans
+// over the side and at least one per pel. More scans only cost time: the work of a
+// candidate grows with the side's length times the scans' reach, which on a large dark
+// blob that is no symbol (the ground around a plate) is most of the reader's time.
+constexpr double kTimingScansPerModule = 4.0;
+constexpr double kMaxTimingScans = 128.0;
+// Grey samples along each such scan: this many per module at least (at least one every
+// kProbeStep pels). Fewer blur the edges' sub-pel positions, which the final fit of the
+// timing sides measures again.
+constexpr double kTimingSamplesPerModule = 16.0;
+// A candidate whose middle (kSolidGrid x kSolidGrid samples of the binary image) is set
+// but for at most kSolidSpecks samples is a solid blob and is not fitted. Raising the
+// specks rejects more blobs with noise on them, at the risk of a symbol whose data are
+// nearly all dark; 0 rejects only flawless blobs.
+constexpr int kSolidGrid = 8;
+constexpr int kSolidSpecks = 1;
 // Two fitted symbols whose corners all lie this close (pels) are one symbol found twice.
 constexpr double kSameSymbolPels = 2.0;
 
@@ -159,8 +176,10 @@ void barThickness(const kc_DmGrey& g, const Line& l, const kcVector<2>& inward, 
 // full contrast, and a grid off by a module anywhere along the side breaks it. The bars'
 // score: the fraction of bar modules set in the binary image (the bars are solid, so
 // they stay dark under blur).
+// quick: stop as soon as one side fails kDmMinTimingScore (timing is then that side's
+// score and bars 0), for the sizes that are only tried.
 void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol& s, double& timing,
-                 double& bars) {
+                 double& bars, bool quick = false) {
   double v[160];
   auto side = [&](bool top) {
     const int n = top ? s.na : s.nb;
@@ -173,7 +192,11 @@ void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol
     }
     return double(ok) / (n - 1);
   };
-  timing = std::min(side(true), side(false));
+  timing = side(true);
+  bars = 0.0;
+  if (quick && timing < kDmMinTimingScore) return;
+  timing = std::min(timing, side(false));
+  if (quick && timing < kDmMinTimingScore) return;
   int bar = 0;
   for (int i = 1; i < s.na; ++i)
     if (bits.at(s.moduleCentre(i, 0))) ++bar;
@@ -210,22 +233,45 @@ bool refineTiming(const kc_DmGrey& g, const kc_DmSymbol& s, bool topSide, Line& 
 // 'quiet' pels follows (or the end of the scan): the outer edge of whatever the scan
 // started in, past light gaps shorter than 'quiet'.
 bool lastEdgeBeforeQuiet(const kc_DmGrey& g, const kcVector<2>& start, const kcVector<2>& dir, double len,
-                         double quiet, double level, double& sEdge) {
+                         double quiet, double level, double minStep, double& sEdge) {
   double v[512];
-  const double step = std::max(kProbeStep, len / 511.0);
+  const double step = std::max({kProbeStep, minStep, len / 511.0});
   const int n = std::min(512, int(len / step) + 1);
   if (n < 3) return false;
+  const int quietSteps = std::max(1, int(quiet / step));
+  if (level > 0) {
+    // The level is known: the scan is sampled only as far as the edge and its quiet
+    // stretch (the same samples and decisions as the full scan below, which with no
+    // sample under the level finds no rise either).
+    int lastRise = -1;
+    double before = 0.0, after = 0.0;  // the samples across the last rise
+    double prev = g.at(start);
+    for (int k = 1; k < n; ++k) {
+      const double cur = g.at(start + dir * (k * step));
+      if (prev < level && cur >= level) {
+        lastRise = k;
+        before = prev;
+        after = cur;
+      }
+      if (lastRise > 0 && cur < level) lastRise = -1;
+      if (lastRise > 0 && (k - lastRise >= quietSteps || k == n - 1)) {
+        sEdge = step * (lastRise - 1 + (level - before) / (after - before));
+        return true;
+      }
+      prev = cur;
+    }
+    return false;
+  }
   double lo = 1e9, hi = -1e9;
   for (int k = 0; k < n; ++k) {
     v[k] = g.at(start + dir * (k * step));
     lo = std::min(lo, v[k]);
     hi = std::max(hi, v[k]);
   }
-  // The symbol's own mid level when known: a scan that meets no module (all quiet zone)
-  // then has nothing below it, where its own extremes would make edges of the noise.
-  const double mid = level > 0 ? level : 0.5 * (lo + hi);
-  if (level > 0 ? !(lo < mid) : hi - lo < kMinEdgeContrast) return false;
-  const int quietSteps = std::max(1, int(quiet / step));
+  // Without the symbol's own mid level (with it, a scan that meets no module, all quiet
+  // zone, has nothing below it), the scan's own, and edges need some contrast.
+  const double mid = 0.5 * (lo + hi);
+  if (hi - lo < kMinEdgeContrast) return false;
   int lastRise = -1;
   for (int k = 1; k < n; ++k) {
     if (v[k - 1] < mid && v[k] >= mid) lastRise = k;
@@ -303,15 +349,17 @@ bool consensusLine(const std::vector<kcVector<2>>& pts, const kcVector<2>& from,
 bool timingEdge(const kc_DmGrey& g, const kcVector<2>& from, const kcVector<2>& along, double len,
                 const kcVector<2>& outward, double module, double level, Line& out) {
   const double reach = module + std::max(2.0 * module, kMaxPerspectiveShift * len);
+  const double tStep = std::max({1.0, module / kTimingScansPerModule, len / kMaxTimingScans});
   Line guess{from, along};
   for (int round = 0; round < 2; ++round) {
     kcVector<2> n(-guess.d.y(), guess.d.x());
     if (n.dot(outward) < 0) n = -n;
     std::vector<kcVector<2>> pts;
-    for (double t = module; t <= len - module; t += 1.0) {
+    for (double t = module; t <= len - module; t += tStep) {
       const kcVector<2> start = guess.p + guess.d * ((from - guess.p).dot(guess.d) + t) - n * module;
       double e;
-      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, e)) pts.push_back(start + n * e);
+      if (lastEdgeBeforeQuiet(g, start, n, reach, 1.5 * module, level, module / kTimingSamplesPerModule, e))
+        pts.push_back(start + n * e);
     }
     if (!consensusLine(pts, from, along, outward, std::max(kEdgeTolPels, module / 5.0), 2.0 * module, out))
       return round > 0;
@@ -339,6 +387,21 @@ double symbolMidLevel(const kc_DmGrey& g, const Line& la, const kcVector<2>& nA,
   };
   const double lo = median(dark), hi = median(light);
   return hi - lo >= 2.0 * kMinEdgeContrast ? 0.5 * (lo + hi) : 0.0;
+}
+
+// Whether the middle of the parallelogram spanned by the bars (a square grid of samples
+// over its central half) is set throughout in the binary image: the corner of a solid
+// blob (a checker tile, a blanked symbol), not of a symbol, whose data modules are about
+// half light even where blur shrinks the light ones. The test costs a few dozen lookups
+// where the fit would cost thousands of grey samples.
+bool solidInside(const kc_DmBits& bits, const kcVector<2>& po, const kcVector<2>& a, const kcVector<2>& b) {
+  int set = 0;
+  for (int j = 0; j < kSolidGrid; ++j)
+    for (int i = 0; i < kSolidGrid; ++i) {
+      const double u = 0.25 + 0.5 * (i + 0.5) / kSolidGrid, v = 0.25 + 0.5 * (j + 0.5) / kSolidGrid;
+      set += bits.at(po + a * u + b * v) ? 1 : 0;
+    }
+  return set >= kSolidGrid * kSolidGrid - kSolidSpecks;
 }
 
 }  // namespace
@@ -393,6 +456,7 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
   if (lenA < kDmMinArm || lenB < kDmMinArm) return false;
   lenA = refineEnd(grey, la, nA, lenA, 1.2);
   lenB = refineEnd(grey, lb, nB, lenB, 1.2);
+  if (solidInside(bits, po, la.d * lenA, lb.d * lenB)) return false;
 
   // 2. The bars' thickness: about one module where the next module inside is light.
   std::vector<double> thick;
@@ -458,7 +522,7 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
       s.nb = o.nb;
       if (grid == 0 ? !s.setCorners(po, pa1, popp1, pb1) : !s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
       double timing, bars;
-      timingScore(grey, bits, s, timing, bars);
+      timingScore(grey, bits, s, timing, bars, true);
       if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
       const double dev = barPitch > 0 ? std::fabs(std::log(pitch / barPitch)) : 0.0;
       if (timing > bestScore + 1e-9 || (timing > bestScore - 1e-9 && dev < bestDev)) {
@@ -586,8 +650,7 @@ kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol&
   return m;
 }
 
-namespace {
-bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
+bool kf_DmSameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
   const kcVector<2> ca[4] = {a.po, a.pa, a.pb, a.popp}, cb[4] = {b.po, b.pa, b.pb, b.popp};
   for (const auto& p : ca) {
     double nearest = 1e300;
@@ -596,7 +659,31 @@ bool sameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b) {
   }
   return true;
 }
-}  // namespace
+
+bool kf_DmLocatedBefore(const kc_DmSymbol& a, const kc_DmSymbol& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.po.y() != b.po.y()) return a.po.y() < b.po.y();
+  return a.po.x() < b.po.x();
+}
+
+void kf_DmCandidates(const kc_DmThresholds& thresholds, bool withInverse, kc_DmCandidates& out) {
+  out.list.clear();
+  for (const bool inverse : {false, true}) {
+    kc_DmBits& bits = out.bits[inverse ? 1 : 0];
+    if (inverse && !withInverse) {
+      bits = kc_DmBits();
+      break;
+    }
+    kf_DmBinarize(thresholds, inverse, bits);
+    for (const kc_DmRegion& region : kf_DmComponents(bits)) {
+      kcAttention::check();
+      for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region))
+        out.list.push_back({corner, inverse, (corner.endA - corner.po).length() * (corner.endB - corner.po).length()});
+    }
+  }
+  std::stable_sort(out.list.begin(), out.list.end(),
+                   [](const kc_DmCandidate& a, const kc_DmCandidate& b) { return a.area < b.area; });
+}
 
 std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& image,
                                      const kc_DmThresholds& thresholds, bool inverse,
@@ -610,15 +697,11 @@ std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& imag
     for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region)) {
       kc_DmSymbol s;
       if (!kf_DmFitSymbol(grey, bits, corner, params, flags, s)) continue;
-      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return sameSymbol(o, s); }))
+      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return kf_DmSameSymbol(o, s); }))
         symbols.push_back(s);
     }
   }
-  std::stable_sort(symbols.begin(), symbols.end(), [](const kc_DmSymbol& a, const kc_DmSymbol& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.po.y() != b.po.y()) return a.po.y() < b.po.y();
-    return a.po.x() < b.po.x();
-  });
+  std::stable_sort(symbols.begin(), symbols.end(), kf_DmLocatedBefore);
   return symbols;
 }
 

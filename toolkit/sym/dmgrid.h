@@ -55,6 +55,27 @@ std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& imag
                                      const kc_DmThresholds& thresholds, bool inverse,
                                      const kcIdoSymbolFinderParams& params, unsigned long learnFlags);
 
+// The finder corners of both polarities, to be fitted one at a time: a reader that stops
+// at the first symbol that decodes fits the small candidates first (symbols, tiles, specks)
+// and the large ones (the ground around a plate, a margin) only when nothing smaller
+// read. Polls kcAttention::check().
+struct kc_DmCandidate {
+  kc_DmCorner corner;
+  bool inverse = false;
+  double area = 0.0;  // of the parallelogram of the two bars
+};
+struct kc_DmCandidates {
+  kc_DmBits bits[2];  // dark modules, and light ones (inverse)
+  std::vector<kc_DmCandidate> list;  // smallest area first; in region order on equal areas
+};
+void kf_DmCandidates(const kc_DmThresholds& thresholds, bool withInverse, kc_DmCandidates& out);
+
+// Whether two fitted symbols are one found twice (from two corners of its region).
+bool kf_DmSameSymbol(const kc_DmSymbol& a, const kc_DmSymbol& b);
+// The order of located symbols: best timing score first, then top to bottom and left to
+// right.
+bool kf_DmLocatedBefore(const kc_DmSymbol& a, const kc_DmSymbol& b);
+
 // Which bar is the symbol's x axis: the longer one of a rectangle; of a square the one that
 // turns to the other as an unmirrored symbol's x axis does to its y axis (clockwise on
 // screen, y down). mirrored: a rectangle whose bars turn the other way (a square's mirror

@@ -1,7 +1,9 @@
 #include "toolkit/sym/dmlocate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "toolkit/std/timeout.h"
 
@@ -57,8 +59,7 @@ bool kc_DmBits::at(const kcVector<2>& p) const {
   return bits[std::size_t(int(p.y())) * std::size_t(width) + std::size_t(int(p.x()))] != 0;
 }
 
-double kc_DmGrey::at(const kcVector<2>& p) const {
-  // Between pel centres; outside the window the border pels continue.
+double kc_DmGrey::atClamped(const kcVector<2>& p) const {
   double x = p.x() - 0.5, y = p.y() - 0.5;
   if (!std::isfinite(x) || !std::isfinite(y)) return 255.0;
   x = std::clamp(x, 0.0, double(w_ - 1));
@@ -139,17 +140,30 @@ void kf_DmThreshold(const kcPelBuffer_const<std::uint8_t>& img, kc_DmThresholds&
   const int bw = (w + kDmBlock - 1) / kDmBlock, bh = (h + kDmBlock - 1) / kDmBlock;
   const std::size_t nb = std::size_t(bw) * std::size_t(bh);
   std::vector<std::uint8_t> mn(nb, 255), mx(nb, 0);
-  for (int r = 0; r < h; ++r) {
-    if (r % kPollRows == 0) kcAttention::check();
-    const std::uint8_t* row = src.rowPointer(r);
-    std::uint8_t* bmn = mn.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
-    std::uint8_t* bmx = mx.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
+  // Per block row: the extremes down each column (a plain loop over the row, which the
+  // compiler vectorises), then across each block's columns.
+  std::vector<std::uint8_t> colMin(static_cast<std::size_t>(w)), colMax(static_cast<std::size_t>(w));
+  for (int r0 = 0; r0 < h; r0 += kDmBlock) {
+    if (r0 % kPollRows == 0) kcAttention::check();
+    std::fill(colMin.begin(), colMin.end(), std::uint8_t(255));
+    std::fill(colMax.begin(), colMax.end(), std::uint8_t(0));
+    std::uint8_t* cmn = colMin.data();
+    std::uint8_t* cmx = colMax.data();
+    for (int r = r0; r < std::min(h, r0 + kDmBlock); ++r) {
+      const std::uint8_t* row = src.rowPointer(r);
+      for (int c = 0; c < w; ++c) {
+        cmn[c] = std::min(cmn[c], row[c]);
+        cmx[c] = std::max(cmx[c], row[c]);
+      }
+    }
+    std::uint8_t* bmn = mn.data() + std::size_t(r0 / kDmBlock) * std::size_t(bw);
+    std::uint8_t* bmx = mx.data() + std::size_t(r0 / kDmBlock) * std::size_t(bw);
     for (int bx = 0; bx < bw; ++bx) {
       const int c0 = bx * kDmBlock, c1 = std::min(w, c0 + kDmBlock);
-      std::uint8_t lo = bmn[bx], hi = bmx[bx];
+      std::uint8_t lo = 255, hi = 0;
       for (int c = c0; c < c1; ++c) {
-        lo = std::min(lo, row[c]);
-        hi = std::max(hi, row[c]);
+        lo = std::min(lo, cmn[c]);
+        hi = std::max(hi, cmx[c]);
       }
       bmn[bx] = lo;
       bmx[bx] = hi;
@@ -210,20 +224,46 @@ void kf_DmBinarize(const kc_DmThresholds& t, bool inverse, kc_DmBits& out) {
   out.height = h;
   out.bits.assign(std::size_t(w) * std::size_t(h), 0);
   if (w <= 0 || h <= 0 || !t.anyContrast) return;
+  // The block thresholds spread over a row of pels (a threshold is the midpoint of two
+  // grey values, so it fits a byte): one plain comparison per pel, vectorised.
+  std::vector<std::uint8_t> rowThr(static_cast<std::size_t>(w));
   for (int r = 0; r < h; ++r) {
     if (r % kPollRows == 0) kcAttention::check();
-    const std::uint8_t* row = t.src.rowPointer(r);
-    std::uint8_t* o = out.bits.data() + std::size_t(r) * std::size_t(w);
-    const int* bt = t.thr.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
-    for (int bx = 0; bx < bw; ++bx) {
-      const int c0 = bx * kDmBlock, c1 = std::min(w, c0 + kDmBlock), th = bt[bx];
-      if (inverse)
-        for (int c = c0; c < c1; ++c) o[c] = row[c] > th;
-      else
-        for (int c = c0; c < c1; ++c) o[c] = row[c] < th;
+    if (r % kDmBlock == 0) {
+      const int* bt = t.thr.data() + std::size_t(r / kDmBlock) * std::size_t(bw);
+      for (int bx = 0; bx < bw; ++bx) {
+        const int c0 = bx * kDmBlock, c1 = std::min(w, c0 + kDmBlock);
+        std::fill(rowThr.begin() + c0, rowThr.begin() + c1, static_cast<std::uint8_t>(bt[bx]));
+      }
     }
+    const std::uint8_t* row = t.src.rowPointer(r);
+    const std::uint8_t* th = rowThr.data();
+    std::uint8_t* o = out.bits.data() + std::size_t(r) * std::size_t(w);
+    if (inverse)
+      for (int c = 0; c < w; ++c) o[c] = row[c] > th[c];
+    else
+      for (int c = 0; c < w; ++c) o[c] = row[c] < th[c];
   }
 }
+
+namespace {
+// The first pel at or after x in a row of 0/1 bytes that is set (findSet) or clear, or the
+// row's end: eight pels at a time where the bytes can be read as one little-endian word.
+int nextPel(const std::uint8_t* row, int x, int w, bool findSet) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t flip = findSet ? 0 : kOnes;
+    for (; x + 8 <= w; x += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, row + x, 8);
+      v ^= flip;
+      if (v != 0) return x + std::countr_zero(v) / 8;
+    }
+  }
+  while (x < w && (row[x] != 0) != findSet) ++x;
+  return x;
+}
+}  // namespace
 
 std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
   struct Run {
@@ -244,13 +284,8 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
     const std::uint8_t* row = bits.bits.data() + std::size_t(y) * std::size_t(bits.width);
     const std::size_t begin = runs.size();
     std::size_t p = prevBegin;
-    for (int x = 0; x < bits.width;) {
-      if (!row[x]) {
-        ++x;
-        continue;
-      }
-      int e = x;
-      while (e < bits.width && row[e]) ++e;
+    for (int x = nextPel(row, 0, bits.width, true); x < bits.width; x = nextPel(row, x, bits.width, true)) {
+      const int e = nextPel(row, x, bits.width, false);
       const int idx = int(runs.size());
       runs.push_back({y, x, e});
       parent.push_back(idx);
@@ -319,18 +354,22 @@ std::vector<kc_DmRegion> kf_DmComponents(const kc_DmBits& bits) {
 }
 
 std::vector<kcVector<2>> kf_DmRegionHull(const kc_DmRegion& region) {
-  std::vector<kcVector<2>> pts;
-  pts.reserve(region.rows.size() * 4);
+  // The pel corners at both ends of every row, sorted by x, then y, as integer keys (pel
+  // coordinates are not negative): a sort of plain integers.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(region.rows.size() * 4);
+  auto key = [](int x, int y) { return (std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y); };
   for (const auto& r : region.rows) {
-    pts.emplace_back(r.x0, r.y);
-    pts.emplace_back(r.x0, r.y + 1);
-    pts.emplace_back(r.x1, r.y);
-    pts.emplace_back(r.x1, r.y + 1);
+    keys.push_back(key(r.x0, r.y));
+    keys.push_back(key(r.x0, r.y + 1));
+    keys.push_back(key(r.x1, r.y));
+    keys.push_back(key(r.x1, r.y + 1));
   }
-  std::sort(pts.begin(), pts.end(), [](const kcVector<2>& a, const kcVector<2>& b) {
-    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
-  });
-  pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<kcVector<2>> pts;
+  pts.reserve(keys.size());
+  for (const std::uint64_t k : keys) pts.emplace_back(double(k >> 32), double(k & 0xFFFFFFFFu));
   if (pts.size() < 3) return pts;
   std::vector<kcVector<2>> hull(2 * pts.size());
   std::size_t k = 0;

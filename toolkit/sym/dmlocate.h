@@ -67,13 +67,36 @@ class kc_DmGrey {
       : base_(img.rowPointer(0)), stride_(img.rowUpdate()), w_(img.width()), h_(img.height()), invert_(invert) {}
   int width() const { return w_; }
   int height() const { return h_; }
-  double at(const kcVector<2>& p) const;
+  // Bilinear between pel centres; outside the window the border pels continue.
+  double at(const kcVector<2>& p) const {
+    const double x = p.x() - 0.5, y = p.y() - 0.5;
+    // The common case, a point between four pels of the window, with row pointers; the
+    // same arithmetic as atClamped, which takes the rest. Non-finite points fail the test.
+    if (x >= 0.0 && y >= 0.0 && x < double(w_ - 1) && y < double(h_ - 1)) {
+      const int x0 = int(x), y0 = int(y);
+      const double fx = x - x0, fy = y - y0;
+      const std::uint8_t* r0 = base_ + std::ptrdiff_t(y0) * stride_ + x0;
+      const std::uint8_t* r1 = r0 + stride_;
+      int a = r0[0], b = r0[1], c = r1[0], d = r1[1];
+      if (invert_) {
+        a = 255 - a;
+        b = 255 - b;
+        c = 255 - c;
+        d = 255 - d;
+      }
+      const double top = a + fx * (b - a);
+      const double bot = c + fx * (d - c);
+      return top + fy * (bot - top);
+    }
+    return atClamped(p);
+  }
   int pel(int c, int r) const {
     const int v = base_[std::ptrdiff_t(r) * stride_ + c];
     return invert_ ? 255 - v : v;
   }
 
  private:
+  double atClamped(const kcVector<2>& p) const;
   const std::uint8_t* base_;
   std::ptrdiff_t stride_;
   int w_, h_;
