@@ -201,6 +201,44 @@ INSTANTIATE_TEST_SUITE_P(
         ExhaustiveCase{.name = "holes_and_bars", .cols = 14, .rows = 9, .tilePx = 36, .rotation = 3, .holes = kHoles,
                        .minFound = 0.95, .maxRms = 0.03}));
 
+// The full circle in steps of 15 degrees, and in steps of a quarter degree within 1.5
+// degrees of each image axis, where the edges run along the pixel rows and columns and
+// every vertex of the board sits at nearly the same place within its pixel. Two kinds of
+// image alternate: sharp ones (no blur; 10-pixel tiles are found on full resolution only)
+// and photo-like ones (a little blur and tilt, more noise, uneven light). On sharp edges
+// along the pixel axes the fit's Gaussian edge meets the pixel's box profile, which biases
+// the vertex by up to 0.1 px depending on its phase; a blur of 0.5 px takes that below 0.02.
+TEST(ExhaustiveRotation, FullCircleAndQuarterDegreeStepsAroundTheAxes) {
+  std::vector<double> angles;
+  for (int k = 0; k < 24; ++k) angles.push_back(15.0 * k);
+  for (int axis = 0; axis < 4; ++axis)
+    for (int q = -6; q <= 6; ++q)
+      if (q != 0) angles.push_back(90.0 * axis + 0.25 * q);
+  int worst = 0;
+  for (std::size_t k = 0; k < angles.size(); ++k) {
+    const bool sharp = k % 2 == 0;
+    ExhaustiveCase c{.name = "rotation", .tilePx = sharp ? 10.0 : 24.0, .rotation = angles[k],
+                     .tilt = sharp ? 0.0 : 20.0, .blur = sharp ? 0.0 : 0.6, .noise = sharp ? 2.0 : 4.0,
+                     .uneven = !sharp};
+    kcCheckerTruth truth;
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(options(c), &truth);
+    std::vector<kcCrspPairWeighted> pairs;
+    try {
+      kfCalib2VertexFeatureExtract(img, exhaustiveParams(), pairs, nullptr, 0);
+    } catch (const Defs::FailedCorrespondence&) {
+      ADD_FAILURE() << "no board at " << angles[k] << " degrees";
+      continue;
+    }
+    double rms = 0.0;
+    int expected = 0;
+    const int found = checkRegion(pairs, truth, {320, 240}, {}, rms, expected);
+    worst = std::max(worst, expected - found);
+    EXPECT_EQ(found, expected) << angles[k] << " degrees";
+    EXPECT_LE(rms, sharp ? 0.1 : 0.03) << angles[k] << " degrees";
+  }
+  std::printf("%zu rotations, at most %d vertices missed\n", angles.size(), worst);
+}
+
 TEST(ExhaustiveRegions, EveryBoardIsItsOwnRegionLabelledFromItsOwnStart) {
   kcCheckerOptions a;
   a.rows = 6;

@@ -112,15 +112,25 @@ class kc_Buckets {
   std::vector<int> start_, items_;
 };
 
-// Opposite samples of the response ring at a peak pixel differ little at a vertex: a
-// quick test that drops most peaks of texture and noise before the ring test.
-bool kf_OppositesMatch(const kc_CfPlane& plane, int x, int y) {
-  int I[16];
-  for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);
-  int sr = 0, dr = 0;
-  for (int n = 0; n < 4; ++n) sr += std::abs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
-  for (int n = 0; n < 8; ++n) dr += std::abs(I[n] - I[n + 8]);
-  return double(dr) <= kc_CfMaxOppositeRatio * double(sr);
+// Opposite samples of the response ring differ little at a vertex: a quick test that drops
+// most peaks of texture and noise before the ring test. The ring is sampled round the
+// peak's sub-pixel position, not its pixel: on sharp edges along the pixel axes a vertex at
+// a pixel corner puts the axial samples of a pixel-centred ring half a pixel to either side
+// of both edges, so opposite samples fall in tiles of different colours and every vertex of
+// a board at that phase would fail.
+bool kf_OppositesMatch(const kc_CfPlane& plane, const kc_CfPeak& pk) {
+  double I[16];
+  constexpr double reach = kc_CfRingRadius + 1.0;
+  if (pk.x >= reach && pk.y >= reach && pk.x <= plane.width - reach && pk.y <= plane.height - reach) {
+    for (int k = 0; k < 16; ++k) I[k] = kf_CfSample(plane, pk.x + kc_CfRing[k][0], pk.y + kc_CfRing[k][1]);
+  } else {
+    const int x = int(pk.x), y = int(pk.y);
+    for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);
+  }
+  double sr = 0.0, dr = 0.0;
+  for (int n = 0; n < 4; ++n) sr += std::fabs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
+  for (int n = 0; n < 8; ++n) dr += std::fabs(I[n] - I[n + 8]);
+  return dr <= kc_CfMaxOppositeRatio * sr;
 }
 
 // Offset of the peak of the parabola through the response at (x - dx, y - dy), (x, y),
@@ -158,7 +168,7 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   std::vector<kc_CfLevelVertex> found;
   found.reserve(peaks.size() / 4);
   for (const kc_CfPeak& pk : peaks) {
-    if (!kf_OppositesMatch(plane, int(pk.x), int(pk.y))) continue;
+    if (!kf_OppositesMatch(plane, pk)) continue;
     // The rings at the peak; where they nearly pass, again from the saddle point.
     const kcVector<2> start(pk.x, pk.y);
     kc_CfLevelVertex v;

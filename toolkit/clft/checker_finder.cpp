@@ -60,8 +60,11 @@ void kf_Poll() { kcAttention::check(); }
 // Responses of every level.
 void kf_Responses(const kc_CfPyramid& pyramid, std::vector<kc_CfResponse>& responses) {
   responses.resize(std::size_t(pyramid.levels()));
+  std::vector<std::uint8_t> storage;
+  kc_CfPlane smooth;
   for (int l = 0; l < pyramid.levels(); ++l) {
-    kf_CfCornerResponse(pyramid.level(l), responses[std::size_t(l)]);
+    kf_CfSmooth(pyramid.level(l), storage, smooth);
+    kf_CfCornerResponse(smooth, responses[std::size_t(l)]);
     kf_Poll();
   }
 }

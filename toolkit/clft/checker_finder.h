@@ -6,8 +6,9 @@
 //  1. Pyramid (cf_response.h). Level 0 is the image window; each further level averages
 //     2 x 2 pixels, down to about 24 pixels a side. A pixel of level L covers 2^L x 2^L
 //     pixels of level 0, so continuous coordinates simply scale by 2^L.
-//  2. Corner response (cf_response.h), on every level: 16 samples on a ring of radius 5
-//     around each pixel. An X-junction (four tiles meeting, alternating light and dark)
+//  2. Corner response (cf_response.h), on every level smoothed by a 3 x 3 binomial (so
+//     that on sharp edges along the pixel axes the samples do not depend on where the
+//     vertex sits within its pixel): 16 samples on a ring of radius 5 around each pixel. An X-junction (four tiles meeting, alternating light and dark)
 //     makes opposite samples equal and samples a quarter turn apart differ:
 //        R = sum|(I0 + I8) - (I4 + I12)| (4 terms) - 2 sum|In - In+8| (8 terms)
 //            - |ring mean - centre mean| x 16.
