@@ -239,6 +239,61 @@ TEST(ExhaustiveRotation, FullCircleAndQuarterDegreeStepsAroundTheAxes) {
   std::printf("%zu rotations, at most %d vertices missed\n", angles.size(), worst);
 }
 
+// Small boards with a DataMatrix symbol in their middle or near a corner: the symbol's
+// cleared square takes 7 of the 9 vertices round its own, so no whole 3 x 3 block of
+// vertices may be left. Both one-region and every-region modes find every vertex that is
+// still a junction (one beside the square's corner may be lost to the modules), placed and
+// labelled by the rules; a 4 x 4-vertex board keeps too few connected ones to be a board.
+TEST(ExhaustiveSymbols, SmallBoardsWithASymbolHoleInEitherMode) {
+  struct Case {
+    int cols, rows, si, sj;
+    double rotation;
+  };
+  for (const Case& b : {Case{6, 5, 2, 2, 7}, Case{6, 5, 1, 1, -20}, Case{6, 6, 2, 2, 33}, Case{7, 5, 3, 2, 90},
+                        Case{8, 6, 1, 1, 0}, Case{8, 6, 3, 2, -40}, Case{5, 5, 1, 1, 5}}) {
+    kcCheckerOptions o;
+    o.cols = b.cols;
+    o.rows = b.rows;
+    o.tileX = o.tileY = kUnit;
+    o.margin = kUnit;
+    o.outsideLevel = 100;
+    o.pose.scale = 3.0;
+    o.pose.rotationDeg = b.rotation;
+    o.degrade.blurSigma = 0.7;
+    o.degrade.noiseSigma = 2.0;
+    kcCheckerDataMatrix dm;
+    dm.symbols.push_back({b.si, b.sj, std::nullopt});
+    o.dataMatrix = dm;
+    kcCheckerTruth truth;
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(o, &truth);
+    int junctions = 0;
+    for (const kcVertexTruth& v : truth.vertices) junctions += v.inside && v.junction;
+    const std::string name = std::to_string(b.cols) + " x " + std::to_string(b.rows) + " tiles, symbol at " +
+                             std::to_string(b.si) + "," + std::to_string(b.sj);
+    for (Defs::Algorithm mode : {Defs::eExhaustive, Defs::eExhaustiveMultiRegion}) {
+      kcCalib2VertexFeatureParams p({1.0, 1.0}, Defs::eNone);
+      p.algorithm(mode);
+      std::vector<kcCrspPairWeighted> single;
+      std::vector<std::vector<kcCrspPairWeighted>> regions;
+      if (b.cols * b.rows <= 25) {
+        EXPECT_THROW(kf_CheckerFinderAdapter(img, p, single, regions), Defs::FailedCorrespondence) << name;
+        continue;
+      }
+      kf_CheckerFinderAdapter(img, p, single, regions);
+      const std::vector<kcCrspPairWeighted>& region = mode == Defs::eExhaustive ? single : regions.at(0);
+      if (mode == Defs::eExhaustiveMultiRegion) {
+        EXPECT_EQ(regions.size(), 1u) << name;
+      }
+      double rms = 0.0;
+      int expected = 0;
+      checkRegion(region, truth, {320, 240}, {}, rms, expected);
+      EXPECT_GE(int(region.size()), junctions - 1) << name;
+      EXPECT_LE(int(region.size()), junctions) << name;
+      EXPECT_LT(rms, 0.03) << name;
+    }
+  }
+}
+
 TEST(ExhaustiveRegions, EveryBoardIsItsOwnRegionLabelledFromItsOwnStart) {
   kcCheckerOptions a;
   a.rows = 6;
