@@ -17,7 +17,7 @@ struct CheckerOptions {
   std::vector<std::string> images;
   std::vector<double> tile, pitch, origin;
   std::string label = "none";
-  std::string algorithm = "standard";
+  std::string algorithm;  // empty: exhaustive, or standard with --label fiducial
   bool unevenLighting = false;
   std::optional<double> precision;
   std::string needBoth = "yes";
@@ -34,10 +34,15 @@ Defs::CorrespondMethod labelMode(const std::string& s) {
   return Defs::eNone;
 }
 
-Defs::Algorithm algorithm(const std::string& s) {
+// The exhaustive finder unless asked otherwise: on real photos it finds every vertex of
+// boards with a margin and off the image centre, where the standard finder loses the outer
+// ring. Fiducial labels come from the standard finder until the exhaustive finder reads
+// fiducials too.
+Defs::Algorithm algorithm(const std::string& s, const std::string& label) {
   if (s == "exhaustive") return Defs::eExhaustive;
   if (s == "multi-region") return Defs::eExhaustiveMultiRegion;
-  return Defs::eStandard;
+  if (s == "standard" || label == "fiducial") return Defs::eStandard;
+  return Defs::eExhaustive;
 }
 
 // The record from the options. Its setters check again; what they refuse is a usage error
@@ -49,7 +54,7 @@ kcCalib2VertexFeatureParams params(const CheckerOptions& o) {
     if (!o.pitch.empty()) p.physicalGridPitch({o.pitch[0], o.pitch[1]});
     if (!o.origin.empty()) p.origin({o.origin[0], o.origin[1]});
     p.labelMode(labelMode(o.label));
-    p.algorithm(algorithm(o.algorithm));
+    p.algorithm(algorithm(o.algorithm, o.label));
     p.uniformLighting(!o.unevenLighting);
     if (o.precision) p.precisionThreshold(*o.precision);
     p.needBothCheckers(o.needBoth == "yes");
@@ -214,8 +219,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
                "image point, in pixels, nearest to the vertex that becomes plate (0, 0) with --label origin "
                "(default 0,0)");
   kfAddChoice(*cmd, "--algorithm", o->algorithm, {"standard", "exhaustive", "multi-region"},
-              "the own finder (standard), the exhaustive finder, or the exhaustive finder per plate region "
-              "(multi-region, DataMatrix labels only) (default standard)");
+              "the exhaustive finder (finds every inner vertex of real photos, boards with a margin and "
+              "partial views included), the own finder (standard: segments the tiles; --uneven-lighting and "
+              "--need-both-checkers apply to it), or the exhaustive finder per plate region (multi-region, "
+              "DataMatrix labels only) (default exhaustive; standard with --label fiducial)");
   cmd->add_flag("--uneven-lighting", o->unevenLighting,
                 "the plate is lit unevenly: segment tiles by local contrast (slower)");
   kfAddNumber(*cmd, "--precision", o->precision, {"T", 1, false, 0, 1e300},
