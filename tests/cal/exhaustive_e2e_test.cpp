@@ -201,6 +201,99 @@ INSTANTIATE_TEST_SUITE_P(
         ExhaustiveCase{.name = "holes_and_bars", .cols = 14, .rows = 9, .tilePx = 36, .rotation = 3, .holes = kHoles,
                        .minFound = 0.95, .maxRms = 0.03}));
 
+// The full circle in steps of 15 degrees, and in steps of a quarter degree within 1.5
+// degrees of each image axis, where the edges run along the pixel rows and columns and
+// every vertex of the board sits at nearly the same place within its pixel. Two kinds of
+// image alternate: sharp ones (no blur; 10-pixel tiles are found on full resolution only)
+// and photo-like ones (a little blur and tilt, more noise, uneven light). On sharp edges
+// along the pixel axes the fit's Gaussian edge meets the pixel's box profile, which biases
+// the vertex by up to 0.1 px depending on its phase; a blur of 0.5 px takes that below 0.02.
+TEST(ExhaustiveRotation, FullCircleAndQuarterDegreeStepsAroundTheAxes) {
+  std::vector<double> angles;
+  for (int k = 0; k < 24; ++k) angles.push_back(15.0 * k);
+  for (int axis = 0; axis < 4; ++axis)
+    for (int q = -6; q <= 6; ++q)
+      if (q != 0) angles.push_back(90.0 * axis + 0.25 * q);
+  int worst = 0;
+  for (std::size_t k = 0; k < angles.size(); ++k) {
+    const bool sharp = k % 2 == 0;
+    ExhaustiveCase c{.name = "rotation", .tilePx = sharp ? 10.0 : 24.0, .rotation = angles[k],
+                     .tilt = sharp ? 0.0 : 20.0, .blur = sharp ? 0.0 : 0.6, .noise = sharp ? 2.0 : 4.0,
+                     .uneven = !sharp};
+    kcCheckerTruth truth;
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(options(c), &truth);
+    std::vector<kcCrspPairWeighted> pairs;
+    try {
+      kfCalib2VertexFeatureExtract(img, exhaustiveParams(), pairs, nullptr, 0);
+    } catch (const Defs::FailedCorrespondence&) {
+      ADD_FAILURE() << "no board at " << angles[k] << " degrees";
+      continue;
+    }
+    double rms = 0.0;
+    int expected = 0;
+    const int found = checkRegion(pairs, truth, {320, 240}, {}, rms, expected);
+    worst = std::max(worst, expected - found);
+    EXPECT_EQ(found, expected) << angles[k] << " degrees";
+    EXPECT_LE(rms, sharp ? 0.1 : 0.03) << angles[k] << " degrees";
+  }
+  std::printf("%zu rotations, at most %d vertices missed\n", angles.size(), worst);
+}
+
+// Small boards with a DataMatrix symbol in their middle or near a corner: the symbol's
+// cleared square takes 7 of the 9 vertices round its own, so no whole 3 x 3 block of
+// vertices may be left. Both one-region and every-region modes find every vertex that is
+// still a junction (one beside the square's corner may be lost to the modules), placed and
+// labelled by the rules; a 4 x 4-vertex board keeps too few connected ones to be a board.
+TEST(ExhaustiveSymbols, SmallBoardsWithASymbolHoleInEitherMode) {
+  struct Case {
+    int cols, rows, si, sj;
+    double rotation;
+  };
+  for (const Case& b : {Case{6, 5, 2, 2, 7}, Case{6, 5, 1, 1, -20}, Case{6, 6, 2, 2, 33}, Case{7, 5, 3, 2, 90},
+                        Case{8, 6, 1, 1, 0}, Case{8, 6, 3, 2, -40}, Case{5, 5, 1, 1, 5}}) {
+    kcCheckerOptions o;
+    o.cols = b.cols;
+    o.rows = b.rows;
+    o.tileX = o.tileY = kUnit;
+    o.margin = kUnit;
+    o.outsideLevel = 100;
+    o.pose.scale = 3.0;
+    o.pose.rotationDeg = b.rotation;
+    o.degrade.blurSigma = 0.7;
+    o.degrade.noiseSigma = 2.0;
+    kcCheckerDataMatrix dm;
+    dm.symbols.push_back({b.si, b.sj, std::nullopt});
+    o.dataMatrix = dm;
+    kcCheckerTruth truth;
+    const kcPelBuffer<unsigned char> img = kfRenderChecker(o, &truth);
+    int junctions = 0;
+    for (const kcVertexTruth& v : truth.vertices) junctions += v.inside && v.junction;
+    const std::string name = std::to_string(b.cols) + " x " + std::to_string(b.rows) + " tiles, symbol at " +
+                             std::to_string(b.si) + "," + std::to_string(b.sj);
+    for (Defs::Algorithm mode : {Defs::eExhaustive, Defs::eExhaustiveMultiRegion}) {
+      kcCalib2VertexFeatureParams p({1.0, 1.0}, Defs::eNone);
+      p.algorithm(mode);
+      std::vector<kcCrspPairWeighted> single;
+      std::vector<std::vector<kcCrspPairWeighted>> regions;
+      if (b.cols * b.rows <= 25) {
+        EXPECT_THROW(kf_CheckerFinderAdapter(img, p, single, regions), Defs::FailedCorrespondence) << name;
+        continue;
+      }
+      kf_CheckerFinderAdapter(img, p, single, regions);
+      const std::vector<kcCrspPairWeighted>& region = mode == Defs::eExhaustive ? single : regions.at(0);
+      if (mode == Defs::eExhaustiveMultiRegion) {
+        EXPECT_EQ(regions.size(), 1u) << name;
+      }
+      double rms = 0.0;
+      int expected = 0;
+      checkRegion(region, truth, {320, 240}, {}, rms, expected);
+      EXPECT_GE(int(region.size()), junctions - 1) << name;
+      EXPECT_LE(int(region.size()), junctions) << name;
+      EXPECT_LT(rms, 0.03) << name;
+    }
+  }
+}
+
 TEST(ExhaustiveRegions, EveryBoardIsItsOwnRegionLabelledFromItsOwnStart) {
   kcCheckerOptions a;
   a.rows = 6;

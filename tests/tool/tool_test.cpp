@@ -354,14 +354,17 @@ TEST(ToolChecker, JsonPairsAreTheTruthVerticesWithConsistentLabels) {
   ASSERT_EQ(j["regions"].size(), 1u);
   EXPECT_EQ(j["regions"][0], j["pairs"]);
   EXPECT_EQ(j["symbols"], json::array());
-  std::size_t inside = 0;
+  // The default (exhaustive) finder reports every vertex in view: those whose four tiles lie
+  // wholly in the image and those nearer the border whose rings still fit.
+  std::size_t inside = 0, insideFound = 0;
   for (const json& v : truth["vertices"]) inside += v["inside"].get<bool>();
-  EXPECT_EQ(j["pairs"].size(), inside);
+  EXPECT_GE(j["pairs"].size(), inside);
   std::optional<std::array<double, 2>> offset;
   for (const json& p : j["pairs"]) {
     double dist = 0;
     const json* t = nearest(truth["vertices"], p["image"], dist);
     ASSERT_TRUE(t && dist < 0.05) << p.dump() << " is " << dist << " px from the nearest vertex";
+    insideFound += (*t)["inside"].get<bool>();
     const std::array<double, 2> o{p["plate"][0].get<double>() - (*t)["plate"][0].get<double>(),
                                   p["plate"][1].get<double>() - (*t)["plate"][1].get<double>()};
     if (!offset) offset = o;
@@ -369,6 +372,11 @@ TEST(ToolChecker, JsonPairsAreTheTruthVerticesWithConsistentLabels) {
     EXPECT_NEAR(o[1], (*offset)[1], 1e-9) << p.dump();
     EXPECT_TRUE(p["weight"].is_number());
   }
+  EXPECT_EQ(insideFound, inside);
+  // The standard finder, asked for, reports the vertices whose tiles it segments whole.
+  const ToolRun s = runTool(dir, {"checker", img, "--pitch", "10", "--json", "--algorithm", "standard"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(parseOut(s)["pairs"].size(), inside);
 }
 
 TEST(ToolFiles, ImagesThatCannotBeReadEndWithStatus2AndOneLineNamingTheFile) {

@@ -112,15 +112,25 @@ class kc_Buckets {
   std::vector<int> start_, items_;
 };
 
-// Opposite samples of the response ring at a peak pixel differ little at a vertex: a
-// quick test that drops most peaks of texture and noise before the ring test.
-bool kf_OppositesMatch(const kc_CfPlane& plane, int x, int y) {
-  int I[16];
-  for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);
-  int sr = 0, dr = 0;
-  for (int n = 0; n < 4; ++n) sr += std::abs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
-  for (int n = 0; n < 8; ++n) dr += std::abs(I[n] - I[n + 8]);
-  return double(dr) <= kc_CfMaxOppositeRatio * double(sr);
+// Opposite samples of the response ring differ little at a vertex: a quick test that drops
+// most peaks of texture and noise before the ring test. The ring is sampled round the
+// peak's sub-pixel position, not its pixel: on sharp edges along the pixel axes a vertex at
+// a pixel corner puts the axial samples of a pixel-centred ring half a pixel to either side
+// of both edges, so opposite samples fall in tiles of different colours and every vertex of
+// a board at that phase would fail.
+bool kf_OppositesMatch(const kc_CfPlane& plane, const kc_CfPeak& pk) {
+  double I[16];
+  constexpr double reach = kc_CfRingRadius + 1.0;
+  if (pk.x >= reach && pk.y >= reach && pk.x <= plane.width - reach && pk.y <= plane.height - reach) {
+    for (int k = 0; k < 16; ++k) I[k] = kf_CfSample(plane, pk.x + kc_CfRing[k][0], pk.y + kc_CfRing[k][1]);
+  } else {
+    const int x = int(pk.x), y = int(pk.y);
+    for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);
+  }
+  double sr = 0.0, dr = 0.0;
+  for (int n = 0; n < 4; ++n) sr += std::fabs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
+  for (int n = 0; n < 8; ++n) dr += std::fabs(I[n] - I[n + 8]);
+  return dr <= kc_CfMaxOppositeRatio * sr;
 }
 
 // Offset of the peak of the parabola through the response at (x - dx, y - dy), (x, y),
@@ -158,7 +168,7 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   std::vector<kc_CfLevelVertex> found;
   found.reserve(peaks.size() / 4);
   for (const kc_CfPeak& pk : peaks) {
-    if (!kf_OppositesMatch(plane, int(pk.x), int(pk.y))) continue;
+    if (!kf_OppositesMatch(plane, pk)) continue;
     // The rings at the peak; where they nearly pass, again from the saddle point.
     const kcVector<2> start(pk.x, pk.y);
     kc_CfLevelVertex v;
@@ -267,6 +277,50 @@ void kf_CfFindSeeds(const std::vector<kc_CfLevelVertex>& all, int level, std::ve
     seeds.push_back(s);
   }
   std::sort(seeds.begin(), seeds.end(), [](const kc_CfSeed& x, const kc_CfSeed& y) { return x.score > y.score; });
+
+  // Cells: a vertex, its mutual links along one ray of each edge, and the vertex both of
+  // those link to across the tile. Each tile is met from up to four corners; it is kept
+  // from the corner with the lowest index.
+  const std::size_t blocks = seeds.size();
+  for (int a = 0; a < int(all.size()); ++a) {
+    const kc_CfLevelVertex& v = all[std::size_t(a)];
+    for (int q = 0; q < 4; ++q) {
+      const int s1 = q & 1 ? -1 : 1, s2 = q & 2 ? -1 : 1;
+      const kcVector<2> e1 = v.junction.edge1 * double(s1), e2 = v.junction.edge2 * double(s2);
+      const int r = v.links[s1 > 0 ? 0 : 1], d = v.links[s2 > 0 ? 2 : 3];
+      if (r < 0 || d < 0 || r == d) continue;
+      if (kf_LinkToward(all, r, -e1) != a || kf_LinkToward(all, d, -e2) != a) continue;
+      const int c = kf_LinkToward(all, r, e2);
+      if (c < 0 || c == a || c != kf_LinkToward(all, d, e1)) continue;
+      if (kf_LinkToward(all, c, -e2) != r || kf_LinkToward(all, c, -e1) != d) continue;
+      if (std::min({r, d, c}) < a) continue;
+      kc_CfSeed s;
+      s.level = level;
+      s.block = false;
+      s.nodes[4] = a;
+      s.nodes[4 + s1] = r;
+      s.nodes[4 + 3 * s2] = d;
+      s.nodes[4 + 3 * s2 + s1] = c;
+      for (int x : {a, r, d, c}) s.score += all[std::size_t(x)].junction.score;
+      seeds.push_back(s);
+    }
+  }
+  std::sort(seeds.begin() + std::ptrdiff_t(blocks), seeds.end(),
+            [](const kc_CfSeed& x, const kc_CfSeed& y) { return x.score > y.score; });
+}
+
+bool kf_CfBoardSpans(const kc_CfBoard& board, int n) {
+  if (board.nodes.size() < std::size_t(n) * std::size_t(n)) return false;
+  std::vector<int> is, js;
+  for (const kc_CfNode& x : board.nodes) {
+    is.push_back(x.i);
+    js.push_back(x.j);
+  }
+  for (std::vector<int>* v : {&is, &js}) {
+    std::sort(v->begin(), v->end());
+    if (std::unique(v->begin(), v->end()) - v->begin() < n) return false;
+  }
+  return true;
 }
 
 // ---- growth ----
@@ -279,8 +333,9 @@ kcVector<2> kc_CfBoard::step(int i, int j, int axis) const {
   if (a != nullptr && b != nullptr) return (a->position - b->position) * 0.5;
   if (a != nullptr && c != nullptr) return a->position - c->position;
   if (b != nullptr && c != nullptr) return c->position - b->position;
-  // No neighbour on that axis: the step of the nearest row or column beside it.
-  for (int k = 1; k <= 2; ++k)
+  // No neighbour on that axis: the step of the nearest row or column beside it (around a
+  // hole on a small board that may be the far side of the hole).
+  for (int k = 1; k <= kc_CfStepReach; ++k)
     for (int s = -1; s <= 1; s += 2) {
       const int oi = axis == 0 ? 0 : s * k, oj = axis == 0 ? s * k : 0;
       const kc_CfNode* a2 = find(i + di + oi, j + dj + oj);
@@ -387,6 +442,7 @@ class kc_Grower {
     const kc_CfJunction& centre = vertices[std::size_t(seed.nodes[4])].junction;
     board_.polarity0 = kf_CfConePolarity(centre, centre.edge1, centre.edge2);
     for (int k = 0; k < 9; ++k) {
+      if (seed.nodes[k] < 0) continue;
       const kc_CfJunction& j = vertices[std::size_t(seed.nodes[k])].junction;
       kc_CfNode n;
       n.i = k % 3 - 1;
@@ -493,6 +549,16 @@ class kc_Grower {
         weight += kc_WeightParallelogram;
       }
     }
+    // Nothing to extrapolate from (a line one vertex wide round a hole turns a corner
+    // here): a step from a neighbour by the grid step the board has beside it.
+    if (weight <= 0.0)
+      for (const auto& d : dirs)
+        if (const kc_CfNode* n1 = P(i - d[0], j - d[1])) {
+          const kcVector<2> st = board_.step(n1->i, n1->j, d[0] != 0 ? 0 : 1);
+          if (st.isNull()) continue;
+          sum += (n1->position + st * double(d[0] + d[1])) * kc_WeightLinear;
+          weight += kc_WeightLinear;
+        }
     if (weight <= 0.0) return false;
     pr.position = sum / weight;
     pr.support = weight;
@@ -647,6 +713,7 @@ void kf_CfGrowBoard(const kc_CfLevels& levels, const std::vector<kc_CfLevelVerte
                     const kc_CfSeed& seed, const kc_CfGrowthSettings& settings, kc_CfTaken& taken,
                     kc_CfBoard& board) {
   board = kc_CfBoard();
+  board.fromCell = !seed.block;
   kc_Grower g(levels, settings, taken, board);
   g.run(levelVertices, seed);
 }

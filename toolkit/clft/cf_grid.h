@@ -21,11 +21,16 @@ struct kc_CfLevelVertex {
   int links[4] = {-1, -1, -1, -1};
 };
 
-// A 3 x 3 block of verified vertices on one level: nodes[(j + 1) * 3 + (i + 1)] indexes the
-// level's vertex list for grid index (i, j).
+// Verified vertices of one level around a centre vertex (0, 0): nodes[(j + 1) * 3 + (i + 1)]
+// indexes the level's vertex list for grid index (i, j), -1 where the seed has none. A block
+// seed holds all nine; a cell seed only the four corners of one tile, (0, 0), (si, 0),
+// (0, sj) and (si, sj), for boards where no whole 3 x 3 block is left (a small board with a
+// symbol, a bar or glare in its middle). A board grown from a cell counts only once it spans
+// 3 x 3 vertices (kf_CfBoardSpans).
 struct kc_CfSeed {
   int level = 0;
-  int nodes[9] = {};
+  int nodes[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  bool block = true;  // false: a cell seed
   double score = 0.0;
 };
 
@@ -53,8 +58,10 @@ inline constexpr double kc_CfMaxOppositeRatio = 0.35;
 // Verifies the peaks of one level and links the vertices.
 void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& peaks, double minContrast,
                         double maxLink, std::vector<kc_CfLevelVertex>& out);
-// The seeds among a level's linked vertices: every vertex whose four links are mutual, whose
-// spacings are consistent and whose four diagonal squares close. Sorted by score.
+// The seeds among a level's linked vertices: block seeds, every vertex whose four links are
+// mutual, whose spacings are consistent and whose four diagonal squares close; then cell
+// seeds, every tile whose four corners link mutually round it, once each. Blocks first,
+// each kind sorted by score.
 void kf_CfFindSeeds(const std::vector<kc_CfLevelVertex>& vertices, int level, std::vector<kc_CfSeed>& seeds);
 
 // ---- growth ----
@@ -66,10 +73,16 @@ struct kc_CfNode {
   double contrast = 0.0;
 };
 
+// How many rows or columns away a grid step may be borrowed from where a vertex has no
+// neighbour on that axis: across a symbol-sized hole on a small board. Farther steps are
+// worse under perspective, but the search around a prediction absorbs that.
+inline constexpr int kc_CfStepReach = 6;
+
 struct kc_CfBoard {
   std::vector<kc_CfNode> nodes;
   std::unordered_map<std::int64_t, int> index;  // grid index -> node
   int polarity0 = 0;                             // colour of the cone (+U, +V) at (0, 0)
+  bool fromCell = false;                         // grown from a cell seed
 
   static std::int64_t key(int i, int j) {
     return (std::int64_t(i) << 32) ^ std::int64_t(std::uint32_t(j));
@@ -83,7 +96,8 @@ struct kc_CfBoard {
     nodes.push_back(n);
   }
   // The grid step (level 0 pixels) between a node and its neighbour along axis 0 (i) or 1 (j),
-  // from the nearest pair of neighbours on that axis; the null vector when there is none.
+  // from the nearest pair of neighbours on that axis, else from the nearest row or column
+  // within kc_CfStepReach beside it; the null vector when there is none.
   kcVector<2> step(int i, int j, int axis) const;
 };
 
@@ -124,6 +138,10 @@ class kc_CfTaken {
   int cols_ = 1, rows_ = 1;
   std::vector<std::vector<kcVector<2>>> cells_;
 };
+
+// Whether a board holds vertices on at least n distinct grid columns and n rows and at
+// least n x n vertices: the least a board must show (a board grown from a block always does).
+bool kf_CfBoardSpans(const kc_CfBoard& board, int n);
 
 // Grows one board from a seed of level `seed.level`. Polls kcAttention.
 void kf_CfGrowBoard(const kc_CfLevels& levels, const std::vector<kc_CfLevelVertex>& levelVertices,

@@ -215,3 +215,35 @@ void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPea
     peaks.resize(maxPeaks);
   }
 }
+
+void kf_CfSmooth(const kc_CfPlane& in, std::vector<std::uint8_t>& storage, kc_CfPlane& out) {
+  const int w = in.width, h = in.height;
+  storage.resize(std::size_t(w) * std::size_t(h));
+  out = {storage.data(), std::ptrdiff_t(w), w, h};
+  if (w <= 0 || h <= 0) return;
+  // Horizontal sums of three rows (the one above, this one, the one below) in a ring.
+  std::vector<std::uint16_t> rows(3 * std::size_t(w));
+  auto horizontal = [&](int y, std::uint16_t* dst) {
+    const std::uint8_t* p = in.row(std::clamp(y, 0, h - 1));
+    if (w == 1) {
+      dst[0] = std::uint16_t(4 * p[0]);
+      return;
+    }
+    dst[0] = std::uint16_t(3 * p[0] + p[1]);
+    for (int x = 1; x + 1 < w; ++x) dst[x] = std::uint16_t(p[x - 1] + 2 * p[x] + p[x + 1]);
+    dst[w - 1] = std::uint16_t(p[w - 2] + 3 * p[w - 1]);
+  };
+  std::uint16_t* r[3] = {rows.data(), rows.data() + w, rows.data() + 2 * std::size_t(w)};
+  horizontal(-1, r[0]);
+  horizontal(0, r[1]);
+  for (int y = 0; y < h; ++y) {
+    horizontal(y + 1, r[2]);
+    std::uint8_t* o = storage.data() + std::size_t(y) * std::size_t(w);
+    const std::uint16_t *a = r[0], *b = r[1], *c = r[2];
+    for (int x = 0; x < w; ++x) o[x] = std::uint8_t((a[x] + 2 * b[x] + c[x] + 8) >> 4);
+    std::uint16_t* t = r[0];
+    r[0] = r[1];
+    r[1] = r[2];
+    r[2] = t;
+  }
+}

@@ -77,6 +77,16 @@ void kf_CfCornerResponseAvx2(const kc_CfPlane& plane, kc_CfResponse& out);
 #else
 #define KC_CF_RESPONSE_AVX2 0
 #endif
+// The plane smoothed by the 3 x 3 binomial kernel [1 2 1] x [1 2 1] / 16 (border pixels
+// replicated, rounded to nearest), into storage, which out then views. The response reads
+// this rather than the plane itself: on sharp edges the ring's pixels take a tile's level
+// or the next one's depending on where the vertex sits within its pixel, and along the
+// pixel axes every vertex of a board shares that phase; at a pixel corner the axial samples
+// and the centre cross then see unbalanced tiles and the response of the whole board drops
+// below the floor. A blur of 0.7 pixel makes the samples follow the vertex smoothly and
+// costs the ring little contrast on tiles of 7 pixels and up.
+void kf_CfSmooth(const kc_CfPlane& in, std::vector<std::uint8_t>& storage, kc_CfPlane& out);
+
 // One pixel by the plain formula (for tests and spot checks).
 int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y);
 

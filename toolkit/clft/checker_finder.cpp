@@ -37,6 +37,11 @@ constexpr std::size_t kc_MinPeaks = 4096;
 // (level pixels) a vertex a board holds is that vertex.
 constexpr double kc_TakenPeakReach = 2.5;
 
+// Share of a cell-grown board's vertices the fit must accept: a real board's vertices
+// nearly all pass (a symbol's neighbours may not); lower it if small boards with several
+// holes go missing, raise it if texture grows boards.
+constexpr double kc_CellBoardFitted = 0.85;
+
 std::atomic<kclft_fiducialLabeller> gFiducialLabeller{nullptr};
 
 bool kf_IsParams(const kclft_calibrationCheckerFinderParams* p) { return p->typeTag == kc_ParamsTag; }
@@ -60,8 +65,11 @@ void kf_Poll() { kcAttention::check(); }
 // Responses of every level.
 void kf_Responses(const kc_CfPyramid& pyramid, std::vector<kc_CfResponse>& responses) {
   responses.resize(std::size_t(pyramid.levels()));
+  std::vector<std::uint8_t> storage;
+  kc_CfPlane smooth;
   for (int l = 0; l < pyramid.levels(); ++l) {
-    kf_CfCornerResponse(pyramid.level(l), responses[std::size_t(l)]);
+    kf_CfSmooth(pyramid.level(l), storage, smooth);
+    kf_CfCornerResponse(smooth, responses[std::size_t(l)]);
     kf_Poll();
   }
 }
@@ -98,17 +106,32 @@ void kf_Boards(const kc_CfPyramid& pyramid, const std::vector<kc_CfResponse>& re
     kf_Poll();
     for (const kc_CfSeed& seed : seeds) {
       const kc_CfLevelVertex& centre = vertices[std::size_t(seed.nodes[4])];
-      const double spacing = (vertices[std::size_t(seed.nodes[5])].junction.position - centre.junction.position).length() * scale;
+      const int beside = seed.nodes[5] >= 0 ? seed.nodes[5] : seed.nodes[3];
+      const double spacing = (vertices[std::size_t(beside)].junction.position - centre.junction.position).length() * scale;
       bool covered = false;
       for (int k = 0; k < 9 && !covered; ++k)
-        covered = taken.near(vertices[std::size_t(seed.nodes[k])].junction.position * scale, 0.3 * spacing);
+        covered = seed.nodes[k] >= 0 &&
+                  taken.near(vertices[std::size_t(seed.nodes[k])].junction.position * scale, 0.3 * spacing);
       if (covered) continue;
       kc_CfBoard board;
       kf_CfGrowBoard(levels, vertices, seed, settings, taken, board);
-      boards.push_back(std::move(board));
+      // A board grown from one tile shows at least a 3 x 3 extent of vertices, or it is
+      // none (its vertices stay taken: they are no other board's either).
+      if (seed.block || kf_CfBoardSpans(board, kc_DefaultMinGridSize)) boards.push_back(std::move(board));
       kf_Poll();
     }
   }
+}
+
+// A board grown from a single tile has no whole 3 x 3 block to vouch for it, so the fit
+// must: its fitted vertices must still span 3 x 3 and make up nearly all of it (texture
+// that grows a few chance vertices leaves most of them to the fit to refuse).
+bool kf_CellBoardHolds(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& fits) {
+  kc_CfBoard fitted;
+  for (std::size_t k = 0; k < board.nodes.size(); ++k)
+    if (fits[k].fitted) fitted.add(board.nodes[k]);
+  return double(fitted.nodes.size()) >= kc_CellBoardFitted * double(board.nodes.size()) &&
+         kf_CfBoardSpans(fitted, kc_DefaultMinGridSize);
 }
 
 // Sub-pixel fits, labels and filters of every board: the regions, largest first.
@@ -123,6 +146,7 @@ void kf_Regions(const kimg_image8Const& image, const kclft_calibrationCheckerFin
   std::vector<kc_CfVertexFit> fits;
   for (const kc_CfBoard& board : boards) {
     kf_CfRefineBoard(copy, board, fits);
+    if (board.fromCell && !kf_CellBoardHolds(board, fits)) continue;
     kc_CfRegion region;
     if (kf_CfLabelBoard(board, fits, origin, params.checkerAngleRange, params.precisionThreshold, offset, 0, region))
       regions.push_back(std::move(region));

@@ -6,8 +6,9 @@
 //  1. Pyramid (cf_response.h). Level 0 is the image window; each further level averages
 //     2 x 2 pixels, down to about 24 pixels a side. A pixel of level L covers 2^L x 2^L
 //     pixels of level 0, so continuous coordinates simply scale by 2^L.
-//  2. Corner response (cf_response.h), on every level: 16 samples on a ring of radius 5
-//     around each pixel. An X-junction (four tiles meeting, alternating light and dark)
+//  2. Corner response (cf_response.h), on every level smoothed by a 3 x 3 binomial (so
+//     that on sharp edges along the pixel axes the samples do not depend on where the
+//     vertex sits within its pixel): 16 samples on a ring of radius 5 around each pixel. An X-junction (four tiles meeting, alternating light and dark)
 //     makes opposite samples equal and samples a quarter turn apart differ:
 //        R = sum|(I0 + I8) - (I4 + I12)| (4 terms) - 2 sum|In - In+8| (8 terms)
 //            - |ring mean - centre mean| x 16.
@@ -27,8 +28,11 @@
 //     each of its four edge rays (the link must run along one of the other vertex's edges,
 //     the other edges must be near parallel, and the sector colours must alternate); a
 //     vertex whose four links are mutual and whose four diagonal neighbours close the
-//     squares is the centre of a 3 x 3 block: a seed. Nothing smaller than 3 x 3 vertices
-//     ever becomes a board, which keeps texture, text and clothing out. The levels are
+//     squares is the centre of a 3 x 3 block: a seed. Where a hole leaves no whole block (a
+//     small board with a symbol in its middle), a single tile whose four corners link
+//     mutually round it seeds too, after every block; its board counts only when it spans
+//     3 x 3 vertices and the fit (6) accepts nearly all of them. Nothing smaller than 3 x 3
+//     vertices ever becomes a board, which keeps texture, text and clothing out. The levels are
 //     taken from the coarsest down, and each level's seeds grow their boards before the
 //     next level is looked at: a board is found on the coarsest level that holds its
 //     tiles, and the finer levels skip the peaks on its vertices.
@@ -41,7 +45,8 @@
 //     the grid there and its sector colour has the checkerboard's parity. Where growth
 //     stops short (a bar, glare, a symbol), it tries to step over one missing vertex
 //     (three when the board covers the view; the row is extrapolated by least squares),
-//     so a hole does not break the grid; around a larger hole the walk reaches the far
+//     so a hole does not break the grid; a line one vertex wide round a hole turns its
+//     corners by the grid step of the nearest row or column beside it; around a larger hole the walk reaches the far
 //     side through the rest of the board. The board's outer edge and corners are no
 //     X-junctions, so growth stops at the last inner vertex, also on boards with a
 //     margin; the image border stops it where the ring no longer fits.
@@ -123,7 +128,7 @@ struct kclft_calibrationCheckerFinderParams {
   kmath_angleRange checkerAngleRange;  // 40
   std::int32_t checkersCoverFOV;       // 64: 1 when the board fills the view
   // The C layer's own settings (the adapter leaves them at their defaults):
-  std::int32_t minGridSize;            // 68: a board needs a complete n x n block of vertices (3)
+  std::int32_t minGridSize;            // 68: a board spans at least n x n vertices (3; no other value)
   double minContrast;                  // 72: least light-minus-dark grey level at a vertex (8)
   std::int32_t maxBridge;              // 80: missing vertices growth may step over (1; 3 with checkersCoverFOV)
   std::uint32_t typeTag;               // 84: set by construct

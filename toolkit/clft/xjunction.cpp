@@ -384,6 +384,19 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
     for (int i = 0; i < np; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
     Vec step;
     if (!kf_SolveBlock(np, A, sol.g, step)) return;
+    // The blur at its floor and the step pushing it lower (edges sharper than the pixel's
+    // own area, whose box profile the Gaussian stand-in fits best with a smaller sigma):
+    // the blur stays there and the other parameters take the best step without it. Clamping
+    // the blur after a free step instead leaves every step long, and the fit never converged
+    // on sharp edges along the pixel axes.
+    if (sol.p[kS] <= kMinSigma && step[kS] < 0.0) {
+      Vec g = sol.g;
+      A.row(kS).setZero();
+      A.col(kS).setZero();
+      A(kS, kS) = 1.0;
+      g[kS] = 0.0;
+      if (!kf_SolveBlock(np, A, g, step)) return;
+    }
     // The step's length in standard deviations of the parameters (step^T H step over the
     // residual variance).
     const double var = std::max(sol.cost / std::max(sol.active - np, 1), kMinVariance);
@@ -393,7 +406,7 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
       sol.converged = true;  // far below the uncertainty: left untaken
       return;
     }
-    if (sol.full && mahal2 < kBlindStep * kBlindStep) {
+    if (sol.full && mahal2 < kBlindStep * kBlindStep && sol.p[kS] + step[kS] >= kMinSigma) {
       // Short enough for the quadratic model to be exact to well below the noise: taken
       // without a pass of its own; the cost and the gradient follow from the model.
       sol.p += step;
@@ -511,7 +524,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   if (contrast < kcXJunctionMinContrast || rms > kcXJunctionMaxRmsToContrast * contrast) return false;
   if (std::fabs(na.cross(nb)) < std::sin(kcXJunctionMinEdgeAngleDeg * std::numbers::pi / 180.0)) return false;
   if (!((c - seed.position).length() <= kcXJunctionMaxShift * radius)) return false;
-  if (!(sol.p[kS] > kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
+  if (!(sol.p[kS] >= kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
 
   // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
   Vec ex, ey, col0, col1;

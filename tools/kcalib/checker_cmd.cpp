@@ -17,7 +17,7 @@ struct CheckerOptions {
   std::vector<std::string> images;
   std::vector<double> tile, pitch, origin;
   std::string label = "none";
-  std::string algorithm = "standard";
+  std::string algorithm = "exhaustive";
   bool unevenLighting = false;
   std::optional<double> precision;
   std::string needBoth = "yes";
@@ -34,10 +34,13 @@ Defs::CorrespondMethod labelMode(const std::string& s) {
   return Defs::eNone;
 }
 
+// The exhaustive finder unless asked otherwise: on real photos it finds every vertex of
+// boards with a margin and off the image centre, where the standard finder loses the outer
+// ring.
 Defs::Algorithm algorithm(const std::string& s) {
-  if (s == "exhaustive") return Defs::eExhaustive;
+  if (s == "standard") return Defs::eStandard;
   if (s == "multi-region") return Defs::eExhaustiveMultiRegion;
-  return Defs::eStandard;
+  return Defs::eExhaustive;
 }
 
 // The record from the options. Its setters check again; what they refuse is a usage error
@@ -214,8 +217,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
                "image point, in pixels, nearest to the vertex that becomes plate (0, 0) with --label origin "
                "(default 0,0)");
   kfAddChoice(*cmd, "--algorithm", o->algorithm, {"standard", "exhaustive", "multi-region"},
-              "the own finder (standard), the exhaustive finder, or the exhaustive finder per plate region "
-              "(multi-region, DataMatrix labels only) (default standard)");
+              "the exhaustive finder (finds every inner vertex of real photos, boards with a margin and "
+              "partial views included), the own finder (standard: segments the tiles; --uneven-lighting and "
+              "--need-both-checkers apply to it), or the exhaustive finder per plate region (multi-region, "
+              "DataMatrix labels only) (default exhaustive)");
   cmd->add_flag("--uneven-lighting", o->unevenLighting,
                 "the plate is lit unevenly: segment tiles by local contrast (slower)");
   kfAddNumber(*cmd, "--precision", o->precision, {"T", 1, false, 0, 1e300},

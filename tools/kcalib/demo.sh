@@ -63,12 +63,15 @@ echo "== Checkerboard: 1280x1024, 12x10 tiles of 60 px with a light margin, turn
 echo "   blur 0.8, noise 2"
 "$tool" render checker --size 1280,1024 --tile-px 60 --rows 10 --cols 12 --margin 1 --rotation 8 --tilt 20 \
   --blur 0.8 --noise 2 --seed 5 -o "$out/checker.png" --truth "$out/checker_truth.json"
-# The light margin merges with the light edge tiles: corners of the outer ring come from two
-# sides of one checker.
-"$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --diag "$out/checker_diag" \
-  --overlay "$out/checker_overlay.png"
-"$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --json >"$out/checker.json"
+# The tool's default finder is the exhaustive one: every inner vertex, the outer ring beside
+# the light margin included.
+"$tool" checker "$out/checker.png" --pitch 10 --diag "$out/checker_diag" --overlay "$out/checker_overlay.png"
+"$tool" checker "$out/checker.png" --pitch 10 --json >"$out/checker.json"
 compare "$out/checker.json" "$out/checker_truth.json"
+echo "   the own corner finder (--algorithm standard; the outer ring from two sides of one checker):"
+"$tool" checker "$out/checker.png" --pitch 10 --algorithm standard --need-both-checkers no --json \
+  >"$out/checker_standard.json"
+compare "$out/checker_standard.json" "$out/checker_truth.json"
 echo
 
 echo "== Checkerboard with fiducial: 1024x768, 14x12 tiles of 40 px, turned 120 degrees, tilted 15,"
@@ -78,10 +81,10 @@ echo "   uneven lighting; labels are absolute: the vertex beside the fiducial's 
 "$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --diag "$out/fiducial_diag"
 "$tool" checker "$out/fiducial.png" --label fiducial --pitch 10 --json >"$out/fiducial.json"
 compare "$out/fiducial.json" "$out/fiducial_truth.json" 10
-echo "   the exhaustive finder on the same plate: it finds the fiducial itself, same labels"
-"$tool" checker "$out/fiducial.png" --label fiducial --algorithm exhaustive --pitch 10 --json \
-  >"$out/fiducial_exhaustive.json"
-compare "$out/fiducial_exhaustive.json" "$out/fiducial_truth.json" 10
+echo "   the own corner finder on the same plate: the same labels"
+"$tool" checker "$out/fiducial.png" --label fiducial --algorithm standard --pitch 10 --json \
+  >"$out/fiducial_standard.json"
+compare "$out/fiducial_standard.json" "$out/fiducial_truth.json" 10
 echo
 
 echo "== Checkerboard with DataMatrix symbols: 1280x1024, 20x16 tiles of 50 px, turned 20 degrees, tilted 15;"
@@ -101,8 +104,8 @@ if [ -f "$photo" ]; then
   echo "== A real photo (tests/data/left01.jpg: a printed board with a white margin, 9x6 inner vertices),"
   echo "   54 inner vertices; the own corner finder (which also reports points on the board's outer edge"
   echo "   with --need-both-checkers no) and the exhaustive finder"
-  "$tool" checker "$photo" --pitch 10 --need-both-checkers no | head -1
-  "$tool" checker "$photo" --pitch 10 --algorithm exhaustive --overlay "$out/photo_overlay.png" | head -1
+  "$tool" checker "$photo" --pitch 10 --algorithm standard --need-both-checkers no | head -1
+  "$tool" checker "$photo" --pitch 10 --overlay "$out/photo_overlay.png" | head -1
   echo "Overlay: $out/photo_overlay.png"
   echo
 fi
