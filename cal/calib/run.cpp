@@ -43,10 +43,8 @@ void validate(const kcGridCalibParams& p) {
         "Invalid Calibration Type: must be eGridLinear, eGridPolynomialOrder3 or eGridPolynomialOrder5");
 }
 
-}  // namespace
-
-void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
-                      kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
+void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params, kcGridCalibResults& results,
+         kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs))
@@ -84,4 +82,11 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
   if (results.isMarkerFound()) kf_PlaceMarker(params.gridPitchX(), params.gridPitchY(), results);
   kf_ComputeResiduals(clientPoints, imagePoints, results);
   if (params.ignoreGridAngle()) kf_RemoveGridAngle(results);
+}
+
+}  // namespace
+
+void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
+                      kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
+  kfWithTypedOutOfMemory("kfCalibrationRun", [&] { run(image, params, results, diag, diagFlags); });
 }

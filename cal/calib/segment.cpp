@@ -102,8 +102,18 @@ struct BlobRun {
 // segmented image.
 bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& base, bool hard,
               kcGridCalibResults& results, BlobRun& run) {
+  const int x0 = image.offsetX(), y0 = image.offsetY(), w = image.width(), h = image.height();
+  const double area = double(w) * h;
   kcBlobParams params = base;
-  if (hard) params.setSegmentationHardThresh((params.thresh() + params.hiThresh()) / 2, params.invert());
+  if (hard) {
+    params.setSegmentationHardThresh((params.thresh() + params.hiThresh()) / 2, params.invert());
+    params.keepRLE(false);  // the hard run's segmented image is not kept
+  }
+  // Only blobs that pass one of the area filters below are looked at: the others (millions
+  // on an image of noise) are not listed, so that their objects take no memory.
+  params.listMinArea(std::min(kc_SegMinBlobArea, kc_SegLargeBlobFraction * area));
+  // The results' runs go first: the new ones must not take their memory on top.
+  if (!hard) A::segmentedImage(results) = kcRLEBuffer();
   kfBlobAnalysis(image, params, run.results, nullptr, nullptr, 0);
   if (!hard) {
     // Levels 0 .. softness + 1 spread over 0 .. 255.
@@ -111,10 +121,9 @@ bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams&
     std::uint8_t table[256] = {};
     for (int i = 0; i < entries && i < 256; ++i) table[i] = static_cast<std::uint8_t>(i * 255 / (entries - 1));
     kcRLEBuffer& seg = A::segmentedImage(results);
-    seg = run.results.rle();
+    seg = run.results.takeRLE();
     seg.mapValues(table);
   }
-  const int x0 = image.offsetX(), y0 = image.offsetY(), w = image.width(), h = image.height();
   kcBlobSceneDescription& scene = run.results.connectedBlobs();
   scene.clearFilters();
   scene.setFilter(kcBlob::eColor, 1, 1, false);
@@ -134,7 +143,6 @@ bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams&
   if (hard) return true;
   // Plausibility: the two largest blobs must not cover half of the image (the plate
   // background segmented as foreground).
-  const double area = double(w) * h;
   scene.clearFilters();
   scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eDescending);
   scene.setFilter(kcBlob::eColor, 1, 1, false);

@@ -26,7 +26,10 @@
 //   Every failure is an exception: kcPel::UnboundWindow for an unbound image, and otherwise
 //   one of the kcCalibDefs errors below (all derived from kcCalibDefs::Errors, itself a
 //   kcException and a std::exception whose what() is the message, or the class name when
-//   the message is empty). A kcAssertionFailure is a broken precondition (a record setter
+//   the message is empty), the toolkit's kcAttention::Aborted or kcTimeout::Expired when
+//   the caller interrupts a run (it polls between its stages and inside the pixel loops, so
+//   it stops within about 0.1 s), or kcOutOfMemory when its working memory (a few tens of
+//   bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a broken precondition (a record setter
 //   given a value outside its range) or a bug, never a result. Every error has a 32-bit
 //   errorNumber() that stays the same across releases.
 //

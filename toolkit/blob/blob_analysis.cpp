@@ -17,7 +17,6 @@ struct Scratch : kc_BlobScratch {
   std::vector<Seg> merged;
   std::vector<std::uint64_t> bits, part;
   BitPlane plane;
-  std::unique_ptr<kc_BlobData> spare;  // the storage of earlier results
   BlobRuns runs;
   BlobMeasures measures;
   std::vector<char> covered;
@@ -114,8 +113,11 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   if (!image.isBound()) throw kcPel::UnboundWindow();
   if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
   Scratch& S = static_cast<Scratch&>(*results.scratch_);
-  // The storage of the results before the last (already replaced) is used again.
-  std::unique_ptr<kc_BlobData> data = S.spare ? std::move(S.spare) : std::make_unique<kc_BlobData>();
+  // The old results go first (their storage serves again): a large analysis must not hold
+  // two sets of blobs at once.
+  std::unique_ptr<kc_BlobData> data = results.data_ ? std::move(results.data_) : std::make_unique<kc_BlobData>();
+  results.scene_ = kcBlobSceneDescription();
+  results.rle_ = kcRLEBuffer();
   data->runs.clear();
   data->blobs.clear();
   data->children.clear();
@@ -145,20 +147,13 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
         params.keepRLE()};
     sumRuns(k, S.t, S.info, S.covered, setup, S.measures, &levelRuns);
     if (params.keepRLE()) rle.assign(w, h, image.offsetX(), image.offsetY(), std::move(levelRuns));
-    buildBlobs(*data, S.t, S.info, S.runs, S.measures, image.offsetX(), image.offsetY());
+    buildBlobs(*data, S.t, S.info, S.runs, S.measures, params.listMinArea(), image.offsetX(), image.offsetY());
   }
 
-  // Commit: nothing of the old results survives, nothing new is half made.
-  std::unique_ptr<kc_BlobData> old = std::move(results.data_);
+  // Commit: nothing new is half made.
   results.data_ = std::move(data);
-  results.scene_ = kcBlobSceneDescription();
   results.scene_.data_ = results.data_.get();
   results.rle_ = std::move(rle);
-  if (old) {
-    old->blobs.clear();
-    old->client = kcPtrHandle<kc2XformBase>();
-    S.spare = std::move(old);
-  }
 }
 
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,

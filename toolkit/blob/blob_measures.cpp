@@ -188,42 +188,55 @@ void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& i
 
 void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
                                const std::vector<kc_blob::CompInfo>& info, const kc_blob::BlobRuns& g,
-                               const kc_blob::BlobMeasures& m, int ox, int oy) {
-  const int nc = t.numComps, nr = int(t.segs.size());
-  // Blobs, their runs (grouped by blob) and children (grouped by parent).
-  std::vector<int> childStart(nc + 1, 0);
-  std::vector<int> numChildren(nc, 0);
-  for (int c = 0; c < nc; ++c)
-    if (info[c].parent >= 0) ++numChildren[info[c].parent];
-  for (int c = 0; c < nc; ++c) childStart[c + 1] = childStart[c] + numChildren[c];
-
-  data.runs.resize(t.segs.size());
-  for (int k = 0; k < nr; ++k) {
-    const kc_blob::Seg& sg = t.segs[g.blobRuns[k]];
-    data.runs[k] = {sg.x0 + ox, sg.x1 + ox, g.runRow[g.blobRuns[k]] + oy};
+                               const kc_blob::BlobMeasures& m, double minArea, int ox, int oy) {
+  const int nc = t.numComps;
+  // The listed components get consecutive labels (raster order kept); the depth runs over
+  // the whole tree (a parent's label is smaller than its holes').
+  std::vector<int> label(nc, -1), depth(nc, 0);
+  int nl = 0, nr = 0;
+  for (int c = 0; c < nc; ++c) {
+    if (info[c].parent >= 0) depth[c] = depth[info[c].parent] + 1;
+    if (m.acc[c].a < minArea) continue;
+    label[c] = nl++;
+    nr += g.numRuns[c];
   }
-  data.blobs.reserve(nc);
-  for (int c = 0; c < nc; ++c) data.blobs.push_back(kcBlob());
-  data.children.resize(childStart[nc]);
+  auto listedParent = [&](int c) { return info[c].parent >= 0 ? label[info[c].parent] : -1; };
+  // Blobs, their runs (grouped by blob) and children (grouped by parent).
+  std::vector<int> childStart(nl + 1, 0);
+  for (int c = 0; c < nc; ++c)
+    if (label[c] >= 0 && listedParent(c) >= 0) ++childStart[listedParent(c) + 1];
+  for (int l = 0; l < nl; ++l) childStart[l + 1] += childStart[l];
+
+  data.runs.resize(std::size_t(nr));
+  data.blobs.reserve(std::size_t(nl));
+  for (int l = 0; l < nl; ++l) data.blobs.push_back(kcBlob());
+  data.children.resize(std::size_t(childStart[nl]));
   {
     std::vector<int> fill(childStart.begin(), childStart.end() - 1);
     for (int c = 0; c < nc; ++c)
-      if (info[c].parent >= 0) data.children[fill[info[c].parent]++] = &data.blobs[c];
+      if (label[c] >= 0 && listedParent(c) >= 0) data.children[fill[listedParent(c)]++] = &data.blobs[label[c]];
   }
+  int run = 0;
   for (int c = 0; c < nc; ++c) {
-    kcBlob& b = data.blobs[c];
+    if (label[c] < 0) continue;
+    kcBlob& b = data.blobs[label[c]];
     const kc_blob::Acc& a = m.acc[c];
     b.data_ = &data;
-    b.label_ = c;
+    b.label_ = label[c];
     b.color_ = info[c].cls;
     b.pelCount_ = info[c].pels;
     b.border_ = info[c].border;
-    b.parent_ = info[c].parent >= 0 ? &data.blobs[info[c].parent] : nullptr;
-    b.depth_ = b.parent_ ? b.parent_->depth_ + 1 : 0;
-    b.firstRun_ = g.runStart[c];
+    b.enclosed_ = info[c].parent >= 0;
+    b.parent_ = listedParent(c) >= 0 ? &data.blobs[listedParent(c)] : nullptr;
+    b.depth_ = depth[c];
+    b.firstRun_ = run;
     b.numRuns_ = g.numRuns[c];
-    b.firstChild_ = childStart[c];
-    b.numChildren_ = numChildren[c];
+    for (int k = g.runStart[c]; k < g.runStart[c + 1]; ++k) {
+      const kc_blob::Seg& sg = t.segs[g.blobRuns[k]];
+      data.runs[std::size_t(run++)] = {sg.x0 + ox, sg.x1 + ox, g.runRow[g.blobRuns[k]] + oy};
+    }
+    b.firstChild_ = childStart[label[c]];
+    b.numChildren_ = childStart[label[c] + 1] - childStart[label[c]];
     b.box_ = {m.left[c] + ox, a.ry + oy, m.right[c] - m.left[c], m.bottom[c] - a.ry};
     kc_blob::Box mb = m.fringe[c];
     mb.add(m.left[c], a.ry);
