@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "bench/alloc_counter.h"
@@ -135,6 +136,14 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time of the calling thread in milliseconds: on a shared machine it varies far less
+// than the wall time.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
 // The call, its outcome as a short text.
 std::string runOnce(const Service& s, const Image& img) {
   try {
@@ -198,29 +207,32 @@ int main(int argc, char** argv) {
   const std::vector<Input> in = inputs(w, h);
   const std::vector<Service> svc = services();
 
-  std::printf("| input | service | outcome | median ms | max ms | peak B/px |\n|---|---|---|---|---|---|\n");
-  double worstMs = 0, worstMem = 0;
+  std::printf("| input | service | outcome | median ms | max ms | max CPU ms | peak B/px |\n|---|---|---|---|---|---|---|\n");
+  double worstMs = 0, worstCpu = 0, worstMem = 0;
   for (const Input& i : in) {
     Image image;
     for (const Service& s : svc) {
       if ((i.name + " / " + s.name).find(filter) == std::string::npos) continue;
       if (!image.isBound()) image = i.make();
       std::vector<double> t;
-      double mem = 0;
+      double mem = 0, cpu = 0;
       std::string outcome;
       for (int r = 0; r < runs; ++r) {
         kc_AllocPeak probe;
         const auto t0 = Clock::now();
+        const double c0 = threadCpuMs();
         outcome = runOnce(s, image);
+        cpu = std::max(cpu, threadCpuMs() - c0);
         t.push_back(msSince(t0));
         mem = std::max(mem, double(probe.peakBytes()) / pels);
       }
       std::sort(t.begin(), t.end());
       worstMs = std::max(worstMs, t.back());
+      worstCpu = std::max(worstCpu, cpu);
       worstMem = std::max(worstMem, mem);
-      std::printf("| %s | %s | %s | %.0f | %.0f%s | %.1f%s |\n", i.name.c_str(), s.name.c_str(), outcome.c_str(),
-                  t[t.size() / 2], t.back(), t.back() > kLimitMs ? " !" : "", mem,
-                  mem > kLimitBytesPerPel ? " !" : "");
+      std::printf("| %s | %s | %s | %.0f | %.0f%s | %.0f%s | %.1f%s |\n", i.name.c_str(), s.name.c_str(),
+                  outcome.c_str(), t[t.size() / 2], t.back(), t.back() > kLimitMs ? " !" : "", cpu,
+                  cpu > kLimitMs ? " !" : "", mem, mem > kLimitBytesPerPel ? " !" : "");
       std::fflush(stdout);
     }
   }
@@ -244,6 +256,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\nworst: %.0f ms per call, %.1f B/px, %.1f ms latency\n", worstMs, worstMem, worstLatency);
+  std::printf("\nworst: %.0f ms per call (%.0f ms CPU), %.1f B/px, %.1f ms latency\n", worstMs, worstCpu, worstMem,
+              worstLatency);
   return 0;
 }

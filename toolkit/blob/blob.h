@@ -399,8 +399,9 @@ class kcBlobSceneDescription {
 };
 
 // The blobs of one analysis. Not copyable (blob pointers point into it); movable. The
-// results also keep the analysis' working buffers, so that analysing again with the same
-// results (images of one size, say) neither allocates nor touches fresh memory.
+// results keep the storage of their blobs and a few small working buffers for the next
+// analysis; the working sets that grow with the runs and components (on noise several
+// times the image's bytes) are freed at the end of each analysis.
 //
 // Listed blobs. Under kcBlobParams::listMinArea the results hold only the blobs of at least
 // that area: labels number them in raster order of their first pel, numBlobs() counts them,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toolkit/blob/blob_internal.h"
+#include "toolkit/std/timeout.h"
 
 namespace kc_blob {
 
@@ -303,18 +304,8 @@ namespace {
 class Coverer {
  public:
   Coverer(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-          const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box,
-          CoverWork& work)
-      : k_(k),
-        t_(t),
-        info_(info),
-        ranks_(ranks),
-        g_(g),
-        bandWidth_(bandWidth),
-        invert_(invert),
-        acc_(acc),
-        box_(box),
-        w_(work) {}
+          const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work)
+      : k_(k), t_(t), info_(info), ranks_(ranks), g_(g), bandWidth_(bandWidth), invert_(invert), m_(m), w_(work) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -367,22 +358,25 @@ class Coverer {
   // specks, so they leave before any window is built (an interior pel needs 9 pels and
   // three runs at least 3 long).
   bool extent(int c, Blob& b) const {
+    if (info_[c].pels < 9) return false;
+    // A blob of 9 pels or more is kept, and so is its parent (which encloses 9 pels).
+    kstd_assert_(m_.slot[c] >= 0 && m_.slot[info_[c].parent] >= 0);
     b.c = c;
     b.p = info_[c].parent;
     b.first = g_.runStart[c];
     b.last = g_.runStart[c + 1] - 1;
-    b.top = g_.runRow[g_.blobRuns[b.first]];
-    b.bottom = g_.runRow[g_.blobRuns[b.last]] + 1;
+    b.top = info_[c].firstRow;
+    b.bottom = t_.rowOf(g_.blobRuns[b.last]) + 1;
     b.ox0 = t_.width;
     b.ox1 = 0;
     int wideRuns = 0;
     for (int k = b.first; k <= b.last; ++k) {
       const Seg& s = t_.segs[g_.blobRuns[k]];
       b.ox0 = std::min(b.ox0, s.x0);
-      b.ox1 = std::max(b.ox1, s.x1);
-      wideRuns += s.x1 - s.x0 >= 3;
+      b.ox1 = std::max(b.ox1, int(s.x1));
+      wideRuns += int(s.x1) - s.x0 >= 3;
     }
-    return !(info_[c].pels < 9 || wideRuns < 3 || b.ox1 - b.ox0 < 3 || b.bottom - b.top < 3);
+    return !(wideRuns < 3 || b.ox1 - b.ox0 < 3 || b.bottom - b.top < 3);
   }
 
   // The window: the blob grown by the farthest reach of the rings and of the other blobs
@@ -414,7 +408,7 @@ class Coverer {
       for (int k = t_.runNear(win.x0, y); k < re && t_.segs[k].x0 < b.x1; ++k) {
         const int comp = t_.comp[k];
         Set& set = comp == b.c ? own : comp == b.p ? w_.par : w_.oth[0];
-        win.fill(set, r, std::max(win.x0, t_.segs[k].x0), std::min(b.x1, t_.segs[k].x1));
+        win.fill(set, r, std::max(win.x0, t_.segs[k].x0), std::min(b.x1, int(t_.segs[k].x1)));
       }
     }
   }
@@ -621,9 +615,11 @@ class Coverer {
     w_.rowM.assign(win.rows, 0.0);
     w_.colS.assign(cw + 1, 0.0);
     w_.colM.assign(cw + 1, 0.0);
+    RowCursor rows(t_.rowStart, b.top);
     for (int k = b.first; k <= b.last; ++k) {
-      const Seg& s = t_.segs[g_.blobRuns[k]];
-      const int r = g_.runRow[g_.blobRuns[k]] - win.y0, x0 = s.x0 - win.x0, x1 = s.x1 - win.x0;
+      const int i = g_.blobRuns[k];
+      const Seg& s = t_.segs[i];
+      const int r = rows.rowOf(i) - win.y0, x0 = s.x0 - win.x0, x1 = int(s.x1) - win.x0;
       const double len = x1 - x0;
       w_.rowS[r] += len;
       w_.rowM[r] += len * 0.5 * (x0 + x1);
@@ -650,7 +646,7 @@ class Coverer {
       give<true>(lv, d1, dz, w_.dil[0], gz, mv);
     else
       give<false>(lv, d1, dz, w_.dil[0], gz, mv);
-    Acc &ac = acc_[b.c], &ap = acc_[b.p];
+    Acc &ac = m_.acc[m_.slot[b.c]], &ap = m_.acc[m_.slot[b.p]];
     ac.addShifted(mv, win.x0 - ac.rx, win.y0 - ac.ry, 1.0);
     ap.addShifted(mv, win.x0 - ap.rx, win.y0 - ap.ry, -1.0);
   }
@@ -678,8 +674,9 @@ class Coverer {
       u = u || mid - h < bt;
       d = d || mid + h > bb;
     }
-    box_[b.c].add(l ? b.ox0 - 1 : b.ox0, u ? b.top - 1 : b.top);
-    box_[b.c].add(r ? b.ox1 : b.ox1 - 1, d ? b.bottom : b.bottom - 1);
+    Box& box = m_.fringe[m_.slot[b.c]];
+    box.add(l ? b.ox0 - 1 : b.ox0, u ? b.top - 1 : b.top);
+    box.add(r ? b.ox1 : b.ox1 - 1, d ? b.bottom : b.bottom - 1);
   }
 
   // The pels of one set in word j of a row (v its pel centres' y): what each moves from the
@@ -790,19 +787,21 @@ class Coverer {
   const BlobRuns& g_;
   double bandWidth_;
   bool invert_;
-  std::vector<Acc>& acc_;
-  std::vector<Box>& box_;
+  BlobMeasures& m_;
   CoverWork& w_;
 };
 
 }  // namespace
 
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc,
-                std::vector<Box>& box, CoverWork& work, std::vector<char>& covered) {
-  Coverer cov(k, t, info, ranks, g, bandWidth, invert, acc, box, work);
-  for (int c = 0; c < t.numComps; ++c)
+                const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work,
+                std::vector<char>& covered) {
+  Coverer cov(k, t, info, ranks, g, bandWidth, invert, m, work);
+  for (int c = 0; c < t.numComps; ++c) {
+    // A large blob's window costs more than a row of pels: poll often.
+    if (c % kPollBlobs == 0 || info[c].pels > kPollBlobs) kcAttention::check();
     if (info[c].parent >= 0) covered[c] = cov.cover(c);
+  }
 }
 
 }  // namespace kc_blob
