@@ -399,9 +399,11 @@ class kcBlobSceneDescription {
 };
 
 // The blobs of one analysis. Not copyable (blob pointers point into it); movable. The
-// results keep the storage of their blobs and a few small working buffers for the next
-// analysis; the working sets that grow with the runs and components (on noise several
-// times the image's bytes) are freed at the end of each analysis.
+// results also keep the analysis' working buffers, so that analysing again with the same
+// results (images of one size, say) allocates little and touches no fresh memory. Those
+// grow with the runs and components (on noise to about 15 bytes per pel):
+// releaseWorkingSets() frees them while the blobs are still in use, and an analysis that
+// keeps its run-length image frees them before making it.
 //
 // Listed blobs. Under kcBlobParams::listMinArea the results hold only the blobs of at least
 // that area: labels number them in raster order of their first pel, numBlobs() counts them,
@@ -431,6 +433,8 @@ class kcBlobResults {
   kcBlob* blob(int label) const;
   // Back to the state of a new object (the working buffers are freed too).
   void reset();
+  // Frees the working buffers; the blobs stay.
+  void releaseWorkingSets();
 
  private:
   friend struct kc_BlobAccess;
@@ -449,6 +453,11 @@ class kcBlobResults {
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
                     kcBlobResults& results, kcDiagRecord* record = nullptr,
                     kcDiagObject* diag = nullptr, std::uint32_t flags = 0);
+
+// The level that the run-length image gives each grey value under params (without
+// morphology and clean-up the segmented image is the image mapped through this table):
+// the weight of the segmented side quantised to 0 .. softness + 1, nearest level, halves up.
+void kfBlobLevelTable(const kcBlobParams& params, std::uint8_t table[256]);
 
 // Internal: kfBlobAnalysis computed with the portable lanes (toolkit/std/lanes.h) that
 // targets without SSE2 use; the same results, for the tests to compare.

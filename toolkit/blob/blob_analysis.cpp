@@ -35,6 +35,11 @@ struct Scratch : kc_BlobScratch {
     measures = BlobMeasures();
     std::vector<char>().swap(covered);
   }
+  void releaseAll() {
+    releaseRuns();
+    ranks = kcPelBuffer<std::uint8_t>();
+    cover = makeCoverWork();
+  }
 };
 
 // What the parameters ask of the segmentation, and where the ranks are read.
@@ -142,6 +147,7 @@ kcRLEBuffer levelImage(const kcPelBuffer_const<std::uint8_t>& image, const Plan&
     rle.assign(w, h, image.offsetX(), image.offsetY(), std::move(runs));
     return rle;
   }
+  // p.rk reads the copy with flip 0 when there is one, the image with its flip otherwise.
   std::uint8_t table[256];
   for (int v = 0; v < 256; ++v) table[v] = p.tab.level[v ^ p.rk.flip];
   if (p.copy) {
@@ -192,18 +198,29 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     const SumSetup setup{&p.rk, &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits};
     sumRuns(k, S.t, S.info, S.covered, setup, S.measures);
     buildBlobs(*data, S.t, S.info, S.runs, S.measures, params.listMinArea(), image.offsetX(), image.offsetY());
-    // The working set of a large analysis is several times the image: it goes before the
-    // segmented image is made, not kept for the next analysis.
-    const bool fromRuns = params.keepRLE() && (p.bitMorph || (runsChanged && !p.copy));
-    if (!fromRuns) S.releaseRuns();
-    if (params.keepRLE()) rle = levelImage(image, p, runsChanged, params.maxLevel(), S);
-    S.releaseRuns();
+    if (params.keepRLE()) {
+      // The working set of a large analysis is several times the image: it goes before the
+      // segmented image is made (unless that is made from the runs).
+      if (!(p.bitMorph || (runsChanged && !p.copy))) S.releaseRuns();
+      rle = levelImage(image, p, runsChanged, params.maxLevel(), S);
+    }
   }
 
   // Commit: nothing new is half made.
   results.data_ = std::move(data);
   results.scene_.data_ = results.data_.get();
   results.rle_ = std::move(rle);
+}
+
+void kcBlobResults::releaseWorkingSets() {
+  if (scratch_) static_cast<Scratch&>(*scratch_).releaseAll();
+}
+
+void kfBlobLevelTable(const kcBlobParams& params, std::uint8_t table[256]) {
+  Tables t;
+  makeTables(params, t);
+  const int flip = params.invert() ? 0xFF : 0;
+  for (int v = 0; v < 256; ++v) table[v] = t.level[v ^ flip];
 }
 
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
