@@ -192,8 +192,9 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     S.covered.assign(S.t.numComps, 0);
     if (p.soft) {
       S.t.indexBlocks();
+      // The class bits of the runs pass still describe the runs unless a clean-up changed them.
       coverBlobs(k, S.t, S.info, p.rk, S.runs, double(params.hiThresh() - params.thresh()), params.invert(),
-                 S.measures, *S.cover, S.covered);
+                 S.measures, *S.cover, runsChanged ? nullptr : S.bits.data(), S.covered);
     }
     const SumSetup setup{&p.rk, &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits};
     sumRuns(k, S.t, S.info, S.covered, setup, S.measures);

@@ -37,6 +37,6 @@ struct kc_BlobAccess {
   // The listed blobs of one analysis (those of at least minArea: their runs, children and
   // measures) from the components and their sums; ox, oy the window's offset.
   static void buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t, const std::vector<kc_blob::CompInfo>& info,
-                         const kc_blob::BlobRuns& g, const kc_blob::BlobMeasures& m, double minArea, int ox,
+                         const kc_blob::BlobRuns& g, kc_blob::BlobMeasures& m, double minArea, int ox,
                          int oy);
 };

@@ -177,12 +177,16 @@ struct RankRange {
 // The sums and boxes of the components that may be listed (kept): slot[c] is the index of
 // component c's entries, or -1 when its area cannot reach the listing limit (see
 // keptComponents()), and per entry the weighted sums, the pels of other blobs its measures
-// cover (fringe), and its pel box (left .. right - 1, first row .. bottom - 1).
+// cover (fringe), and its pel box (extent: left .. right - 1, first row .. bottom - 1).
 struct BlobMeasures {
   std::vector<int> slot;
   std::vector<Acc> acc;
   std::vector<Box> fringe;
-  std::vector<int> left, right, bottom;
+  struct Extent {
+    int left, right, bottom;
+  };
+  std::vector<Extent> extent;
+  std::vector<int> label, depth;  // working buffers of buildBlobs, by component
   Acc* sums(int c) { return slot[c] >= 0 ? &acc[slot[c]] : nullptr; }
 };
 
@@ -238,8 +242,9 @@ void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs);
 std::int64_t countRuns(const std::uint64_t* b, int w);
 
 // The one pass over the pels: the runs of the two classes in every row, found a word of
-// class bits at a time. With part non-null the same pass keeps the partial pels (ranks
-// partLo .. partLo + partN - 1) of every row as bits in it (words per row).
+// class bits at a time; bits keeps the class bits of every row (words per row). With part
+// non-null the same pass keeps the partial pels (ranks partLo .. partLo + partN - 1) of
+// every row as bits in it.
 void extractRuns(const Kernels& k, const RankView& rk, int w, int h, int half, RunTable& t,
                  std::vector<std::uint64_t>& bits, int partLo = 0, int partN = 0,
                  std::vector<std::uint64_t>* part = nullptr);
@@ -292,10 +297,12 @@ CoverWorkPtr makeCoverWork();
 
 // Under soft segmentation, the enclosed blobs that can take coverage weights: their sums
 // and their parents' are corrected near their outer edge (covered[c] set) and their
-// measure boxes may take a fringe row or column.
+// measure boxes may take a fringe row or column. classBits, when given, are the class bits
+// of the runs (words per row, as extractRuns keeps them): they let most blobs of a noisy
+// image be turned down before their windows are built.
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
                 const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work,
-                std::vector<char>& covered);
+                const std::uint64_t* classBits, std::vector<char>& covered);
 
 // ---- sums and blobs (blob_measures.cpp) ----
 

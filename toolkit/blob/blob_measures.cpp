@@ -105,10 +105,8 @@ void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& i
              const std::vector<char>& covered, const SumSetup& s, BlobMeasures& ms) {
   const RankView& rk = *s.ranks;
   const Tables& tab = *s.tables;
-  const int w = t.width, h = t.height, nk = int(ms.acc.size());
-  ms.right.assign(nk, 0);
-  ms.bottom.assign(nk, 0);
-  ms.left.assign(nk, w);
+  const int w = t.width, h = t.height, words = (w + 63) >> 6;
+  ms.extent.assign(ms.acc.size(), {w, 0, 0});
   BandWeights band(t, info, covered, rk, tab, ms);
   const bool anyPartial = s.partN > 0;
   for (int r = 0; r < h; ++r) {
@@ -117,33 +115,40 @@ void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& i
     band.startRow(r);
     const std::uint64_t* part = nullptr;
     if (s.part) {
-      part = s.part->data() + std::size_t(r) * ((w + 63) >> 6);
+      part = s.part->data() + std::size_t(r) * words;
     } else if (anyPartial) {
       k.rankBits(p, w, rk.flip, s.partLo, s.partN, s.rowBits->data());
       part = s.rowBits->data();
     }
+    // The partial pels of the row in order (their bits past the row's end are 0): px is
+    // the next one, w when there is none.
+    int j = 0;
+    std::uint64_t bitsLeft = part ? part[0] : 0;
+    auto nextPartial = [&]() {
+      while (bitsLeft == 0) {
+        if (++j >= words) return w;
+        bitsLeft = part[j];
+      }
+      return 64 * j + std::countr_zero(bitsLeft);
+    };
+    int px = part ? nextPartial() : w;
     for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
       const Seg& sg = t.segs[i];
       const int x1 = sg.x1;
       const int slot = ms.slot[t.comp[i]];
-      const double v = slot >= 0 ? r + 0.5 - ms.acc[slot].ry : 0.0;
+      double v = 0.0;
       if (slot >= 0) {
         Acc& a = ms.acc[slot];
-        ms.left[slot] = std::min(ms.left[slot], sg.x0);
-        ms.right[slot] = std::max(ms.right[slot], x1);
-        ms.bottom[slot] = r + 1;
+        BlobMeasures::Extent& e = ms.extent[slot];
+        e.left = std::min(e.left, sg.x0);
+        e.right = std::max(e.right, x1);
+        e.bottom = r + 1;
+        v = r + 0.5 - a.ry;
         a.addRun(x1 - sg.x0, 0.5 * (sg.x0 + x1) - a.rx, v);
       }
-      if (!anyPartial) continue;
-      const int jLast = (x1 - 1) >> 6;
-      for (int j = sg.x0 >> 6; j <= jLast; ++j) {
-        std::uint64_t m = part[j];
-        if (j == sg.x0 >> 6) m &= ~std::uint64_t(0) << (sg.x0 & 63);
-        if (j == jLast && (x1 & 63)) m &= (std::uint64_t(1) << (x1 & 63)) - 1;
-        for (; m; m &= m - 1) {
-          const int x = 64 * j + std::countr_zero(m);
-          band.pel(i, x, p[x] ^ rk.flip, v);
-        }
+      for (; px < x1; px = nextPartial()) {
+        band.pel(i, px, p[px] ^ rk.flip, v);
+        bitsLeft &= bitsLeft - 1;
       }
     }
   }
@@ -166,11 +171,14 @@ void levelRunsFromSegs(const RunTable& t, int maxLevel, std::vector<kcRLEBuffer:
 
 void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
                                const std::vector<kc_blob::CompInfo>& info, const kc_blob::BlobRuns& g,
-                               const kc_blob::BlobMeasures& m, double minArea, int ox, int oy) {
+                               kc_blob::BlobMeasures& m, double minArea, int ox, int oy) {
   const int nc = t.numComps;
   // The listed components get consecutive labels (raster order kept); the depth runs over
   // the whole tree (a parent's label is smaller than its holes').
-  std::vector<int> label(nc, -1), depth(nc, 0);
+  std::vector<int>& label = m.label;
+  std::vector<int>& depth = m.depth;
+  label.assign(nc, -1);
+  depth.assign(nc, 0);
   int nl = 0, nr = 0;
   for (int c = 0; c < nc; ++c) {
     if (c % kc_blob::kPollBlobs == 0) kcAttention::check();
@@ -219,10 +227,11 @@ void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
     }
     b.firstChild_ = childStart[label[c]];
     b.numChildren_ = childStart[label[c] + 1] - childStart[label[c]];
-    b.box_ = {m.left[slot] + ox, a.ry + oy, m.right[slot] - m.left[slot], m.bottom[slot] - a.ry};
+    const kc_blob::BlobMeasures::Extent& e = m.extent[slot];
+    b.box_ = {e.left + ox, a.ry + oy, e.right - e.left, e.bottom - a.ry};
     kc_blob::Box mb = m.fringe[slot];
-    mb.add(m.left[slot], a.ry);
-    mb.add(m.right[slot] - 1, m.bottom[slot] - 1);
+    mb.add(e.left, a.ry);
+    mb.add(e.right - 1, e.bottom - 1);
     b.measureBox_ = {mb.l + ox, mb.t + oy, mb.r - mb.l, mb.b - mb.t};
     b.area_ = a.a;
     const double cu = a.su / a.a, cv = a.sv / a.a;
