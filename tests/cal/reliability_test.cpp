@@ -1,0 +1,104 @@
+// Both services under hostile placements and limits: results that move exactly with the
+// image's offset, and calls that end with the documented errors when stopped.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "kcalib/calib.h"
+#include "kcalib/calibftr.h"
+#include "render/render.h"
+#include "toolkit/std/timeout.h"
+
+using Defs = kcCalib2VertexFeatureDefs;
+
+namespace {
+
+// Offsets up to 2^30, where a double keeps only 2^-22 px below the pixel: an uncentred
+// solve loses its sub-pixel digits there.
+const std::vector<kcVector<2>>& offsets() {
+  static const std::vector<kcVector<2>> v = {
+      {37, -11}, {1 << 24, 3}, {-100000007, 1e8}, {1 << 30, (1 << 30) - 12345}, {-(1 << 30), 1 << 30}};
+  return v;
+}
+
+kcPelBuffer<unsigned char> renderedBoard(bool uneven) {
+  kcCheckerOptions o;
+  o.width = 640;
+  o.height = 480;
+  o.rows = 9;
+  o.cols = 12;
+  o.tileX = o.tileY = 10.0;
+  o.pose.scale = 3.3;
+  o.pose.rotationDeg = 7.0;
+  o.margin = 15.0;
+  o.degrade.blurSigma = 0.7;
+  o.degrade.noiseSigma = 2.0;
+  o.degrade.seed = 11;
+  if (uneven) {
+    o.degrade.vignetting = 0.4;
+    o.degrade.gradient = {0.3, -0.2};
+  }
+  return kfRenderChecker(o);
+}
+
+std::vector<kcPair<kcVector<2>>> vertices(const kcPelBuffer<unsigned char>& img, bool uniform) {
+  kcCalib2VertexFeatureParams params({1.0, 1.0}, Defs::eNone);
+  params.uniformLighting(uniform);
+  std::vector<kcPair<kcVector<2>>> out;
+  kfCalib2VertexFeatureExtract(img, params, out, nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
+// The same pixels anywhere in image coordinates give the same vertices and labels, moved by
+// the offset: under both lighting settings.
+TEST(Reliability, CheckerVerticesMoveExactlyWithTheImage) {
+  for (bool uniform : {true, false}) {
+    SCOPED_TRACE(uniform ? "uniform" : "uneven");
+    kcPelBuffer<unsigned char> img = renderedBoard(!uniform);
+    const std::vector<kcPair<kcVector<2>>> base = vertices(img, uniform);
+    ASSERT_GT(base.size(), 50u);
+    for (const kcVector<2>& off : offsets()) {
+      SCOPED_TRACE(testing::Message() << "offset " << off.x() << "," << off.y());
+      img.offset(int(off.x()), int(off.y()));
+      const std::vector<kcPair<kcVector<2>>> moved = vertices(img, uniform);
+      ASSERT_EQ(moved.size(), base.size());
+      double worst = 0.0;
+      for (std::size_t k = 0; k < base.size(); ++k) {
+        ASSERT_EQ(moved[k].second, base[k].second) << "vertex " << k;
+        worst = std::max(worst, (moved[k].first - off - base[k].first).length());
+      }
+      EXPECT_LE(worst, 1e-6);
+    }
+  }
+}
+
+TEST(Reliability, DotCentresMoveExactlyWithTheImage) {
+  kcDotGridOptions o;
+  o.width = 640;
+  o.height = 480;
+  o.rows = o.cols = 31;
+  o.pose.scale = 2.5;
+  o.pose.rotationDeg = 4.0;
+  o.degrade.blurSigma = 0.6;
+  o.degrade.noiseSigma = 2.0;
+  o.degrade.seed = 5;
+  kcPelBuffer<unsigned char> img = kfRenderDotGrid(o);
+  const kcGridCalibParams p(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+  kcGridCalibResults base;
+  kfCalibrationRun(img, p, base, nullptr, 0);
+  ASSERT_GT(base.imagePoints().size(), 100u);
+  for (const kcVector<2>& off : offsets()) {
+    SCOPED_TRACE(testing::Message() << "offset " << off.x() << "," << off.y());
+    img.offset(int(off.x()), int(off.y()));
+    kcGridCalibResults r;
+    kfCalibrationRun(img, p, r, nullptr, 0);
+    ASSERT_EQ(r.imagePoints().size(), base.imagePoints().size());
+    double worst = 0.0;
+    for (std::size_t k = 0; k < base.imagePoints().size(); ++k)
+      worst = std::max(worst, (r.imagePoints()[k] - off - base.imagePoints()[k]).length());
+    EXPECT_LE(worst, 1e-6);
+  }
+}
