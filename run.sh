@@ -11,8 +11,8 @@ cd "$(dirname "$0")"
 root=$(pwd)
 jobs=${KCALIB_JOBS:-2}
 
-base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-           libbenchmark-dev)
+base_pkgs=(cmake ninja-build g++ pkg-config libeigen3-dev libstb-dev nlohmann-json3-dev libcli11-dev libzxing-dev
+           libgtest-dev libbenchmark-dev)
 
 # Installs the Debian packages that are missing; does nothing (and nothing slow) when all are there.
 ensure_pkgs() {
@@ -25,6 +25,12 @@ ensure_pkgs() {
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
+
+# Printable targets are written through cairo with DataMatrix symbols from libdmtx's encoder;
+# the tests read the symbols back with zxing-cpp, rasterise the targets with poppler-utils and
+# load the diagnostics report in a headless chromium.
+base_pkgs+=(libcairo2-dev libdmtx-dev libzxing-dev)
+test_pkgs=(poppler-utils chromium)
 
 configure() {  # build-dir, extra cmake args...
   local dir=$1; shift
@@ -44,10 +50,12 @@ case "$cmd" in
     exec "$root/tools/kcalib/demo.sh" "$root/build/tools/kcalib/kcalib" "$root/out"
     ;;
   test)
-    # clang-format for the formatting check (KCALIB_FORMAT_CHECK).
-    ensure_pkgs "${base_pkgs[@]}" clang-format
+    # clang-format for the formatting check (KCALIB_FORMAT_CHECK); Python, numpy, pybind11 and
+    # pytest for the Python module and its tests.
+    ensure_pkgs "${base_pkgs[@]}" clang-format python3-dev python3-numpy pybind11-dev python3-pytest
     configure build -DKCALIB_WERROR=ON
     cmake --build build -j "$jobs"
+    ensure_pkgs "${test_pkgs[@]}"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
     ;;
   asan)

@@ -1,5 +1,6 @@
 // The plate renderer: scenes, area integration, degradations and truth.
 #include "render/render.h"
+#include "render/render_symbols.h"
 
 #include <algorithm>
 #include <cmath>
@@ -274,8 +275,9 @@ class kc_DotScene {
 
 class kc_CheckerScene {
  public:
-  explicit kc_CheckerScene(const kcCheckerOptions& o, const std::vector<kc_Rect>& overlays)
-      : o_(o), overlays_(overlays), W_(o.cols * o.tileX), H_(o.rows * o.tileY), m_(o.margin) {}
+  explicit kc_CheckerScene(const kcCheckerOptions& o, const std::vector<kc_Rect>& overlays,
+                           const kc_CheckerSymbols& symbols)
+      : o_(o), overlays_(overlays), symbols_(symbols), W_(o.cols * o.tileX), H_(o.rows * o.tileY), m_(o.margin) {}
 
   // Beyond the plate's horizon.
   double outsideLevel() const { return o_.outsideLevel; }
@@ -293,6 +295,9 @@ class kc_CheckerScene {
       if (xSpan && std::fabs(y + m_) <= reach) near.line(kcVector<2>(0, 1), -m_);
       if (xSpan && std::fabs(y - H_ - m_) <= reach) near.line(kcVector<2>(0, 1), H_ + m_);
     }
+    if (!symbols_.empty() &&
+        !symbols_.lines(p, reach, kc_MaxLines - near.nLines, [&](const kcVector<2>& w, double k) { near.line(w, k); }))
+      near.overflow = true;
     for (int k = 0; k < int(overlays_.size()); ++k)
       if (std::fabs(overlays_[k].signedDistance(p)) <= reach) near.rect(k, overlays_[k]);
     if (near.empty()) { level = this->level(p); return true; }
@@ -324,6 +329,8 @@ class kc_CheckerScene {
   double level(const kcVector<2>& p) const {
     for (int k = int(overlays_.size()) - 1; k >= 0; --k)
       if (overlays_[k].contains(p)) return overlays_[k].level;
+    double symbolLevel;
+    if (symbols_.level(p, symbolLevel)) return symbolLevel;
     double x = p.x(), y = p.y();
     if (x < 0.0 || y < 0.0 || x >= W_ || y >= H_) {
       if (std::isfinite(m_) && (x < -m_ || y < -m_ || x >= W_ + m_ || y >= H_ + m_)) return o_.outsideLevel;
@@ -345,6 +352,7 @@ class kc_CheckerScene {
 
   const kcCheckerOptions& o_;
   const std::vector<kc_Rect>& overlays_;
+  const kc_CheckerSymbols& symbols_;
   double W_, H_, m_;
 };
 
@@ -653,6 +661,12 @@ kcRenderHomography kf_FrontFacing(kcRenderHomography h, const kcVector<2>& plate
 
 }  // namespace
 
+kcPelBuffer<unsigned char> kfRenderDegradeImage(const kcPelBuffer<double>& clean, const kcRenderDegrade& d,
+                                                kcPelBuffer<double>* grey) {
+  kf_CheckCommon("image", d, kcRenderQuality());
+  return kf_Finish(clean, d, grey);
+}
+
 // ---- fiducial ----
 
 std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
@@ -810,7 +824,7 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
 
   kcVector<2> centre(0.5 * (o.cols - 1) * o.pitchX, 0.5 * (o.rows - 1) * o.pitchY);
   kcRenderHomography h = kf_FrontFacing(kfRenderPoseHomography(o.pose, centre, o.width, o.height), centre);
-  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height);
+  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height, o.pose.fisheye);
 
   kcPelBuffer<double> img(o.width, o.height);
   kc_DotScene scene(o, bars, omitted);
@@ -898,10 +912,11 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
 
   kcVector<2> centre(0.5 * o.cols * o.tileX, 0.5 * o.rows * o.tileY);
   kcRenderHomography h = kf_FrontFacing(kfRenderPoseHomography(o.pose, centre, o.width, o.height), centre);
-  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height);
+  kcRenderCamera cam(h, o.pose.k1, o.pose.k2, o.width, o.height, o.pose.fisheye);
 
   kcPelBuffer<double> img(o.width, o.height);
-  kc_CheckerScene scene(o, overlays);
+  const kc_CheckerSymbols symbols(o);
+  kc_CheckerScene scene(o, overlays, symbols);
   kf_Rasterise(scene, cam, o.quality, img);
 
   if (truth) {
@@ -925,6 +940,10 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
         v.inside = kf_OutlineInside(cam, o.width, o.height, 4 * 32,
                                     [&](int k) { return kf_RectOutline(a, b, c, d, 32, k); });
         if (fid) v.label = fid->label(v.plate);
+        if (o.dataMatrix) {
+          v.label = symbols.label(i, j);
+          v.junction = symbols.junction(i, j);
+        }
         t.vertices.push_back(v);
       }
     if (fid) {
@@ -940,6 +959,18 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
                              return kf_RectOutline(c0, c1, c2, c3, 32, k);
                            });
       }
+    }
+    std::vector<std::vector<kcVector<2>>> quiet;
+    t.symbols = symbols.truth(&quiet);
+    for (std::size_t k = 0; k < t.symbols.size(); ++k) {
+      kcSymbolTruth& st = t.symbols[k];
+      st.po = cam.plateToImage(st.platePo);
+      st.px = cam.plateToImage(st.platePx);
+      st.py = cam.plateToImage(st.platePy);
+      st.popp = cam.plateToImage(st.platePopp);
+      const std::vector<kcVector<2>>& q = quiet[k];
+      st.inside = kf_OutlineInside(cam, o.width, o.height, 4 * 32,
+                                   [&](int n) { return kf_RectOutline(q[0], q[1], q[2], q[3], 32, n); });
     }
     *truth = std::move(t);
   }

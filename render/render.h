@@ -95,6 +95,12 @@ struct kcRenderPose {
   // It must not fold over inside the image (kcBadArgument).
   double k1 = 0.0;
   double k2 = 0.0;
+  // A fisheye-like lens instead (k1 and k2 must then be 0): an equidistant projection
+  // about the image centre c with this focal length in pixels (0 = none),
+  //   image = c + (u - c) F atan(|u - c| / F) / |u - c|,
+  // which shrinks the periphery ever more strongly; the whole image must lie within the
+  // lens's field, F pi / 2 beyond half the image diagonal (kcBadArgument otherwise).
+  double fisheye = 0.0;
 };
 
 // The full plate -> image map of one render: pose homography, then radial distortion.
@@ -104,11 +110,14 @@ class kcRenderCamera {
   // kcBadArgument for a singular homography or a distortion that folds over inside the
   // image.
   kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height);
+  // With an equidistant fisheye of focal length `fisheye` (px) in place of the radial terms.
+  kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height, double fisheye);
 
   const kcRenderHomography& homography() const { return h_; }
   double k1() const { return k1_; }
   double k2() const { return k2_; }
-  bool isDistorted() const { return k1_ != 0.0 || k2_ != 0.0; }
+  double fisheye() const { return fisheye_; }
+  bool isDistorted() const { return k1_ != 0.0 || k2_ != 0.0 || fisheye_ != 0.0; }
   kcVector<2> distortionCentre() const { return c_; }
   double distortionRadius() const { return R_; }
 
@@ -129,6 +138,7 @@ class kcRenderCamera {
 
   kcRenderHomography h_, hi_;
   double k1_ = 0.0, k2_ = 0.0;
+  double fisheye_ = 0.0;
   kcVector<2> c_;
   double R_ = 1.0;
   double ruMax_ = 0.0;          // undistorted normalised radius of the farthest mapped point
@@ -257,6 +267,62 @@ struct kcCheckerFiducial {
   double width = 0.4;  // bar width in tiles, in (0, 0.6]
 };
 
+// DataMatrix symbols printed into a checkerboard, each centred on an inner vertex (index
+// (i, j) as in kcVertexTruth) in the 2 x 2 tiles around it, which are cleared to one level
+// (darkSquare). A symbol's text states the grid position of its vertex, and the labelling
+// labels every other vertex along the symbol's own axes. In module units a symbol's x axis
+// runs along its solid bottom bar, from the corner where the two bars meet, and its y axis
+// up along its solid left bar; on the plate the upright symbol is turned by quarterTurns
+// quarter turns from the plate's x axis towards its y axis (mirrored first: seen in a
+// mirror, its x axis reversed). All symbols of a board share that placement, and every
+// vertex's label (kcVertexTruth::label) is
+//
+//     label(i, j) = (originX, originY) + ((i, j) . ex, (i, j) . ey)
+//
+// with ex, ey the symbol's axes as plate steps: upright, ex = (1, 0) and ey = (0, -1), as
+// the plate's y runs down. A vertex's plate position in the labelling's terms is its label
+// times the pitch the labelling uses.
+//
+//     +---+---+---+---+      A square cleared to the light level, around the symbol's
+//     |###|   |###|   |      vertex (the centre *): that vertex, the midpoints of the
+//     +---*---*---+---+      square's sides and the two corners whose dark tile the square
+//     |   |       |###|      took (*) are no checker junctions any more (a dark square
+//     +---*   *   *---+      takes the other two corners); the truth marks them
+//     |###|       |   |      junction = false.
+//     +---+---*---*---+
+//     |   |###|   |###|
+//     +---+---+---+---+
+struct kcCheckerSymbol {
+  int i = 0;
+  int j = 0;
+  // The payload; unset: the vertex's label in the board's format (below).
+  std::optional<std::string> text;
+};
+
+struct kcCheckerDataMatrix {
+  std::vector<kcCheckerSymbol> symbols;
+  long originX = 0;  // the label of inner vertex (0, 0)
+  long originY = 0;
+  int quarterTurns = 0;
+  bool mirrored = false;
+  // Empty: payloads state the position only ("12,7"); otherwise they also state this
+  // pitch and unit ("12,7 V1 P2.5 MM"; the pitch may be "2.5,3", x then y).
+  std::string pitch;
+  std::string unit = "MM";
+  // The square cleared to the dark level with light modules on it (the reader takes both
+  // polarities). Blanking a read symbol to 0, as the labelling does before it looks for the
+  // vertices, then leaves a plain dark square, and the light tiles around it stay whole
+  // for the own finder, which segments light tiles. False: dark modules on a light square,
+  // which merges with the four light tiles beside it (the own finder loses the vertices
+  // around it).
+  bool darkSquare = true;
+  // Module size in plate units; 0: 2 tiles (the smaller tile side) over the symbol's width
+  // plus height in modules (a square symbol one tile wide), so that its bounding box stays
+  // inside the cleared square at every turn of the plate. At least 1 module of quiet zone
+  // must remain (kcBadArgument).
+  double module = 0.0;
+};
+
 // Checkerboard of rows x cols tiles. Plate origin at the board's outer top-left corner;
 // tile (c, r) covers [c tileX, (c + 1) tileX) x [r tileY, (r + 1) tileY) and is dark when
 // c + r is even and firstTileDark holds. Around the board lies a margin of the plate
@@ -279,6 +345,9 @@ struct kcCheckerOptions {
   std::vector<kcRenderBar> overlays;
   // A fiducial, drawn before the overlays.
   std::optional<kcCheckerFiducial> fiducial;
+  // DataMatrix symbols, drawn before the fiducial and the overlays (not with a fiducial:
+  // both would label the vertices).
+  std::optional<kcCheckerDataMatrix> dataMatrix;
   kcRenderPose pose;
   kcRenderDegrade degrade;
   kcRenderQuality quality;
@@ -324,8 +393,30 @@ struct kcVertexTruth {
   kcVector<2> plate;
   kcVector<2> image;
   bool inside = false;
-  // With a fiducial: the plate label the fiducial labelling gives this vertex.
+  // With a fiducial or DataMatrix symbols: the plate label their labelling gives this
+  // vertex.
   std::optional<kcPair<long>> label;
+  // False where a DataMatrix symbol's cleared square leaves no checker junction (the four
+  // tiles around the vertex no longer alternate).
+  bool junction = true;
+};
+
+// Truth of one DataMatrix symbol: its vertex and that vertex's label, the payload, the
+// corners of its outer module edges as the reader reports them (po where the solid bars
+// meet, px the end of the x bar, py the end of the y bar, popp opposite po) in plate and
+// image coordinates, its module size in plate units, and whether the symbol with a quiet
+// zone of one module lies wholly in the image and in front of the camera.
+struct kcSymbolTruth {
+  int i = 0;
+  int j = 0;
+  kcPair<long> label;
+  std::string text;
+  int modulesX = 0;  // along the symbol's x axis
+  int modulesY = 0;
+  double module = 0.0;
+  kcVector<2> platePo, platePx, platePy, platePopp;
+  kcVector<2> po, px, py, popp;
+  bool inside = false;
 };
 
 struct kcCheckerTruth {
@@ -345,6 +436,8 @@ struct kcCheckerTruth {
   kcVector<2> fiducialImage;
   bool fiducialInside = false;
   std::vector<kcRenderBar> fiducialBars;
+  // With DataMatrix symbols: one per symbol, in the order of the options.
+  std::vector<kcSymbolTruth> symbols;
 };
 
 // Renders the plate. truth (optional) receives the ground truth; grey (optional) receives
@@ -353,6 +446,27 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
                                            kcPelBuffer<double>* grey = nullptr);
 kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerTruth* truth = nullptr,
                                            kcPelBuffer<double>* grey = nullptr);
+
+// Several checkerboards in one image, each with its own plate options and pose (their
+// width, height and degradations are ignored; the image's are used) over a plain
+// background; later boards cover earlier ones where their plates overlap. The plates are
+// composited by their exact pixel coverage before the degradations, so every board's
+// truth stays exact. truths (optional) receives one truth per board, in order.
+struct kcMultiCheckerOptions {
+  int width = 640;
+  int height = 480;
+  double backgroundLevel = 128.0;
+  std::vector<kcCheckerOptions> boards;
+  kcRenderDegrade degrade;
+};
+kcPelBuffer<unsigned char> kfRenderCheckers(const kcMultiCheckerOptions& o,
+                                            std::vector<kcCheckerTruth>* truths = nullptr);
+
+// Applies the degradations to a clean image in place (illumination, blur, noise, as the
+// plate renders do), then clamps and rounds; grey (optional) receives the image before
+// clamping and rounding.
+kcPelBuffer<unsigned char> kfRenderDegradeImage(const kcPelBuffer<double>& clean, const kcRenderDegrade& d,
+                                                kcPelBuffer<double>* grey = nullptr);
 
 // The truth as one JSON object (layout in render_json.cpp).
 std::string kfRenderTruthJson(const kcDotGridTruth& t);

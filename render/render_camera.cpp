@@ -149,6 +149,24 @@ constexpr int kc_TableSize = 1025;
 
 }  // namespace
 
+kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height,
+                               double fisheye)
+    : kcRenderCamera(h, 0.0, 0.0, width, height) {
+  if (fisheye == 0.0) {
+    *this = kcRenderCamera(h, k1, k2, width, height);
+    return;
+  }
+  if (k1 != 0.0 || k2 != 0.0)
+    throw kcBadArgument("render camera: a fisheye lens takes no radial terms (got k1 = " + kf_Str(k1) +
+                        ", k2 = " + kf_Str(k2) + ")");
+  // Every image point must map back to a finite undistorted point: its angle off the axis,
+  // |image - c| / F, stays below pi / 2 with the same headroom as the radial model.
+  if (!(fisheye > 0.0) || !std::isfinite(fisheye) || !(R_ * kc_RdMax < 0.5 * std::numbers::pi * fisheye))
+    throw kcBadArgument("render camera: the fisheye focal length must exceed the half diagonal over pi / 2 (got " +
+                        kf_Str(fisheye) + ")");
+  fisheye_ = fisheye;
+}
+
 kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2, int width, int height)
     : h_(h), k1_(k1), k2_(k2) {
   for (double v : h.elements())
@@ -196,6 +214,11 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
 
 kcVector<2> kcRenderCamera::distort(const kcVector<2>& u) const {
   if (!isDistorted()) return u;
+  if (fisheye_ != 0.0) {
+    const kcVector<2> v = u - c_;
+    const double r = v.length();
+    return r > 0.0 ? c_ + v * (fisheye_ * std::atan(r / fisheye_) / r) : u;
+  }
   kcVector<2> v = u - c_;
   double r2 = v.lengthSq() / (R_ * R_);
   return c_ + v * (1.0 + r2 * (k1_ + k2_ * r2));
@@ -233,6 +256,21 @@ kcVector<2> kcRenderCamera::undistort(const kcVector<2>& d, kcMatrix<2>* jac) co
   }
   kcVector<2> v = d - c_;
   double len = std::sqrt(v.lengthSq());
+  if (fisheye_ != 0.0) {
+    // U = c + v g(|v|), g(t) = F tan(t / F) / t: dU/dv = g I + g'(t) / t v v^T.
+    if (len < 1e-9 * fisheye_) {
+      if (jac) *jac = kcMatrix<2>();
+      return d;
+    }
+    const double a = len / fisheye_, t = std::tan(a);
+    const double g = t / a;
+    if (jac) {
+      const double gp = (1.0 + t * t - g) / len;
+      const double s = gp / len;
+      *jac = kcMatrix<2>(g + s * v.x() * v.x(), s * v.x() * v.y(), s * v.x() * v.y(), g + s * v.y() * v.y());
+    }
+    return c_ + v * g;
+  }
   double rd = len / R_;
   if (rd < 1e-9) {
     if (jac) *jac = kcMatrix<2>();
@@ -252,9 +290,10 @@ kcVector<2> kcRenderCamera::undistort(const kcVector<2>& d, kcMatrix<2>* jac) co
 }
 
 bool kcRenderCamera::imageToPlate(const kcVector<2>& image, kcVector<2>& p, kcMatrix<2>* jac) const {
-  // Past a fold of the distortion (inside the image) the lens shows nothing.
+  // Past a fold of the radial distortion (inside the image) the lens shows nothing; the
+  // fisheye never folds and keeps no table.
   const double rdEnd = tableStep_ * (kc_TableSize - 1);
-  if (isDistorted() && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
+  if (isDistorted() && fisheye_ == 0.0 && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
   kcMatrix<2> ju;
   kcVector<2> u = undistort(image, jac ? &ju : nullptr);
   const auto& a = hi_.elements();

@@ -13,7 +13,14 @@
 //   checkerboard:
 //    "board": {"rows": r, "cols": c, "tile": [tx, ty]},
 //    "vertices": [{"index": [i, j], "plate": [X, Y], "image": [x, y], "inside": b,
-//                  "label": [i, j] (with a fiducial only)}, ...]}
+//                  "label": [i, j] (with a fiducial or DataMatrix symbols only),
+//                  "junction": b (with DataMatrix symbols only)}, ...],
+//    "symbols": [{"vertex": [i, j], "label": [X, Y], "text": "...", "modules": [mx, my],
+//                 "module": m, "plate": [[po], [px], [popp], [py]], "corners": [[po], [px],
+//                 [popp], [py]], "inside": b}, ...] (with DataMatrix symbols only)}
+//   (a symbol's corners in order around it: where its solid bars meet, the end of its x
+//   bar, the opposite corner, the end of its y bar; "plate" in plate units, "corners" in
+//   image pixels)
 //
 // The homography maps plate to undistorted image; the distortion then moves an image point
 // u to c + (u - c)(1 + k1 r^2 + k2 r^4), r = |u - c| / R.
@@ -86,7 +93,26 @@ std::string kfRenderTruthJson(const kcCheckerTruth& t) {
   json j = head("checkerboard", t.width, t.height, t.camera);
   j["board"] = {{"rows", t.rows}, {"cols", t.cols}, {"tile", {t.tileX, t.tileY}}};
   json vertices = json::array();
-  for (const kcVertexTruth& v : t.vertices) vertices.push_back(point(v));
+  const bool symbols = !t.symbols.empty();
+  for (const kcVertexTruth& v : t.vertices) {
+    vertices.push_back(point(v));
+    if (symbols) vertices.back()["junction"] = v.junction;
+  }
   j["vertices"] = vertices;
+  if (symbols) {
+    json list = json::array();
+    for (const kcSymbolTruth& s : t.symbols)
+      list.push_back({{"vertex", {s.i, s.j}},
+                      {"label", {s.label.first, s.label.second}},
+                      {"text", s.text},
+                      {"modules", {s.modulesX, s.modulesY}},
+                      {"module", s.module},
+                      {"plate",
+                       {kfJsonVector(s.platePo), kfJsonVector(s.platePx), kfJsonVector(s.platePopp),
+                        kfJsonVector(s.platePy)}},
+                      {"corners", {kfJsonVector(s.po), kfJsonVector(s.px), kfJsonVector(s.popp), kfJsonVector(s.py)}},
+                      {"inside", s.inside}});
+    j["symbols"] = list;
+  }
   return kfJsonText(j) + "\n";
 }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "cal/calibftr/adapter.h"
+#include "cal/calibftr/datamatrix.h"
 #include "cal/calibftr/diagnostics.h"
+#include "cal/calibftr/multiregion.h"
 #include "cal/checker/finder.h"
 #include "cal/fiducial/fiducial.h"
 #include "toolkit/std/timeout.h"
@@ -14,20 +17,13 @@ using Weighted = std::vector<kcCrspPairWeighted>;
 
 namespace {
 
-// Label modes and algorithms that the module does not offer (yet): records loaded from an
-// archive may hold values the setters would refuse.
+// Label modes and algorithms outside the enumerations: records loaded from an archive may
+// hold values the setters would refuse.
 void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
   if (static_cast<std::uint32_t>(params.labelMode()) > Defs::eUseDataMatrixWithGridPitch)
     throw Defs::BadParam("Invalid mode specified.");
   if (static_cast<std::uint32_t>(params.algorithm()) > Defs::eExhaustiveMultiRegion)
     throw Defs::BadParam("invalid algorithm");
-  switch (params.labelMode()) {
-    case Defs::eUseDataMatrix: throw Defs::BadParam("Label mode eUseDataMatrix is not available yet");
-    case Defs::eUseDataMatrixWithGridPitch:
-      throw Defs::BadParam("Label mode eUseDataMatrixWithGridPitch is not available yet");
-    default: break;
-  }
-  if (params.algorithm() == Defs::eExhaustive) throw Defs::BadParam("Algorithm eExhaustive is not available yet");
 }
 
 // The service's name in the message of kcOutOfMemory.
@@ -46,6 +42,11 @@ void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCal
                      Weighted& out, kcDiagObject* /*diag*/, unsigned long /*flags*/) {
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
+  if (params.algorithm() == Defs::eExhaustive) {
+    std::vector<Weighted> scratch;
+    kf_CheckerFinderAdapter(srcImg, params, out, scratch);
+    return;
+  }
   out.clear();
   // The finders work in pels: a copy whose client transform is the identity.
   kcPelBuffer<unsigned char> work = kfPelCopy(srcImg);
@@ -98,7 +99,14 @@ void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const k
   regions.assign(1, Weighted());
   symbols.clear();
   refuseUnavailable(params);
-  kf_OwnAlgorithm(srcImg, params, regions[0], diag, flags);
+  const bool dataMatrix =
+      params.labelMode() == Defs::eUseDataMatrix || params.labelMode() == Defs::eUseDataMatrixWithGridPitch;
+  if (dataMatrix && params.algorithm() == Defs::eExhaustiveMultiRegion)
+    kf_LabelRegionsFromDataMatrix(srcImg, params, regions, symbols, diag, flags);
+  else if (dataMatrix)
+    kf_LabelFromDataMatrix(srcImg, params, false, regions[0], symbols, diag, flags);
+  else
+    kf_OwnAlgorithm(srcImg, params, regions[0], diag, flags);
   kf_RecordExtractionDiagnostics(diag, flags, params, srcImg, kf_FlattenRegions(regions));
 }
 

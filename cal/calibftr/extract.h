@@ -12,10 +12,11 @@
 //       BadParam with their fixed messages;
 //     - the region list becomes one empty region and the symbol list is cleared;
 //     - a label mode or algorithm out of range (records loaded from an archive, which the
-//       setters did not validate) is BadParam with the setters' message, and label modes
-//       and algorithms that the module does not offer yet are BadParam ("... is not
-//       available yet");
-//     - dispatch: kf_OwnAlgorithm into region 0;
+//       setters did not validate) is BadParam with the setters' message;
+//     - dispatch: the DataMatrix label modes to kf_LabelRegionsFromDataMatrix
+//       (multiregion.h) with eExhaustiveMultiRegion, which may add regions, else to
+//       kf_LabelFromDataMatrix (datamatrix.h) into region 0; the other label modes to
+//       kf_OwnAlgorithm into region 0;
 //     - kf_RecordExtractionDiagnostics of the flattened regions (diagnostics.h).
 //   Exceptions are not caught: each one leaves the call with the outputs as they stand.
 //

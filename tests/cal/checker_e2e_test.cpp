@@ -254,11 +254,6 @@ TEST(CheckerExtraction, ErrorPaths) {
       {exhaustive, &warped, "Client transform of srcImg must be linear."},
       {multi, &blank,
        "eExhaustiveMultiRegion can only be used when labelMode is eUseDataMatrix or eUseDataMatrixWithGridPitch"},
-      {kcCalib2VertexFeatureParams({1.0, 1.0}, Defs::eUseDataMatrix), &blank,
-       "Label mode eUseDataMatrix is not available yet"},
-      {kcCalib2VertexFeatureParams({1.0, 1.0}, Defs::eUseDataMatrixWithGridPitch), &blank,
-       "Label mode eUseDataMatrixWithGridPitch is not available yet"},
-      {exhaustive, &blank, "Algorithm eExhaustive is not available yet"},
   };
   for (Case& k : cases) {
     try {

@@ -19,96 +19,15 @@
 #include <vector>
 
 #include "kcalib/calib.h"
+#include "tests/tool/tool_helpers.h"
 #include "tools/kcalib/cli.h"
 #include "tools/kcalib/run.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace tooltest;
 
 namespace {
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("kctool_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct ToolRun {
-  int status = -1;  // exit status; -1 when killed or not exited normally
-  std::string out, err;
-};
-
-// Runs the tool with args (stdin from /dev/null). A run that has not ended after two
-// minutes is killed and reported with status -1, so that a tool that blocks fails the test
-// instead of hanging it.
-ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string outPath = dir.file("stdout.txt"), errPath = dir.file("stderr.txt");
-  std::vector<std::string> all{KCALIB_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ToolRun r;
-  if (pid < 0) return r;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      r.err = "killed: the tool did not end";
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  return r;
-}
-
-std::string describe(const std::vector<std::string>& args) {
-  std::string s = "kcalib";
-  for (const std::string& a : args) s += " " + a;
-  return s;
-}
-
-// Renders a plate with the tool itself; returns the truth file's contents.
-json render(const TempDir& dir, const std::vector<std::string>& args, const std::string& image) {
-  std::vector<std::string> all = args;
-  all.insert(all.end(), {"-o", image, "--truth", image + ".json"});
-  const ToolRun r = runTool(dir, all);
-  EXPECT_EQ(r.status, 0) << describe(all) << "\n" << r.err;
-  return json::parse(slurp(image + ".json"));
-}
 
 json parseOut(const ToolRun& r) {
   try {
@@ -277,8 +196,9 @@ TEST(ToolCli, BadUsageEndsWithStatus2AndOneLineNamingTheProblem) {
       {{"grid", img, "--pitch", "10", "--type", "cubic"}, "--type"},
       {{"grid", img, "--pitch", "10", "--ratios", "0.9,0.5"}, "--ratios"},
       {{"grid", img, "--pitch", "10", "--ratios", "0,0.5"}, "--ratios"},
-      {{"grid", "--pitch", "10"}, "IMAGE"},
-      {{"grid", img, img, "--pitch", "10"}, img.c_str()},
+      {{"grid", "--pitch", "10"}, "FILE"},
+      {{"grid", img, img, "--pitch", "10", "-j", "0"}, "-j"},
+      {{"checker", img, img, "-j", "1.5"}, "-j"},
       {{"grid", img, "--pitch", "10", "--bogus"}, "--bogus"},
       {{"checker", img, "--precision", "nan"}, "--precision"},
       {{"checker", img, "--precision", "-5"}, "--precision"},
@@ -297,6 +217,19 @@ TEST(ToolCli, BadUsageEndsWithStatus2AndOneLineNamingTheProblem) {
       {{"render", "checker", "-o", dir.file("x.png"), "--k1", "-0.9"}, "folds over"},  // the renderer's check
       {{"render", "checker"}, "-o"},
       {{"render"}, "subcommand"},
+      {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "8", "--cols", "11", "--tile", "20furlong"},
+       "--tile"},
+      {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "40", "--cols", "40", "--tile", "20mm"},
+       "inside its margins"},
+      {{"target", "checker", "-o", dir.file("t.pdf"), "--rows", "8", "--cols", "8", "--tile", "5mm",
+        "--fiducial"},
+       "fiducial"},
+      {{"target", "grid", "-o", dir.file("t.png"), "--rows", "3", "--cols", "3", "--pitch", "5mm"},
+       ".pdf or .svg"},
+      {{"target", "grid", "-o", dir.file("t.pdf"), "--rows", "3", "--cols", "3", "--pitch", "5mm", "--page",
+        "A9"},
+       "--page"},
+      {{"target"}, "subcommand"},
       {{"calibrate"}, "calibrate"},
       {{}, "subcommand"},
   };
@@ -308,6 +241,8 @@ TEST(ToolCli, BadUsageEndsWithStatus2AndOneLineNamingTheProblem) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << describe(c.args) << "\n" << r.err;
   }
   EXPECT_FALSE(fs::exists(dir.file("x.png")));
+  EXPECT_FALSE(fs::exists(dir.file("t.pdf")));
+  EXPECT_FALSE(fs::exists(dir.file("t.png")));
 }
 
 TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
@@ -317,7 +252,9 @@ TEST(ToolCli, EveryCommandHasHelpWithDefaultsAndUnitsAndTheToolHasAVersion) {
     std::vector<const char*> mentions;
   };
   const Case cases[] = {
-      {{"--help"}, {"grid", "checker", "render", "Exit status"}},
+      {{"--help"}, {"grid", "checker", "render", "target", "Exit status"}},
+      {{"target", "checker", "--help"},
+       {"--tile", "--fiducial", "--datamatrix", "--symbol-pitch", "--page", "A4"}},
       {{"grid", "--help"},
        {"--pitch", "plate units", "--type", "default linear", "--ratios", "default 0.5,0.86"}},
       {{"checker", "--help"}, {"--tile", "pixels", "default 20,20", "--precision", "--timeout", "seconds"}},

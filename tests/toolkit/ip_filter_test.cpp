@@ -401,7 +401,8 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
     const kcPelMedianParams p(c.kx, c.ky, c.lo, c.hi, c.keepSize);
     const Image got = c.useMask ? kfPelMedian(img, p, mask) : kfPelMedian(img, p);
     std::vector<Image> lanes;
-    for (auto l : {kePelMedianLanes::ePortable, kePelMedianLanes::eSse2, kePelMedianLanes::eAvx2})
+    for (auto l : {kePelMedianLanes::ePortable, kePelMedianLanes::eSse2, kePelMedianLanes::eAvx2,
+                   kePelMedianLanes::ePortable256})
       if (kf_PelMedianLanesAvailable(l)) lanes.push_back(kf_PelMedianWithLanes(img, p, c.useMask ? &mask : nullptr, l));
     const int rx = c.kx / 2, ry = c.ky / 2;
     const kcPelRect want = c.keepSize ? img.window()

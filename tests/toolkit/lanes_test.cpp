@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "render/render.h"
+#include "tests/toolkit/lanes_ops.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/gmorph.h"
 #include "toolkit/ip/pelmask.h"
@@ -70,25 +74,30 @@ std::vector<std::vector<std::uint8_t>> byteOps(const std::uint8_t* a, const std:
   const auto bits = [](unsigned v) {
     return std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8)};
   };
-  return {bytesOf<L>(L::andB(x, y)),
-          bytesOf<L>(L::orB(x, y)),
-          bytesOf<L>(L::xorB(x, y)),
-          bytesOf<L>(L::selectB(L::eqB(x, y), x, y)),
-          bytesOf<L>(L::selectB(x, x, y)),
-          bytesOf<L>(L::minB(x, y)),
-          bytesOf<L>(L::maxB(x, y)),
-          bytesOf<L>(L::subB(x, y)),
-          bytesOf<L>(L::addsB(x, y)),
-          bytesOf<L>(L::squareSatB(x)),
-          bytesOf<L>(L::roundScaledSqrtB(x, 4.0f)),
-          bytesOf<L>(L::roundScaledSqrtB(x, 1000.0f)),
-          bytesOf<L>(L::eqB(x, y)),
-          bits(L::maskB(x)),
-          bits(L::maskB(L::eqB(x, L::set1B(s)))),
-          bits(L::bytesAtLeast(a, s)),
-          bytesOf<L>(L::fromU64(lo, hi)),
-          bytesOf<L>(L::shiftInB(x, s)),
-          sums(L::totalC(L::addBytesC(L::addBytesC(L::zeroC(), x), y)))};
+  return {
+      bytesOf<L>(L::andB(x, y)),
+      bytesOf<L>(L::orB(x, y)),
+      bytesOf<L>(L::xorB(x, y)),
+      bytesOf<L>(L::selectB(L::eqB(x, y), x, y)),
+      bytesOf<L>(L::selectB(x, x, y)),
+      bytesOf<L>(L::minB(x, y)),
+      bytesOf<L>(L::maxB(x, y)),
+      bytesOf<L>(L::subB(x, y)),
+      bytesOf<L>(L::addsB(x, y)),
+      bytesOf<L>(L::squareSatB(x)),
+      bytesOf<L>(L::roundScaledSqrtB(x, 4.0f)),
+      bytesOf<L>(L::roundScaledSqrtB(x, 1000.0f)),
+      bytesOf<L>(L::eqB(x, y)),
+      bits(L::maskB(x)),
+      bits(L::maskB(L::eqB(x, L::set1B(s)))),
+      bits(L::bytesAtLeast(a, s)),
+      bytesOf<L>(L::fromU64(lo, hi)),
+      bytesOf<L>(
+          L::packSatB(L::subS(L::addS(L::widenLoB(x), L::set1S(std::int16_t(2 * s - 256))), L::widenLoB(y)),
+                      L::subS(L::addS(L::widenHiB(x), L::set1S(std::int16_t(2 * s - 256))), L::widenHiB(y)))),
+      bytesOf<L>(L::packSatB(L::addS(L::widenHiB(x), L::widenLoB(y)), L::subS(L::set1S(-3), L::widenHiB(y)))),
+      bytesOf<L>(L::shiftInB(x, s)),
+      sums(L::totalC(L::addBytesC(L::addBytesC(L::zeroC(), x), y)))};
 }
 
 template <class L>
@@ -114,7 +123,8 @@ std::vector<std::vector<float>> floatOps(const float* a, const float* b) {
   };
   std::vector<float> conv(16);
   std::uint8_t raw[16];
-  for (int i = 0; i < 16; ++i) raw[i] = std::uint8_t(a[i % 4] * 7);
+  // Through int: a float outside [0, 256) has no defined conversion to a byte.
+  for (int i = 0; i < 16; ++i) raw[i] = std::uint8_t(std::int32_t(a[i % 4] * 7));
   L::bytesToFloat(raw, conv.data());
   return {floatsOf<L>(L::add(x, y)),           floatsOf<L>(L::sub(x, y)),
           floatsOf<L>(L::mul(x, y)),           floatsOf<L>(L::div(x, y)),
@@ -155,6 +165,48 @@ TEST(Lanes, VectorOperationsMatchThePortableOnes) {
     }
     ASSERT_EQ(floatOps<Fast>(f, g), floatOps<Port>(f, g)) << "floats, trial " << trial;
   }
+}
+
+// The operations of both widths: SSE2 against the portable lanes, AVX2 (where the processor
+// has it) against their 256-bit twin, on edge values (zeros of both signs, infinities, NaN,
+// exact halves for the rounding; bytes and counts at their ends) and random ones.
+TEST(Lanes, SharedOperationsMatchTheTwinOfTheirWidth) {
+  std::mt19937 rng(47);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float edgeFloats[] = {0.0f,  -0.0f,  1.0f,    -1.0f,  0.5f, 1.5f, 2.5f,
+                              -2.5f, 126.5f, -125.5f, 1e-40f, inf,  -inf, nan};
+  const std::uint8_t edgeBytes[] = {0, 1, 127, 128, 254, 255};
+  std::uniform_real_distribution<float> R(-300.0f, 300.0f);
+  const bool avx2 = kf_LanesAvailable(keLanes::eAvx2);
+  for (int trial = 0; trial < 300; ++trial) {
+    kc_LaneOpInputs in;
+    for (int i = 0; i < 8; ++i) {
+      in.f[i] = trial < 50 ? edgeFloats[(trial + i) % 14] : R(rng);
+      in.g[i] = trial < 50 ? edgeFloats[(trial / 14 + 3 * i) % 14] : trial % 7 == 0 ? in.f[i] : R(rng);
+    }
+    for (int i = 0; i < 32; ++i) {
+      in.a[i] = trial < 50 ? edgeBytes[(trial + i) % 6] : std::uint8_t(rng());
+      in.b[i] = trial < 50 ? edgeBytes[(trial / 6 + i) % 6] : rng() % 3 ? std::uint8_t(rng()) : in.a[i];
+    }
+    in.s = trial < 50 ? edgeBytes[trial % 6] : std::uint8_t(rng());
+    // Counts up to 4095 keep the running sums within 16 bits; zeros and the largest counts
+    // first, and a few empty blocks.
+    for (int i = 0; i < 16; ++i) {
+      in.h[i] = trial % 10 == 0 ? 0
+                : trial < 50    ? std::uint16_t((trial + i) % 3 ? 4095 : 0)
+                                : std::uint16_t(rng() % 4096);
+      in.k[i] = std::uint16_t(rng());
+    }
+    in.need = rng() % 65536;
+    ASSERT_EQ(sharedLaneOps<Fast>(in), sharedLaneOps<Port>(in)) << "128 bits, trial " << trial;
+#if KC_LANES_AVX2
+    if (avx2) {
+      ASSERT_EQ(kf_SharedLaneOpsAvx2(in), sharedLaneOps<kc_PortableLanes256>(in))
+          << "256 bits, trial " << trial;
+    }
+#endif
+  }
+  if (!avx2) GTEST_SKIP() << "no AVX2 on this processor: only the 128-bit lanes were compared";
 }
 
 // ---- kernels against their portable twins ----

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "toolkit/std/lanes.h"
 #include "toolkit/std/pelbuffer.h"
 
 class kcPelMedianParams {
@@ -63,11 +64,17 @@ class kcPelMedianParams {
  private:
   template <class P>
   static auto first_(const P& p) {
-    if constexpr (requires { p.first(); }) return p.first(); else return p.first;
+    if constexpr (requires { p.first(); })
+      return p.first();
+    else
+      return p.first;
   }
   template <class P>
   static auto second_(const P& p) {
-    if constexpr (requires { p.second(); }) return p.second(); else return p.second;
+    if constexpr (requires { p.second(); })
+      return p.second();
+    else
+      return p.second;
   }
   int kx_, ky_, lo_, hi_;
   bool keep_;
@@ -89,14 +96,10 @@ kcPelBuffer<std::uint8_t> kfPelMedian(const kcPelBuffer_const<std::uint8_t>& ima
                                       const kcPelMedianParams& params,
                                       const kcPelBuffer_const<std::uint8_t>& mask);
 
-// Internal: the vector lanes the histogram arithmetic can run on. kfPelMedian takes the
-// best the processor offers; every choice gives the same result, and the tests hold them
-// against each other and against a brute-force median.
-enum class kePelMedianLanes : int {
-  ePortable = 0,  // plain loops, for any target
-  eSse2 = 1,      // 128-bit vectors, the x86-64 baseline
-  eAvx2 = 2,      // 256-bit vectors, when the processor has them
-};
+// Internal: the lanes (toolkit/std/lanes.h) the histogram arithmetic can run on.
+// kfPelMedian takes the widest the processor offers; every choice gives the same result,
+// and the tests hold them against each other and against a brute-force median.
+using kePelMedianLanes = keLanes;
 bool kf_PelMedianLanesAvailable(kePelMedianLanes lanes);
 // kfPelMedian (mask null or unbound for none) on the given lanes; kcBadArgument for
 // lanes this build or processor does not have.

@@ -1,70 +1,54 @@
 #include "toolkit/ip/pelmath.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <algorithm>
+
+#include "toolkit/std/lanes.h"
 
 namespace {
 
-// ---- Lanes ----
+// ---- Row kernels over n pels, on the 128-bit lanes ----
 //
-// Row operations over n pels. SSE2 (the x86-64 baseline) works 16 pels at a time and
-// leaves the tail to the portable version, whose plain loops other targets build; both
-// give the same bytes, and the tests hold them against each other.
+// 16 pels at a time; the tail that does not fill a block goes through plain per-pel
+// arithmetic, the same in both lanes.
 
-struct PortableLanes {
-  static void max(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n) {
-    for (int i = 0; i < n; ++i) d[i] = std::max(a[i], b[i]);
-  }
-  static void subClamp(std::uint8_t* a, const std::uint8_t* b, int n, int offset) {
-    for (int i = 0; i < n; ++i) a[i] = std::uint8_t(std::clamp(a[i] - b[i] + offset, 0, 255));
-  }
-  static void addClamp(std::uint8_t* a, const std::uint8_t* b, int n) {
-    for (int i = 0; i < n; ++i) a[i] = std::uint8_t(std::clamp(a[i] + b[i] - 128, 0, 255));
-  }
-};
+template <class L>
+void maxRow(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n) {
+  int i = 0;
+  for (; i + L::kBytes <= n; i += L::kBytes) L::storeB(d + i, L::maxB(L::loadB(a + i), L::loadB(b + i)));
+  for (; i < n; ++i) d[i] = std::max(a[i], b[i]);
+}
 
-#if defined(__SSE2__)
-struct Sse2Lanes {
-  using V = __m128i;
-  static V ld(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
-  static void st(std::uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+// a + c - b in 16-bit lanes (c within [-256, 511], so every sum fits), packed back with the
+// clamp to [0, 255].
+template <class L>
+typename L::B addSubConst(typename L::B a, typename L::B b, typename L::S c) {
+  const typename L::S lo = L::subS(L::addS(L::widenLoB(a), c), L::widenLoB(b));
+  const typename L::S hi = L::subS(L::addS(L::widenHiB(a), c), L::widenHiB(b));
+  return L::packSatB(lo, hi);
+}
 
-  static void max(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16) st(d + i, _mm_max_epu8(ld(a + i), ld(b + i)));
-    PortableLanes::max(a + i, b + i, d + i, n - i);
+template <class L>
+void subClampRow(std::uint8_t* a, const std::uint8_t* b, int n, int offset) {
+  const typename L::S c = L::set1S(std::int16_t(offset));
+  int i = 0;
+  for (; i + L::kBytes <= n; i += L::kBytes)
+    L::storeB(a + i, addSubConst<L>(L::loadB(a + i), L::loadB(b + i), c));
+  for (; i < n; ++i) a[i] = std::uint8_t(std::clamp(a[i] - b[i] + offset, 0, 255));
+}
+
+// a + b - 128 in 16-bit lanes, packed back with the clamp to [0, 255].
+template <class L>
+void addClampRow(std::uint8_t* a, const std::uint8_t* b, int n) {
+  const typename L::S c = L::set1S(-128);
+  int i = 0;
+  for (; i + L::kBytes <= n; i += L::kBytes) {
+    const typename L::B va = L::loadB(a + i), vb = L::loadB(b + i);
+    const typename L::S lo = L::addS(L::addS(L::widenLoB(va), L::widenLoB(vb)), c);
+    const typename L::S hi = L::addS(L::addS(L::widenHiB(va), L::widenHiB(vb)), c);
+    L::storeB(a + i, L::packSatB(lo, hi));
   }
-  // a + c - b in 16-bit lanes (c a 16-bit constant), packed back with unsigned
-  // saturation, which is the clamp to [0, 255].
-  static V addSubConst(V a, V b, V c) {
-    const V z = _mm_setzero_si128();
-    const V lo = _mm_sub_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), c), _mm_unpacklo_epi8(b, z));
-    const V hi = _mm_sub_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), c), _mm_unpackhi_epi8(b, z));
-    return _mm_packus_epi16(lo, hi);
-  }
-  static void subClamp(std::uint8_t* a, const std::uint8_t* b, int n, int offset) {
-    const V c = _mm_set1_epi16(short(offset));  // within [-256, 511]
-    int i = 0;
-    for (; i + 16 <= n; i += 16) st(a + i, addSubConst(ld(a + i), ld(b + i), c));
-    PortableLanes::subClamp(a + i, b + i, n - i, offset);
-  }
-  static void addClamp(std::uint8_t* a, const std::uint8_t* b, int n) {
-    const V c = _mm_set1_epi16(-128), z = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const V va = ld(a + i), vb = ld(b + i);
-      const V lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z)), c);
-      const V hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(va, z), _mm_unpackhi_epi8(vb, z)), c);
-      st(a + i, _mm_packus_epi16(lo, hi));
-    }
-    PortableLanes::addClamp(a + i, b + i, n - i);
-  }
-};
-using FastLanes = Sse2Lanes;
-#else
-using FastLanes = PortableLanes;
-#endif
+  for (; i < n; ++i) a[i] = std::uint8_t(std::clamp(a[i] + b[i] - 128, 0, 255));
+}
 
 // The intersection of the windows in image coordinates.
 kcPelRect common(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b) {
@@ -77,7 +61,8 @@ void pelMax(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<st
             const kcPelBuffer<std::uint8_t>& dst) {
   const kcPelRect r = common(a, b).intersect(common(a, dst));
   if (r.isNull()) return;
-  for (int y = r.y(); y < r.bottom(); ++y) L::max(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), dst.pointToPel(r.x(), y), r.width());
+  for (int y = r.y(); y < r.bottom(); ++y)
+    maxRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), dst.pointToPel(r.x(), y), r.width());
 }
 
 template <class L>
@@ -87,14 +72,16 @@ void subClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::u
   // a - b lies in [-255, 255]: offsets beyond [-256, 511] clamp every pel alike, and the
   // narrowed offset keeps the sums within 16 bits and clear of int overflow.
   offset = std::clamp(offset, -256, 511);
-  for (int y = r.y(); y < r.bottom(); ++y) L::subClamp(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width(), offset);
+  for (int y = r.y(); y < r.bottom(); ++y)
+    subClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width(), offset);
 }
 
 template <class L>
 void addClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b) {
   const kcPelRect r = common(a, b);
   if (r.isNull()) return;
-  for (int y = r.y(); y < r.bottom(); ++y) L::addClamp(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width());
+  for (int y = r.y(); y < r.bottom(); ++y)
+    addClampRow<L>(a.pointToPel(r.x(), y), b.pointToPel(r.x(), y), r.width());
 }
 
 // Counts into four interleaved sub-histograms: consecutive equal pels (flat areas) then
@@ -133,29 +120,30 @@ struct Histogram4 {
 
 void kfPelMax(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
               const kcPelBuffer<std::uint8_t>& dst) {
-  pelMax<FastLanes>(a, b, dst);
+  pelMax<kc_FastLanes>(a, b, dst);
 }
 
-void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b, int offset) {
-  subClamp<FastLanes>(a, b, offset);
+void kf_PelSubClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
+                    int offset) {
+  subClamp<kc_FastLanes>(a, b, offset);
 }
 
 void kf_PelAddClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b) {
-  addClamp<FastLanes>(a, b);
+  addClamp<kc_FastLanes>(a, b);
 }
 
 void kf_PelMaxPortable(const kcPelBuffer_const<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
                        const kcPelBuffer<std::uint8_t>& dst) {
-  pelMax<PortableLanes>(a, b, dst);
+  pelMax<kc_PortableLanes>(a, b, dst);
 }
 
 void kf_PelSubClampPortable(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b,
                             int offset) {
-  subClamp<PortableLanes>(a, b, offset);
+  subClamp<kc_PortableLanes>(a, b, offset);
 }
 
 void kf_PelAddClampPortable(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::uint8_t>& b) {
-  addClamp<PortableLanes>(a, b);
+  addClamp<kc_PortableLanes>(a, b);
 }
 
 void kf_MaskedPelHistogram(const kcPelBuffer_const<std::uint8_t>& image,

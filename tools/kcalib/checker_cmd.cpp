@@ -5,6 +5,7 @@
 #include "kcalib/calibftr.h"
 #include "render/json.h"
 #include "tools/kcalib/commands.h"
+#include "tools/kcalib/overlay.h"
 #include "tools/kcalib/run.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
@@ -13,7 +14,7 @@ using json = kcJson;
 namespace {
 
 struct CheckerOptions {
-  std::string image;
+  std::vector<std::string> images;
   std::vector<double> tile, pitch, origin;
   std::string label = "none";
   std::string algorithm = "standard";
@@ -85,13 +86,55 @@ json symbolsJson(const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols) {
   return a;
 }
 
+// Colours of the vertex regions, in region order (repeating).
+const kcColor kRegionColors[] = {kcColor::greenColor,   kcColor::cyanColor,   kcColor::orangeColor,
+                                 kcColor::magentaColor, kcColor::yellowColor, kcColor::blueColor};
+
+std::string plateText(const kcVector<2>& p) {
+  char b[64];
+  std::snprintf(b, sizeof b, "(%g,%g)", p.x(), p.y());
+  return b;
+}
+
+// What was found, over the image: the vertices with their plate labels in their region's
+// colour, and the symbols' outlines with their text.
+kcGraphicList overlay(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
+                      const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, std::size_t total,
+                      const kcVector<2>& pitch, int scale) {
+  kcGraphicList g;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    const kcColor& c = kRegionColors[r % std::size(kRegionColors)];
+    std::vector<kc_Label> labels;
+    for (const kcCrspPairWeighted& p : regions[r]) {
+      g.append(kcGraphicPointIcon(p.image(), kcGraphicProps(c, 1), 3.0));
+      labels.push_back(
+          {p.image(), plateText(p.plate()),
+           kfGridRank(std::llround(p.plate().x() / pitch.x()), std::llround(p.plate().y() / pitch.y()))});
+    }
+    kfAddLabels(g, labels, c, scale);
+  }
+  for (const kcCalib2VertexFeatureSymbolInfo& s : symbols) {
+    const kcAffineRectangle& rect = s.dataMatrixResult().resultGrid();
+    g.append(kcGraphicSimple<kcAffineRectangle>(rect, kcGraphicProps(kcColor::yellowColor, 2)));
+    g.append(kcGraphicText("'" + kfOneLine(s.dataMatrixResult().decodedString()) + "'", rect.center(),
+                           kcColor::yellowColor, kcColor(), kcUIFormat(eAlignCenter)));
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%zu vertices in %zu region(s), %zu symbol(s)", total, regions.size(),
+                symbols.size());
+  kfOverlayNote(g, line, 0);
+  return g;
+}
+
 kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
-                 const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, double ms) {
+                 const std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, double ms,
+                 const kcVector<2>& pitch, int scale) {
   std::vector<kcCrspPairWeighted> pairs;
   for (const auto& r : regions) pairs.insert(pairs.end(), r.begin(), r.end());
   json regionsJson = json::array();
   for (const auto& r : regions) regionsJson.push_back(pairsJson(r));
   kc_Report rep;
+  rep.ms = ms;
   rep.json = {{"version", kcJsonFormatVersion},
               {"pairs", pairsJson(pairs)},
               {"regions", regionsJson},
@@ -115,11 +158,26 @@ kc_Report report(const std::vector<std::vector<kcCrspPairWeighted>>& regions,
   }
   for (const kcCalib2VertexFeatureSymbolInfo& sym : symbols)
     s += "  symbol '" + kfOneLine(sym.dataMatrixResult().decodedString()) + "'\n";
+
+  std::snprintf(line, sizeof line, "%zu vertices in %zu region(s), %zu symbol(s)", pairs.size(),
+                regions.size(), symbols.size());
+  rep.headline = line;
+  rep.facts = {{"vertices", std::to_string(pairs.size())}, {"regions", std::to_string(regions.size())}};
+  for (std::size_t r = 0; r < regions.size() && regions.size() > 1; ++r)
+    rep.facts.push_back({"region " + std::to_string(r + 1), std::to_string(regions[r].size()) + " vertices"});
+  rep.facts.push_back({"symbols", std::to_string(symbols.size())});
+  for (const kcCalib2VertexFeatureSymbolInfo& sym : symbols)
+    rep.facts.push_back({"symbol", "'" + kfOneLine(sym.dataMatrixResult().decodedString()) + "'"});
+  std::snprintf(line, sizeof line, "%.1f ms", ms);
+  rep.facts.push_back({"time", line});
+  rep.overlay = overlay(regions, symbols, pairs.size(), pitch, scale);
   return rep;
 }
 
-kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsigned char>& image,
+kc_Report run(const kcCalib2VertexFeatureParams& shared, const kcPelBuffer_const<unsigned char>& image,
               kcDiagObject* diag) {
+  // Each call on its own records: images of a batch run on several threads at once.
+  const kcCalib2VertexFeatureParams p = shared;
   std::vector<std::vector<kcCrspPairWeighted>> regions;
   std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
   double ms = 0.0;
@@ -127,7 +185,7 @@ kc_Report run(const kcCalib2VertexFeatureParams& p, const kcPelBuffer_const<unsi
           [&] { kfCalib2VertexFeatureExtract(image, p, regions, symbols, diag, kcDiagObject::eDiagAll); },
           ms))
     return kfFailureReport(*failure, ms, "extraction");
-  return report(regions, symbols, ms);
+  return report(regions, symbols, ms, p.physicalGridPitch(), kfOverlayScale(image.width(), image.height()));
 }
 
 }  // namespace
@@ -137,8 +195,10 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "checker",
       "Checkerboard vertices: sub-pixel image positions of the tile corners, labelled with plate positions.");
-  cmd->add_option("IMAGE", o->image,
-                  "image of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey)")
+  cmd->add_option(
+         "FILE", o->images,
+         "images of the checkerboard (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
+         "one JSON object per line on stdout and a summary on stderr")
       ->required();
   kfAddNumbers(*cmd, "--tile", o->tile, {"W[,H]", 2, true, 10, 1e300},
                "expected size of one tile in the image, in pixels, at least 10 (default 20,20)");
@@ -172,7 +232,11 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
   cmd->footer(
       "With --json: {\"version\", \"pairs\": [{\"image\": [x, y] (pixels), \"plate\": [X, Y] (plate units), "
       "\"weight\"}], \"regions\": [[pairs of one region]], \"symbols\": [{\"text\", \"position\", \"pitch\", "
-      "\"unit\", \"corners\": [4 x [x, y]]}], \"timeMs\"}.\n");
+      "\"unit\", \"corners\": [4 x [x, y]]}], \"timeMs\"}; every object also has \"file\", the image's "
+      "name as given. A failure: {\"version\", \"file\", \"error\": {\"type\", \"number\", \"message\"}, "
+      "\"timeMs\"}.\n"
+      "Exit status with several images: 0 when every image succeeded, 1 when any failed (unreadable or no "
+      "vertices: the batch goes on), 2 for bad usage.\n");
 
   kc_Command c;
   c.app = cmd;
@@ -180,10 +244,12 @@ kc_Command kfAddCheckerCommand(CLI::App& app) {
     if (o->algorithm == "multi-region" && o->label.rfind("datamatrix", 0) != 0)
       throw kc_UsageError("--algorithm multi-region needs --label datamatrix or datamatrix-pitch");
     const kcCalib2VertexFeatureParams p = params(*o);
-    return kfRunOnImage(o->image, o->out,
-                        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
-                          return run(p, image, diag);
-                        });
+    return kfRunOnImages(
+        o->images, o->out,
+        [p](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+          return run(p, image, diag);
+        },
+        "kcalib checker");
   };
   return c;
 }

@@ -15,3 +15,5 @@ kc_Command kfAddGridCommand(CLI::App& app);
 kc_Command kfAddCheckerCommand(CLI::App& app);
 // `render` with its own subcommands grid and checker: one kc_Command per plate kind.
 std::vector<kc_Command> kfAddRenderCommands(CLI::App& app);
+// `target` with its own subcommands grid and checker: printable targets.
+std::vector<kc_Command> kfAddTargetCommands(CLI::App& app);

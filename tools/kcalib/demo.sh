@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: render sample plates with the project's renderer, run the tool on each, print
 # the results (and, where python3 is at hand, their error against the renderer's exact
-# truth) and write the diagnostics pictures to the output folder.
+# truth), write the overlay pictures and the diagnostics reports to the output folder, and
+# printable targets of each kind as PDF.
 set -euo pipefail
 tool=$1
 out=$2
@@ -36,9 +37,26 @@ echo "== Dot grid with marker: 1280x1024, pitch 40 px, turned 5 degrees, blur 0.
 "$tool" render grid --size 1280,1024 --pitch-px 40 --rotation 5 --blur 0.8 --noise 2 --seed 3 \
   -o "$out/grid.png" --truth "$out/grid_truth.json"
 # The renderer's plate units: 10 per dot pitch.
-"$tool" grid "$out/grid.png" --pitch 10 --diag "$out/grid_diag"
+"$tool" grid "$out/grid.png" --pitch 10 --diag "$out/grid_diag" --overlay "$out/grid_overlay.png"
 "$tool" grid "$out/grid.png" --pitch 10 --json >"$out/grid.json"
 compare "$out/grid.json" "$out/grid_truth.json"
+echo
+
+echo "== A batch: four checkerboard views at once (-j 2), one JSON line each, the summary on stderr"
+for k in 1 2 3 4; do
+  "$tool" render checker --size 1280,1024 --tile-px 50 --rows 16 --cols 20 --rotation $((k * 9 - 20)) \
+    --tilt $((k * 8 - 20)) --blur 0.8 --noise 2 --seed "$k" -o "$out/view$k.png"
+done
+"$tool" checker "$out"/view?.png -j 2 --overlay "$out/{}_overlay.png" | cut -c1-100
+echo "Overlays (what was found, drawn over the image): $out/*_overlay.png"
+echo
+
+echo "== Printable targets (PDF, A4; print at 100 %)"
+"$tool" target grid --rows 17 --cols 25 --pitch 10mm -o "$out/target_grid.pdf"
+"$tool" target checker --rows 8 --cols 11 --tile 20mm -o "$out/target_checker.pdf"
+"$tool" target checker --rows 10 --cols 13 --tile 15mm --fiducial -o "$out/target_fiducial.pdf"
+"$tool" target checker --rows 10 --cols 13 --tile 15mm --datamatrix --symbol-pitch -o "$out/target_datamatrix.pdf"
+echo "Targets: $out/target_*.pdf"
 echo
 
 echo "== Checkerboard: 1280x1024, 12x10 tiles of 60 px with a light margin, turned 8 degrees, tilted 20,"
@@ -47,7 +65,8 @@ echo "   blur 0.8, noise 2"
   --blur 0.8 --noise 2 --seed 5 -o "$out/checker.png" --truth "$out/checker_truth.json"
 # The light margin merges with the light edge tiles: corners of the outer ring come from two
 # sides of one checker.
-"$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --diag "$out/checker_diag"
+"$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --diag "$out/checker_diag" \
+  --overlay "$out/checker_overlay.png"
 "$tool" checker "$out/checker.png" --pitch 10 --need-both-checkers no --json >"$out/checker.json"
 compare "$out/checker.json" "$out/checker_truth.json"
 echo

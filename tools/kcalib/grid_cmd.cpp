@@ -9,6 +9,7 @@
 #include "render/json.h"
 #include "toolkit/std/xformpoly.h"
 #include "tools/kcalib/commands.h"
+#include "tools/kcalib/overlay.h"
 #include "tools/kcalib/run.h"
 
 using json = kcJson;
@@ -16,7 +17,7 @@ using json = kcJson;
 namespace {
 
 struct GridOptions {
-  std::string image;
+  std::vector<std::string> images;
   std::vector<double> pitch;
   std::string type = "linear";
   std::string polarity = "auto";
@@ -169,8 +170,61 @@ json transformJson(const kcGridCalibResults& r) {
   return j;
 }
 
-kc_Report report(const kcGridCalibResults& r, double ms) {
+// Residual arrows are drawn this many times their size in the image, rounded down to 1, 2
+// or 5 times a power of ten, so that the longest is about this fraction of the dot spacing.
+constexpr double kArrowReach = 0.6;
+
+// What was found, over the image: the dots with their grid positions, the marker, and each
+// dot's residual as an arrow (plate units taken back into pixels through the linear part of
+// the fit), scaled for visibility with the scale written in the corner.
+kcGraphicList overlay(const kcGridCalibResults& r, const json& pairs, int scale) {
+  kcGraphicList g;
+  const std::vector<kcVector<2>> image = r.imagePoints();
+  const double spacing = kfTypicalSpacing(image);
+  const kcMatrix<2>& m = r.clientFromImage().matrix();
+  const bool invertible = !m.isSingular();
+  double longest = 0.0;
+  std::vector<kcVector<2>> arrows(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const kcVector<2> d(pairs[k]["residual"][0].get<double>(), pairs[k]["residual"][1].get<double>());
+    arrows[k] = invertible ? m.inverse() * d : kcVector<2>();
+    longest = std::max(longest, arrows[k].length());
+  }
+  const double arrowScale =
+      longest > 0.0 && spacing > 0.0 ? kfRoundScale(kArrowReach * spacing / longest) : 0.0;
+  std::vector<kc_Label> labels;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const kcVector<2> p(pairs[k]["image"][0].get<double>(), pairs[k]["image"][1].get<double>());
+    g.append(kcGraphicSimple<kcCircle>(kcCircle(p, std::max(0.3 * spacing, 2.0)), kcColor::greenColor));
+    if (arrowScale > 0.0) kfAddArrow(g, p, p + arrows[k] * arrowScale, kcColor::redColor);
+    const json& grid = pairs[k]["grid"];
+    if (grid.is_array()) {
+      const long long i = grid[0].get<long long>(), j = grid[1].get<long long>();
+      labels.push_back({p, "(" + std::to_string(i) + "," + std::to_string(j) + ")", kfGridRank(i, j)});
+    }
+  }
+  kfAddLabels(g, labels, kcColor::yellowColor, scale);
+  if (r.isMarkerFound()) {
+    const double size = std::max(1.5 * spacing, 10.0);
+    g.append(kcGraphicCross(r.markerPoint(), size, kcRadian(0.0), kcGraphicProps(kcColor::magentaColor, 2)));
+    g.append(kcGraphicText("marker", r.markerPoint(), kcColor::magentaColor, kcColor(),
+                           kcUIFormat(eAlignTopLeft), kcVector<2>(4, 4)));
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%zu dots, marker %s", pairs.size(),
+                r.isMarkerFound() ? "found" : "not found");
+  kfOverlayNote(g, line, 0);
+  if (arrowScale > 0.0) {
+    std::snprintf(line, sizeof line, "residual arrows x%g (mean %.3g, max %.3g plate units)", arrowScale,
+                  r.averageResidual(), r.maximumResidual());
+    kfOverlayNote(g, line, 1);
+  }
+  return g;
+}
+
+kc_Report report(const kcGridCalibResults& r, double ms, int scale) {
   kc_Report rep;
+  rep.ms = ms;
   std::array<long long, 4> extent{};
   json pairs = pairsJson(r, extent);
   rep.json = {{"version", kcJsonFormatVersion},
@@ -210,6 +264,28 @@ kc_Report report(const kcGridCalibResults& r, double ms) {
   s += line;
   std::snprintf(line, sizeof line, "time: %.1f ms\n", ms);
   s += line;
+
+  std::snprintf(line, sizeof line, "%zu dots, marker %s, residuals mean %.3g max %.3g", pairs.size(),
+                r.isMarkerFound() ? "found" : "not found", r.averageResidual(), r.maximumResidual());
+  rep.headline = line;
+  auto num = [](const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return std::string(b);
+  };
+  rep.facts = {{"dots", std::to_string(pairs.size())},
+               {"grid extent", "i " + std::to_string(extent[0]) + ".." + std::to_string(extent[1]) + ", j " +
+                                   std::to_string(extent[2]) + ".." + std::to_string(extent[3])},
+               {"marker", r.isMarkerFound()
+                              ? num("(%.3f, ", r.markerPoint().x()) + num("%.3f) px", r.markerPoint().y())
+                              : std::string("not found")},
+               {"residuals (plate units)",
+                num("mean %.4g", r.averageResidual()) + num(", max %.4g", r.maximumResidual())},
+               {"transform", typeName(r.params().calibType())},
+               {"threshold", std::to_string(int(r.threshold()))},
+               {"polarity", polarityName(r.polarity())},
+               {"time", num("%.1f ms", ms)}};
+  rep.overlay = overlay(r, pairs, scale);
   return rep;
 }
 
@@ -223,7 +299,7 @@ kc_Report run(const GridOptions& o, const kcPelBuffer_const<unsigned char>& imag
   if (auto failure =
           kfCallLibrary([&] { kfCalibrationRun(image, params, results, diag, kcDiagObject::eDiagAll); }, ms))
     return kfFailureReport(*failure, ms, "calibration");
-  return report(results, ms);
+  return report(results, ms, kfOverlayScale(image.width(), image.height()));
 }
 
 }  // namespace
@@ -235,7 +311,10 @@ kc_Command kfAddGridCommand(CLI::App& app) {
                          "Grid calibration: the client-from-image transform from an image of a regular grid "
                          "of dots with a known "
                          "pitch, its residuals and the marker (two crossing bars in a grid cell).");
-  cmd->add_option("IMAGE", o->image, "image of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey)")
+  cmd->add_option(
+         "FILE", o->images,
+         "images of the dot plate (PNG, JPEG, BMP or PGM; colour is read as grey); several images give "
+         "one JSON object per line on stdout and a summary on stderr")
       ->required();
   kfAddNumbers(*cmd, "--pitch", o->pitch, {"X[,Y]", 2, true, 0, 1e300, true},
                "dot pitch on the plate along x and y, in plate units (say mm; the transform's output unit); "
@@ -260,16 +339,23 @@ kc_Command kfAddGridCommand(CLI::App& app) {
       "\"grid\": [i, j], \"residual\": [dX, dY] (plate units)}], \"clientFromImage\": {\"type\", \"linear\", "
       "\"polynomial\"}, \"residuals\": {\"max\", \"mean\"}, \"marker\": {\"found\", \"point\"}, "
       "\"threshold\", "
-      "\"polarity\", \"timeMs\"}; grid [0, 0] is the dot nearest the middle of the dots found.\n");
+      "\"polarity\", \"timeMs\"}; grid [0, 0] is the dot nearest the middle of the dots found. Every object "
+      "also has \"file\", the image's name as given. A failure: {\"version\", \"file\", \"error\": "
+      "{\"type\", "
+      "\"number\", \"message\"}, \"timeMs\"}.\n"
+      "Exit status with several images: 0 when every image succeeded, 1 when any failed (unreadable or not "
+      "calibrated: the batch goes on), 2 for bad usage.\n");
 
   kc_Command c;
   c.app = cmd;
   c.run = [o]() -> int {
     if (!(o->ratios[0] < o->ratios[1])) throw kc_UsageError("--ratios: MIN must be less than MAX");
-    return kfRunOnImage(o->image, o->out,
-                        [o](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
-                          return run(*o, image, diag);
-                        });
+    return kfRunOnImages(
+        o->images, o->out,
+        [o](const kcPelBuffer_const<unsigned char>& image, kcDiagObject* diag) {
+          return run(*o, image, diag);
+        },
+        "kcalib grid");
   };
   return c;
 }

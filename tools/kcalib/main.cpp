@@ -1,4 +1,5 @@
-// kcalib: the command-line tool (grid calibration, checkerboard extraction, plate rendering).
+// kcalib: the command-line tool (grid calibration, checkerboard extraction, plate rendering,
+// printable targets).
 //
 // Exit status: 0 success; 1 the library reported a failure (with --json as a JSON error
 // object on stdout); 2 bad usage, or an image or output file that cannot be used (one line
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 success, 1 the library reported a failure, 2 bad usage or an unusable file.\n");
   std::vector<kc_Command> commands{kfAddGridCommand(app), kfAddCheckerCommand(app)};
   for (kc_Command& c : kfAddRenderCommands(app)) commands.push_back(std::move(c));
+  for (kc_Command& c : kfAddTargetCommands(app)) commands.push_back(std::move(c));
 
   // A first word that names no command would otherwise be reported as a missing command.
   if (argc > 1 && argv[1][0] != '-' &&

@@ -39,6 +39,12 @@ struct CheckerPlate {
   bool fiducial = false, fiducialMirrored = false;
   std::vector<double> fiducialTile;
   double fiducialTurns = 0, fiducialWidth = 0.4;
+  // DataMatrix symbols: one "I,J" per symbol.
+  std::vector<std::string> symbols;
+  std::vector<double> symbolOrigin{0, 0};
+  std::string symbolPitch, symbolUnit = "MM";
+  double symbolTurns = 0, symbolModule = 0;
+  bool symbolMirrored = false, symbolLightSquare = false;
 };
 
 void addCommon(CLI::App& cmd, Common& c) {
@@ -178,6 +184,32 @@ int renderChecker(const CheckerPlate& k) {
     f.width = k.fiducialWidth;
     o.fiducial = f;
   }
+  if (!k.symbols.empty()) {
+    if (o.fiducial)
+      throw kc_UsageError("--datamatrix: a plate takes a fiducial or DataMatrix symbols, not both");
+    kcCheckerDataMatrix d;
+    const kc_Numbers vertex{"I,J", 2, false, 0, kMaxSteps, false, false, true};
+    for (const std::string& text : k.symbols) {
+      std::string why;
+      const std::optional<std::vector<double>> ij = kfParseNumbers(text, vertex, &why);
+      if (!ij) throw kc_UsageError("--datamatrix " + why);
+      d.symbols.push_back({static_cast<int>((*ij)[0]), static_cast<int>((*ij)[1]), {}});
+    }
+    d.originX = static_cast<long>(k.symbolOrigin[0]);
+    d.originY = static_cast<long>(k.symbolOrigin[1]);
+    if (!k.symbolPitch.empty()) {
+      std::string why;
+      if (!kfParseNumbers(k.symbolPitch, {"P[,Q]", 2, true, 0, 1e300, true}, &why))
+        throw kc_UsageError("--datamatrix-pitch " + why);
+    }
+    d.pitch = k.symbolPitch;
+    d.unit = k.symbolUnit;
+    d.quarterTurns = static_cast<int>(k.symbolTurns);
+    d.mirrored = k.symbolMirrored;
+    d.darkSquare = !k.symbolLightSquare;
+    d.module = k.symbolModule * kPlateUnitsPerStep;
+    o.dataMatrix = d;
+  }
   if (!k.c.levels.empty()) {
     o.darkLevel = k.c.levels[0];
     o.lightLevel = k.c.levels[1];
@@ -238,6 +270,27 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
   checker->add_flag("--fiducial-mirrored", k->fiducialMirrored, "the fiducial's second bar on the other side");
   kfAddNumber(*checker, "--fiducial-width", k->fiducialWidth, {"TILES", 1, false, 0, 0.6, true, false},
               "width of the fiducial bars, in tiles (default 0.4)");
+  checker
+      ->add_option("--datamatrix", k->symbols,
+                   "print a DataMatrix symbol centred on inner vertex I,J (0,0 the top-left one), in the 2 x 2 "
+                   "tiles around it cleared to the dark level; repeat for more symbols. Its text states the "
+                   "vertex's grid position, which the truth gives every vertex as its label")
+      ->type_name("I,J");
+  kfAddNumbers(*checker, "--datamatrix-origin", k->symbolOrigin, {"X,Y", 2, false, -1e9, 1e9, false, false, true},
+               "grid position (label) of inner vertex 0,0 (default 0,0)");
+  checker->add_option("--datamatrix-pitch", k->symbolPitch,
+                      "the symbols also state this grid pitch, one number or X,Y: \"X,Y V1 P<pitch> <unit>\" "
+                      "(default: the position only)")
+      ->type_name("P[,Q]");
+  kfAddChoice(*checker, "--datamatrix-unit", k->symbolUnit, {"MM", "IN", "MIL"},
+              "unit the symbols state with the pitch (default MM)");
+  kfAddNumber(*checker, "--datamatrix-turns", k->symbolTurns, {"N", 1, false, 0, 3, false, false, true},
+              "quarter turns of the symbols from the plate's x axis towards its y axis (default 0)");
+  checker->add_flag("--datamatrix-mirrored", k->symbolMirrored, "the symbols printed mirrored");
+  checker->add_flag("--datamatrix-light-square", k->symbolLightSquare,
+                    "dark modules on a square cleared to the light level, instead of light ones on a dark square");
+  kfAddNumber(*checker, "--datamatrix-module", k->symbolModule, {"TILES", 1, false, 0, 1, false, false},
+              "module size in tiles (default 0: a square symbol one tile wide)");
 
   return {{grid, [g] { return renderGrid(*g); }}, {checker, [k] { return renderChecker(*k); }}};
 }

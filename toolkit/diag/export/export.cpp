@@ -42,15 +42,32 @@ std::string kfEscapeXml(const std::string& text) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\t': case '\n': case '\r': out += char(c); break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '\t':
+        case '\n':
+        case '\r':
+          out += char(c);
+          break;
         default:
           // Other control characters are not allowed in XML.
-          if (c < 0x20 || c == 0x7f) out += "\xEF\xBF\xBD"; else out += char(c);
+          if (c < 0x20 || c == 0x7f)
+            out += "\xEF\xBF\xBD";
+          else
+            out += char(c);
       }
       ++i;
       continue;
@@ -65,7 +82,8 @@ std::string kfEscapeXml(const std::string& text) {
       unsigned cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
       ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
     } else if (ok && len == 4) {
-      unsigned cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
+      unsigned cp =
+          (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
       ok = cp >= 0x10000 && cp <= 0x10FFFF;
     }
     if (ok) {
@@ -91,7 +109,9 @@ void writeText(const fs::path& path, const std::string& text) {
   if (!out) throw kcBadArgument(path.string() + ": write error");
 }
 
-bool hasPels(const kcDiagRecord& r) { return r.hasImage() && r.image().width() > 0 && r.image().height() > 0; }
+bool hasPels(const kcDiagRecord& r) {
+  return r.hasImage() && r.image().width() > 0 && r.image().height() > 0;
+}
 
 // The image as shown: a stretched record maps its darkest..brightest pels to 0..255.
 kcPelBuffer<unsigned char> displayImage(const kcDiagRecord& r) {
@@ -241,16 +261,17 @@ class SvgShapes : public kcGraphicVisitor {
     const double sx = m.column(0).length(), sy = m.column(1).length();
     grow(centre - kcVector<2>(1, 1) * (c.radius() * std::max(sx, sy)));
     grow(centre + kcVector<2>(1, 1) * (c.radius() * std::max(sx, sy)));
-    if (m.element(0, 1) == 0 && m.element(1, 0) == 0 && m.element(0, 0) == m.element(1, 1) && m.element(0, 0) > 0) {
+    if (m.element(0, 1) == 0 && m.element(1, 0) == 0 && m.element(0, 0) == m.element(1, 1) &&
+        m.element(0, 0) > 0) {
       out_ << "<circle cx=\"" << num(centre.x()) << "\" cy=\"" << num(centre.y()) << "\" r=\""
            << num(c.radius() * m.element(0, 0)) << "\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
     } else {
       // An ellipse in general: draw the circle in sketch units through the whole map.
       const kcVector<2>& t = map_.affine.trans();
       out_ << "<circle cx=\"" << num(c.center().x()) << "\" cy=\"" << num(c.center().y()) << "\" r=\""
-           << num(c.radius()) << "\" transform=\"matrix(" << num(m.element(0, 0)) << " " << num(m.element(1, 0))
-           << " " << num(m.element(0, 1)) << " " << num(m.element(1, 1)) << " " << num(t.x()) << " "
-           << num(t.y()) << ")\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
+           << num(c.radius()) << "\" transform=\"matrix(" << num(m.element(0, 0)) << " "
+           << num(m.element(1, 0)) << " " << num(m.element(0, 1)) << " " << num(m.element(1, 1)) << " "
+           << num(t.x()) << " " << num(t.y()) << ")\"" << stroke(pr) << fill(pr, pr.color()) << "/>\n";
     }
   }
   void visit(const kc_GraphicFilled<kcGenRect>& g) override { polygon(g.region(), g.props(), g.fillColor()); }
@@ -265,13 +286,20 @@ class SvgShapes : public kcGraphicVisitor {
   static std::string stroke(const kcGraphicProps& p) {
     // Widths are display pixels: the stroke does not scale with the picture, so lines stay
     // visible when a large image is shown small. Width 0 is the thinnest line.
-    std::string s = " stroke=\"" + p.color().hex() + "\" stroke-width=\"" + std::to_string(std::max(p.width(), 1)) +
-                    "\" vector-effect=\"non-scaling-stroke\"";
+    std::string s = " stroke=\"" + p.color().hex() + "\" stroke-width=\"" +
+                    std::to_string(std::max(p.width(), 1)) + "\" vector-effect=\"non-scaling-stroke\"";
     switch (p.penStyle()) {
-      case ePenDash: s += " stroke-dasharray=\"6 3\""; break;
-      case ePenDot: s += " stroke-dasharray=\"1 2\""; break;
-      case ePenDashDot: s += " stroke-dasharray=\"6 3 1 3\""; break;
-      default: break;
+      case ePenDash:
+        s += " stroke-dasharray=\"6 3\"";
+        break;
+      case ePenDot:
+        s += " stroke-dasharray=\"1 2\"";
+        break;
+      case ePenDashDot:
+        s += " stroke-dasharray=\"6 3 1 3\"";
+        break;
+      default:
+        break;
     }
     return s;
   }
@@ -342,12 +370,13 @@ std::string svgElement(const kcDiagRecord& rec, const kcDiagRecord* bg, const st
   }
   const double zoom = enlarge ? displayZoom(w, h) : 1;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
-      << num(w * zoom) << "\" height=\"" << num(h * zoom) << "\" viewBox=\"" << num(x0) << " " << num(y0) << " " << num(w) << " "
-      << num(h) << "\"" << extraAttributes << ">\n";
+      << num(w * zoom) << "\" height=\"" << num(h * zoom) << "\" viewBox=\"" << num(x0) << " " << num(y0)
+      << " " << num(w) << " " << num(h) << "\"" << extraAttributes << ">\n";
   if (bg) {
     const std::string href = kfEscapeXml(bgPng);
     svg << "<image x=\"0\" y=\"0\" width=\"" << num(w) << "\" height=\"" << num(h) << "\" href=\"" << href
-        << "\" xlink:href=\"" << href << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"/>\n";
+        << "\" xlink:href=\"" << href
+        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"/>\n";
   }
   svg << body.str() << "</svg>\n";
   return svg.str();
@@ -356,7 +385,7 @@ std::string svgElement(const kcDiagRecord& rec, const kcDiagRecord* bg, const st
 // ---- HTML ----
 
 const char* kHtmlHead =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Diagnostics</title>\n<style>\n"
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>%TITLE%</title>\n<style>\n"
     "body { font-family: sans-serif; background: #202020; color: #e8e8e8; margin: 1em; }\n"
     "ul { list-style: none; padding-left: 1.5em; border-left: 1px solid #555; margin: 0.3em 0; }\n"
     "li { margin: 0.6em 0; }\n"
@@ -367,23 +396,138 @@ const char* kHtmlHead =
     "img, svg { display: block; max-width: 100%; height: auto; margin: 0.3em 0; background: #000;"
     " image-rendering: pixelated; }\n"
     "pre { background: #111; padding: 0.4em; white-space: pre-wrap; margin: 0.3em 0; }\n"
-    "</style>\n</head>\n<body>\n<h1>Diagnostics</h1>\n";
+    ".summary { border: 1px solid #555; padding: 0.6em 1em; margin-bottom: 1.5em; }\n"
+    ".summary.ok { border-left: 0.5em solid #4c4; }\n"
+    ".summary.failed { border-left: 0.5em solid #e44; }\n"
+    ".result { font-size: 1.2em; font-weight: bold; }\n"
+    ".failed .result { color: #f88; }\n"
+    ".facts td { padding: 0.1em 1em 0.1em 0; }\n"
+    ".facts td:first-child { color: #aaa; }\n"
+    "details > summary { cursor: pointer; }\n"
+    ".count { color: #999; font-weight: normal; margin-left: 0.5em; }\n"
+    "</style>\n</head>\n<body>\n";
+
+// A record and the records nested under it.
+struct Node {
+  std::size_t index = 0;
+  std::vector<Node> children;
+};
+
+// The records as a tree by level. A record more than one level deeper than the one before
+// hangs under it all the same.
+std::vector<Node> recordTree(const kcDiagObject& diag) {
+  std::vector<Node> roots;
+  std::vector<std::pair<int, std::vector<Node>*>> open{{-1, &roots}};  // (level, list to append to)
+  for (std::size_t i = 0; i < diag.numRecords(); ++i) {
+    const int level = std::max(diag.diagRecord(i).level(), 0);
+    while (open.size() > 1 && open.back().first >= level) open.pop_back();
+    std::vector<Node>& list = *open.back().second;
+    list.push_back({i, {}});
+    open.push_back({level, &list.back().children});
+  }
+  return roots;
+}
+
+// Groups fold only runs this long: two similar records read well one after the other.
+constexpr std::size_t kMinGroup = 3;
+
+struct HtmlWriter {
+  const kcDiagObject& diag;
+  const std::vector<std::string>& fragments;  // per record: head, picture, text
+  std::ostringstream& html;
+
+  std::string key(const Node& n) const {
+    const kcDiagRecord& r = diag.diagRecord(n.index);
+    return kfDiagGroupKey(r.recordAnnotation()) + (hasPels(r) ? "|i" : "|") +
+           (r.sketches().empty() ? "" : "s") + (r.text().empty() ? "" : "t");
+  }
+
+  void list(const std::vector<Node>& nodes) {
+    for (std::size_t i = 0; i < nodes.size();) {
+      std::size_t j = i + 1;
+      const std::string k = key(nodes[i]);
+      while (j < nodes.size() && key(nodes[j]) == k) ++j;
+      if (j - i >= kMinGroup) {
+        const std::string& name = diag.diagRecord(nodes[i].index).recordAnnotation();
+        html << "<li><details><summary><span class=\"index\">" << (nodes[i].index + 1) << "&ndash;"
+             << (nodes[j - 1].index + 1) << "</span><span class=\"name\">"
+             << kfEscapeXml(kfDiagGroupKey(name)) << "</span><span class=\"count\">" << (j - i)
+             << " records</span></summary>\n<ul>\n";
+        for (std::size_t m = i; m < j; ++m) item(nodes[m]);
+        html << "</ul></details></li>\n";
+      } else {
+        for (std::size_t m = i; m < j; ++m) item(nodes[m]);
+      }
+      i = j;
+    }
+  }
+
+  void item(const Node& n) {
+    html << fragments[n.index];
+    if (!n.children.empty()) {
+      html << "<ul>\n";
+      list(n.children);
+      html << "</ul>\n";
+    }
+    html << "</li>\n";
+  }
+};
+
+void writeSummary(std::ostringstream& html, const kcDiagSummary& s, const fs::path& root) {
+  html << "<section class=\"summary " << (s.failed ? "failed" : "ok") << "\">\n<h1>" << kfEscapeXml(s.title)
+       << "</h1>\n<p class=\"result\">" << (s.failed ? "Failed: " : "Found: ") << kfEscapeXml(s.result)
+       << "</p>\n";
+  if (!s.facts.empty()) {
+    html << "<table class=\"facts\">\n";
+    for (const auto& [name, value] : s.facts)
+      html << "<tr><td>" << kfEscapeXml(name) << "</td><td>" << kfEscapeXml(value) << "</td></tr>\n";
+    html << "</table>\n";
+  }
+  if (s.image.isBound() && s.image.width() > 0 && s.image.height() > 0) {
+    kcDiagRecord picture;
+    picture.image(s.image, false);
+    picture.sketch(s.overlay, eDiagImageCoords, "what was found");
+    kfWritePng((root / "summary.png").string(), s.image);
+    html << svgElement(picture, &picture, "summary.png", " class=\"overlay\"", false);
+  }
+  html << "</section>\n";
+}
 
 }  // namespace
 
-void kfDiagExport(const kcDiagObject& diag, const std::string& dir) {
+std::string kfDiagGroupKey(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto digit = [&](std::size_t k) { return k < name.size() && name[k] >= '0' && name[k] <= '9'; };
+    const bool sign =
+        (name[i] == '-' || name[i] == '+') && (digit(i + 1) || (name[i + 1] == '.' && digit(i + 2)));
+    if (digit(i) || sign || (name[i] == '.' && digit(i + 1))) {
+      std::size_t k = sign ? i + 1 : i;
+      while (digit(k)) ++k;
+      if (k < name.size() && name[k] == '.' && digit(k + 1)) {
+        ++k;
+        while (digit(k)) ++k;
+      }
+      out += '#';
+      i = k;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
+void kfDiagExport(const kcDiagObject& diag, const std::string& dir, const kcDiagSummary* summary) {
   const fs::path root(dir);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec || !fs::is_directory(root)) throw kcBadArgument(dir + ": cannot create folder");
 
-  std::ostringstream html;
-  html << kHtmlHead << "<p>" << diag.numRecords() << " records</p>\n<ul class=\"records\">\n";
-  int depth = 0;
-  bool openItem = false;
-  const kcDiagRecord* background = nullptr;  // nearest record so far with an image
+  // Files and the HTML of each record, in record order (a sketch is drawn over the image of
+  // the nearest record before it that has one).
+  std::vector<std::string> fragments(diag.numRecords());
+  const kcDiagRecord* background = nullptr;
   std::string backgroundPng;
-
   for (std::size_t i = 0; i < diag.numRecords(); ++i) {
     const kcDiagRecord& rec = diag.diagRecord(i);
     const std::string stem = kfDiagFileStem(i, rec.recordAnnotation());
@@ -408,35 +552,34 @@ void kfDiagExport(const kcDiagObject& diag, const std::string& dir) {
       files.push_back(stem + ".txt");
     }
 
-    // Nesting: a deeper record opens lists inside the open item; a shallower one closes
-    // them. Levels that are skipped get an empty item to hold their list.
-    const int level = std::max(rec.level(), 0);
-    if (level > depth) {
-      for (; depth < level; ++depth) {
-        if (!openItem) html << "<li>";
-        html << "\n<ul>\n";
-        openItem = false;
-      }
-    } else {
-      if (openItem) html << "</li>\n";
-      for (; depth > level; --depth) html << "</ul></li>\n";
-    }
-    html << "<li id=\"r" << (i + 1) << "\"><div class=\"head\"><span class=\"index\">" << (i + 1)
-         << "</span><span class=\"name\">" << kfEscapeXml(rec.recordAnnotation()) << "</span><span class=\"files\">";
-    for (const std::string& f : files) html << "<a href=\"" << kfEscapeXml(f) << "\">" << kfEscapeXml(f) << "</a>";
-    html << "</span></div>\n";
+    std::ostringstream f;
+    f << "<li id=\"r" << (i + 1) << "\"><div class=\"head\"><span class=\"index\">" << (i + 1)
+      << "</span><span class=\"name\">" << kfEscapeXml(rec.recordAnnotation())
+      << "</span><span class=\"files\">";
+    for (const std::string& file : files)
+      f << "<a href=\"" << kfEscapeXml(file) << "\">" << kfEscapeXml(file) << "</a>";
+    f << "</span></div>\n";
     if (!svg.empty()) {
-      html << svg;
+      f << svg;
     } else if (hasPels(rec)) {
       const int w = rec.image().width(), h = rec.image().height(), zoom = displayZoom(w, h);
-      html << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" width=\"" << w * zoom << "\" height=\""
-           << h * zoom << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation()) << "\">\n";
+      f << "<img src=\"" << kfEscapeXml(stem + ".png") << "\" width=\"" << w * zoom << "\" height=\""
+        << h * zoom << "\" alt=\"" << kfEscapeXml(rec.recordAnnotation()) << "\">\n";
     }
-    if (!rec.text().empty()) html << "<pre>" << kfEscapeXml(rec.text()) << "</pre>\n";
-    openItem = true;
+    if (!rec.text().empty()) f << "<pre>" << kfEscapeXml(rec.text()) << "</pre>\n";
+    fragments[i] = f.str();
   }
-  if (openItem) html << "</li>\n";
-  for (; depth > 0; --depth) html << "</ul></li>\n";
+
+  std::ostringstream html;
+  std::string head = kHtmlHead;
+  const std::string title = summary && !summary->title.empty() ? summary->title : "Diagnostics";
+  head.replace(head.find("%TITLE%"), 7, kfEscapeXml(title));
+  html << head;
+  if (summary) writeSummary(html, *summary, root);
+  html << (summary ? "<h2>Diagnostics</h2>\n" : "<h1>Diagnostics</h1>\n");
+  html << "<p>" << diag.numRecords() << " records</p>\n<ul class=\"records\">\n";
+  HtmlWriter w{diag, fragments, html};
+  w.list(recordTree(diag));
   html << "</ul>\n</body>\n</html>\n";
   writeText(root / "index.html", html.str());
 }

@@ -1,0 +1,271 @@
+// X-junction verification on rings of samples, and the gradient saddle position.
+#include "toolkit/clft/cf_detect.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kc_Pi = std::numbers::pi;
+constexpr int kc_Half = kc_CfRingSamples / 2;
+
+// Samples this close to an edge of the square wave (in samples) are left out of the
+// roughness: blur makes them intermediate on every real vertex.
+constexpr double kc_EdgeGuard = 1.0;
+// The inner ring sees the same edges with less contrast under blur: it needs this
+// fraction of the minimum contrast.
+constexpr double kc_InnerContrastFraction = 0.5;
+// The quick ring test allows this factor on the limits: an off-centre ring sees the
+// edges off the diameter, which raises both measures a little.
+constexpr double kc_QuickLooseness = 1.5;
+// The saddle iteration stops when a step is shorter than this (plane pixels).
+constexpr double kc_SaddleConverged = 0.04;
+constexpr int kc_SaddleIterations = 6;
+// Largest half side of the saddle window (pixels); callers stay well below it.
+constexpr int kc_SaddleMaxSide = 32;
+
+struct kc_RingTable {
+  std::array<double, kc_CfRingSamples> c{}, s{};
+  kc_RingTable() {
+    for (int k = 0; k < kc_CfRingSamples; ++k) {
+      c[std::size_t(k)] = std::cos(2.0 * kc_Pi * k / kc_CfRingSamples);
+      s[std::size_t(k)] = std::sin(2.0 * kc_Pi * k / kc_CfRingSamples);
+    }
+  }
+};
+const kc_RingTable& kf_Ring() {
+  static const kc_RingTable t;
+  return t;
+}
+
+double kf_NormPi(double a) {
+  double v = std::fmod(a, kc_Pi);
+  if (v < 0.0) v += kc_Pi;
+  if (v >= kc_Pi) v = 0.0;
+  return v;
+}
+
+// Distance of two line directions (mod pi).
+double kf_LineDistance(double a, double b) {
+  const double d = kf_NormPi(a - b);
+  return std::min(d, kc_Pi - d);
+}
+
+bool kf_RingFits(const kc_CfPlane& plane, const kcVector<2>& c, double r) {
+  return c.x() - r >= 1.0 && c.y() - r >= 1.0 && c.x() + r <= plane.width - 1.0 && c.y() + r <= plane.height - 1.0;
+}
+
+void kf_SampleRing(const kc_CfPlane& plane, const kcVector<2>& c, double r, float* v) {
+  const kc_RingTable& t = kf_Ring();
+  for (int k = 0; k < kc_CfRingSamples; ++k)
+    v[k] = kf_CfSample(plane, c.x() + r * t.c[std::size_t(k)], c.y() + r * t.s[std::size_t(k)]);
+}
+
+}  // namespace
+
+float kf_CfSample(const kc_CfPlane& plane, double x, double y) {
+  // Callers keep the point a pixel inside, so truncation is the floor.
+  const double fx = x - 0.5, fy = y - 0.5;
+  const int ix = int(fx), iy = int(fy);
+  const float tx = float(fx - ix), ty = float(fy - iy);
+  const std::uint8_t* p = plane.row(iy) + ix;
+  const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
+  return (a + (b - a) * tx) * (1.0f - ty) + (c + (d - c) * tx) * ty;
+}
+
+kc_CfRingShape kf_CfAnalyseRing(const float* v) {
+  kc_CfRingShape out;
+  double s[kc_Half], d[kc_Half], prefix[2 * kc_Half + 1];
+  double total = 0.0;
+  for (int k = 0; k < kc_Half; ++k) {
+    s[k] = double(v[k]) + double(v[k + kc_Half]);
+    d[k] = double(v[k]) - double(v[k + kc_Half]);
+    total += s[k];
+  }
+  prefix[0] = 0.0;
+  for (int k = 0; k < 2 * kc_Half; ++k) prefix[k + 1] = prefix[k] + s[k % kc_Half];
+
+  // The light segment [a, a + n) of the folded ring that best splits it into two levels
+  // (largest between-class variance n (H - n) (mIn - mOut)^2 = (H in - n total)^2 / (n (H - n))).
+  static const std::array<double, kc_Half> inverseWeight = [] {
+    std::array<double, kc_Half> w{};
+    for (int n = 1; n < kc_Half; ++n) w[std::size_t(n)] = 1.0 / (double(n) * (kc_Half - n));
+    return w;
+  }();
+  int bestA = -1, bestN = 0;
+  double best = 0.0;
+  for (int a = 0; a < kc_Half; ++a)
+    for (int n = 1; n < kc_Half; ++n) {
+      const double d = kc_Half * (prefix[a + n] - prefix[a]) - n * total;
+      if (d <= 0.0) continue;
+      const double score = d * d * inverseWeight[std::size_t(n)];
+      if (score > best) {
+        best = score;
+        bestA = a;
+        bestN = n;
+      }
+    }
+  if (bestA < 0) return out;
+  const double in = prefix[bestA + bestN] - prefix[bestA];
+  const double light = in / bestN, dark = (total - in) / (kc_Half - bestN);
+
+  // Sub-sample edges: where the folded ring crosses the middle level near each end of the
+  // segment (rising into it, falling out of it).
+  const double mid = 0.5 * (light + dark);
+  auto at = [&](int k) { return s[((k % kc_Half) + kc_Half) % kc_Half]; };
+  double rise = bestA - 0.5, fall = bestA + bestN - 0.5;
+  for (int k = bestA - 2; k <= bestA; ++k)
+    if (at(k) < mid && at(k + 1) >= mid) {
+      rise = k + (mid - at(k)) / (at(k + 1) - at(k));
+      break;
+    }
+  for (int k = bestA + bestN - 2; k <= bestA + bestN; ++k)
+    if (at(k) >= mid && at(k + 1) < mid) {
+      fall = k + (at(k) - mid) / (at(k) - at(k + 1));
+      break;
+    }
+  if (!(fall > rise)) return out;
+  const double step = kc_Pi / kc_Half;
+  const double a1 = kf_NormPi(rise * step), a2 = kf_NormPi(fall * step);
+  out.contrast = 0.5 * (light - dark);
+  // The light sector runs from the rising edge to the falling one; sorted, it is the
+  // sector between the two angles unless it wraps through 0.
+  if (a1 < a2) {
+    out.angle1 = a1;
+    out.angle2 = a2;
+    out.polarity = 1;
+  } else {
+    out.angle1 = a2;
+    out.angle2 = a1;
+    out.polarity = -1;
+  }
+
+  double rough = 0.0, asym = 0.0;
+  int nRough = 0;
+  const double width = fall - rise;
+  for (int k = 0; k < kc_Half; ++k) {
+    asym += d[k] * d[k];
+    // The rising edge lies within [-2, H + 1), so one wrap either way brings t into [0, H).
+    double t = k - rise;
+    if (t < 0.0) t += kc_Half;
+    if (t >= kc_Half) t -= kc_Half;
+    const double guard = std::min({t, std::fabs(t - width), kc_Half - t});
+    if (guard <= kc_EdgeGuard) continue;
+    const double r = s[k] - (t < width ? light : dark);
+    rough += r * r;
+    ++nRough;
+  }
+  out.asymmetry = std::sqrt(asym / kc_Half) / out.contrast;
+  out.roughness = nRough > 0 ? std::sqrt(rough / nRough) / (2.0 * out.contrast) : 0.0;
+  out.valid = out.contrast > 0.0;
+  return out;
+}
+
+kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
+                               double minContrast, kc_CfJunction& out) {
+  if (!centre.isFinite() || !kf_RingFits(plane, centre, rOuter) || !kf_RingFits(plane, centre, rInner))
+    return kc_CfRingVerdict::eNo;
+  float vo[kc_CfRingSamples], vi[kc_CfRingSamples];
+  kf_SampleRing(plane, centre, rOuter, vo);
+  const kc_CfRingShape o = kf_CfAnalyseRing(vo);
+  if (!o.valid || o.contrast < minContrast) return kc_CfRingVerdict::eNo;
+  if (o.asymmetry > kc_CfMaxAsymmetry || o.roughness > kc_CfMaxRoughness) {
+    const bool near = o.asymmetry <= kc_QuickLooseness * kc_CfMaxAsymmetry &&
+                      o.roughness <= kc_QuickLooseness * kc_CfMaxRoughness;
+    return near ? kc_CfRingVerdict::eNearly : kc_CfRingVerdict::eNo;
+  }
+  const double sector = o.angle2 - o.angle1;
+  if (sector < kc_CfMinSectorAngle || kc_Pi - sector < kc_CfMinSectorAngle) return kc_CfRingVerdict::eNo;
+  kf_SampleRing(plane, centre, rInner, vi);
+  const kc_CfRingShape i = kf_CfAnalyseRing(vi);
+  if (!i.valid || i.contrast < kc_InnerContrastFraction * minContrast || i.asymmetry > kc_CfMaxAsymmetry ||
+      i.roughness > kc_CfMaxRoughness)
+    return kc_CfRingVerdict::eNearly;
+  // Match the inner ring's edges to the outer ring's; a crossed match (near the 0 / pi
+  // wrap) swaps which sector lies between the sorted angles, and so the polarity.
+  const double straight = std::max(kf_LineDistance(o.angle1, i.angle1), kf_LineDistance(o.angle2, i.angle2));
+  const double crossed = std::max(kf_LineDistance(o.angle1, i.angle2), kf_LineDistance(o.angle2, i.angle1));
+  if (std::min(straight, crossed) > kc_CfMaxRingDisagreement) return kc_CfRingVerdict::eNearly;
+  const int innerPolarity = straight <= crossed ? i.polarity : -i.polarity;
+  if (innerPolarity != o.polarity) return kc_CfRingVerdict::eNo;
+
+  out.position = centre;
+  out.angle1 = o.angle1;
+  out.angle2 = o.angle2;
+  out.edge1 = kcVector<2>(std::cos(o.angle1), std::sin(o.angle1));
+  out.edge2 = kcVector<2>(std::cos(o.angle2), std::sin(o.angle2));
+  out.polarity = o.polarity;
+  out.contrast = o.contrast;
+  out.score = o.contrast * std::max(0.0, 1.0 - o.asymmetry - o.roughness) *
+              std::max(0.0, 1.0 - i.asymmetry - i.roughness);
+  return kc_CfRingVerdict::eYes;
+}
+
+bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
+                         double minContrast, kc_CfJunction& out) {
+  return kf_CfRingTest(plane, centre, rOuter, rInner, minContrast, out) == kc_CfRingVerdict::eYes;
+}
+
+bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double radius, double minContrast) {
+  if (!centre.isFinite() || !kf_RingFits(plane, centre, radius)) return false;
+  float v[kc_CfRingSamples];
+  kf_SampleRing(plane, centre, radius, v);
+  const kc_CfRingShape o = kf_CfAnalyseRing(v);
+  return o.valid && o.contrast >= minContrast && o.asymmetry <= kc_QuickLooseness * kc_CfMaxAsymmetry &&
+         o.roughness <= kc_QuickLooseness * kc_CfMaxRoughness;
+}
+
+int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVector<2>& v) {
+  const kcVector<2> b = u.unit() + v.unit();
+  const double t = kf_NormPi(std::atan2(b.y(), b.x()));
+  const bool between = t > j.angle1 && t < j.angle2;
+  return between ? j.polarity : -j.polarity;
+}
+
+bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, double radius, kcVector<2>& out) {
+  if (!start.isFinite() || !(radius > 0.0)) return false;
+  kcVector<2> q = start;
+  const double sigma = 0.5 * radius, inv2s2 = 1.0 / (2.0 * sigma * sigma);
+  for (int it = 0; it < kc_SaddleIterations; ++it) {
+    const int x0 = int(std::floor(q.x() - radius)), x1 = int(std::ceil(q.x() + radius));
+    const int y0 = int(std::floor(q.y() - radius)), y1 = int(std::ceil(q.y() + radius));
+    if (x0 < 1 || y0 < 1 || x1 >= plane.width - 1 || y1 >= plane.height - 1) return false;
+    // The Gaussian weight is separable: one exponential per column and per row.
+    double wx[2 * kc_SaddleMaxSide + 1], wy[2 * kc_SaddleMaxSide + 1];
+    if (x1 - x0 > 2 * kc_SaddleMaxSide || y1 - y0 > 2 * kc_SaddleMaxSide) return false;
+    for (int x = x0; x <= x1; ++x) wx[x - x0] = std::exp(-(x + 0.5 - q.x()) * (x + 0.5 - q.x()) * inv2s2);
+    for (int y = y0; y <= y1; ++y) wy[y - y0] = std::exp(-(y + 0.5 - q.y()) * (y + 0.5 - q.y()) * inv2s2);
+    double a = 0.0, b = 0.0, c = 0.0, bx = 0.0, by = 0.0;
+    for (int y = y0; y <= y1; ++y) {
+      const std::uint8_t* row = plane.row(y);
+      const std::uint8_t* up = row - plane.stride;
+      const std::uint8_t* dn = row + plane.stride;
+      const double py = y + 0.5, dy2 = (py - q.y()) * (py - q.y());
+      for (int x = x0; x <= x1; ++x) {
+        const double px = x + 0.5;
+        const double r2 = (px - q.x()) * (px - q.x()) + dy2;
+        if (r2 > radius * radius) continue;
+        const double gx = 0.5 * (double(row[x + 1]) - double(row[x - 1]));
+        const double gy = 0.5 * (double(dn[x]) - double(up[x]));
+        const double w = wx[x - x0] * wy[y - y0];
+        const double gxx = w * gx * gx, gxy = w * gx * gy, gyy = w * gy * gy;
+        a += gxx;
+        b += gxy;
+        c += gyy;
+        bx += gxx * px + gxy * py;
+        by += gxy * px + gyy * py;
+      }
+    }
+    const double det = a * c - b * b;
+    if (!(det > 1e-9 * (a + c) * (a + c)) || !(a + c > 0.0)) return false;
+    const kcVector<2> next((c * bx - b * by) / det, (a * by - b * bx) / det);
+    if (!next.isFinite() || (next - start).length() > radius) return false;
+    const double moved = (next - q).length();
+    q = next;
+    if (moved < kc_SaddleConverged) break;
+  }
+  out = q;
+  return true;
+}

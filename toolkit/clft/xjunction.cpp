@@ -1,0 +1,556 @@
+// Sub-pixel X-junction fit: gradient-based start, sector levels, then Levenberg-Marquardt on
+// the blurred junction model (see xjunction.h for the model, xjunction_pass.cpp for the
+// pixel kernel).
+#include "toolkit/clft/xjunction.h"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "toolkit/clft/xjunction_pass.h"
+
+namespace {
+
+using namespace xjunction_detail;
+
+// ---- tunables of the start ----
+
+// Gradient pixels weaker than this fraction of the window's strongest one are left out of
+// the start (they are mostly noise and would pull the vertex towards the window centre).
+// Lower it for very blurred, low-contrast junctions; raise it under heavy noise.
+constexpr double kStrongGradient = 0.3;
+// Recentring passes of the start at most, and the move (as a fraction of the radius) under
+// which the start stops: the fit itself only needs a start within a few tenths of a pixel,
+// but a start far off the seed is done again round the new point, so that edges seen from
+// the seed's window (neighbouring lines when the seed is off by a quarter tile) drop out.
+constexpr int kStartPasses = 4;
+constexpr double kStartTolerance = 0.1;
+// Window radius (px) from which the start reads every other row and column only.
+constexpr double kSubsampleRadius = 8.0;
+// The gradient tensor's smaller eigenvalue over its larger one: below it the window holds a
+// single edge (or nothing), no junction. Nearly parallel edges (15 degrees) give 0.017.
+constexpr double kMinTensorRatio = 0.01;
+// The weaker edge's share of gradient energy against the stronger one: below it the second
+// edge is noise (a single edge through the window).
+constexpr double kMinEdgeEnergy = 0.15;
+// Distance (px) from both edges beyond which a pixel counts towards its sector's level; half
+// of it when a sector has too few such pixels (small windows).
+constexpr double kLevelMargin = 2.0;
+// Largest difference between opposite sectors' levels at the start, as a fraction of the
+// contrast between the two pairs: an outer corner of the board or a T differs by the whole
+// contrast there, uneven lighting by a few percent. Raise it for steep lighting within a
+// window, lower it to reject more non-junctions.
+constexpr double kMaxSectorMismatch = 0.35;
+// Fewest pixels per sector.
+constexpr int kMinLevelPixels = 3;
+// Variance (px^2) that Scharr's operator adds across an edge (its central difference is a
+// box of two pixels, 1/3, plus a little of its cross smoothing on slanted edges); used to
+// start the blur from the gradient energy.
+constexpr double kGradientSmoothing = 0.36;
+// The least blur sigma (px, the pixel's area included) the fit keeps: a little below the
+// pixel's own 0.289.
+constexpr double kMinSigma = 0.28;
+// Score statistic (chi-square, 2 degrees of freedom under even lighting) above which the
+// illumination gradient joins the fit. Its two parameters are nearly confounded with the
+// edges' offsets: fitting them always costs up to a third in precision on small windows,
+// never fitting them leaves a bias where the lighting slopes (0.04 px for a 60 % change
+// across the image). Lower it to chase weaker gradients, raise it if even boards turn it
+// on (model errors like JPEG or lens curvature raise the score too).
+constexpr double kGradientScore = 10.0;
+// Steps shorter than this (in standard deviations of the parameters) are taken as the last,
+// without a pass of their own: the quadratic model is exact to a few hundredths of a
+// standard deviation there (measured: no change in the errors against 0.5). Lower it for
+// more passes and no measurable gain.
+constexpr double kBlindStep = 1.0;
+// Least residual variance the convergence test assumes (grey levels squared): 8-bit
+// rounding alone gives 1/12.
+constexpr double kMinVariance = 1.0 / 12.0;
+// A start further than this (px) from the fitted vertex leaves the disc lopsided: the disc
+// is recentred and the fit run again once.
+constexpr double kRecentre = 1.0;
+
+using Mat = Eigen::Matrix<double, kParams, kParams>;
+using Vec = Eigen::Matrix<double, kParams, 1>;
+
+// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0; fixed
+// sizes, so Eigen unrolls the factorisation. False when A is not positive definite.
+template <int N>
+bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x) {
+  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(A.topLeftCorner<N, N>());
+  if (llt.info() != Eigen::Success) return false;
+  x.setZero();
+  x.head<N>() = llt.solve(b.head<N>());
+  return x.allFinite();
+}
+bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
+  return np == kParams ? kf_SolveBlock<kParams>(A, b, x) : kf_SolveBlock<kBaseParams>(A, b, x);
+}
+
+// Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
+struct Scratch {
+  kc_XJunctionPixels disc;
+  kc_XJunctionPixels grad;  // the start's gradients: x, y position, v = gx, w = gy
+};
+thread_local Scratch tScratch;
+
+// The pixel columns (rows) whose centres lie within radius of c along one axis.
+inline void kf_Span(double c, double radius, int& lo, int& hi) {
+  lo = int(std::ceil(c - radius - 0.5));
+  hi = int(std::floor(c + radius - 0.5));
+}
+
+// True when the pixels whose centres lie within radius of c, grown by margin pixels, lie
+// in the image's window.
+bool kf_DiscInside(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& c, double radius,
+                   int margin) {
+  if (!c.isFinite() || std::fabs(c.x()) > 1e9 || std::fabs(c.y()) > 1e9) return false;
+  int i0, i1, j0, j1;
+  kf_Span(c.x(), radius, i0, i1);
+  kf_Span(c.y(), radius, j0, j1);
+  return i0 - margin >= img.offsetX() && i1 + margin < img.offsetX() + img.width() &&
+         j0 - margin >= img.offsetY() && j1 + margin < img.offsetY() + img.height();
+}
+
+inline kcVector<2> kf_Normal(const kcVector<2>& e) { return {-e.y(), e.x()}; }
+
+// Principal direction of a 2x2 tensor [[a, b], [b, c]] (unit vector).
+inline kcVector<2> kf_Principal(double a, double b, double c) {
+  const double t = 0.5 * std::atan2(2.0 * b, a - c);
+  return {std::cos(t), std::sin(t)};
+}
+
+// The gradient-based start (see the header): the vertex c and the edge normals.
+// energy receives the sum of squared gradients over the last disc (grey levels per pixel).
+bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJunctionSeed& seed, double radius,
+                      Scratch& s, kcVector<2>& c, kcVector<2>& nA, kcVector<2>& nB, double& energy) {
+  c = seed.position;
+  nA = kf_Normal(seed.edgeA.unit());
+  nB = kf_Normal(seed.edgeB.unit());
+  const double r2 = radius * radius;
+  const std::ptrdiff_t stride = img.rowUpdate();
+  // Every other row and column of larger windows: the start needs a few tenths of a pixel,
+  // and a blurred edge is two pixels wide or more.
+  const int step = radius >= kSubsampleRadius ? 2 : 1;
+  float thr2 = 0.0f;
+  for (int pass = 0; pass < kStartPasses; ++pass) {
+    if (!kf_DiscInside(img, c, radius, 1)) return false;
+    int i0, i1, j0, j1;
+    kf_Span(c.x(), radius, i0, i1);
+    kf_Span(c.y(), radius, j0, j1);
+    kc_XJunctionPixels& gr = s.grad;
+    gr.reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+    float* const qx = gr.x.data();
+    float* const qy = gr.y.data();
+    float* const qgx = gr.v.data();
+    float* const qgy = gr.w.data();
+    int count = 0;
+    int gmax2 = 0;
+    std::int64_t sum2 = 0;
+    for (int j = j0; j <= j1; j += step) {
+      const double dy = j + 0.5 - c.y();
+      const double rest = r2 - dy * dy;
+      if (rest < 0.0) continue;
+      // The row's run of pixel centres within the disc.
+      const double half = std::sqrt(rest);
+      const int a = std::max(i0, int(std::ceil(c.x() - half - 0.5))), b = std::min(i1, int(std::floor(c.x() + half - 0.5)));
+      const unsigned char* p = img.pointToPel(a, j);
+      for (int i = a; i <= b; i += step, p += step) {
+        // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
+        // fraction of a degree. Integer sums, 32 times the gradient in grey levels per pixel.
+        const int gx = 3 * (p[1 - stride] + p[1 + stride] - p[-1 - stride] - p[-1 + stride]) + 10 * (p[1] - p[-1]);
+        const int gy = 3 * (p[stride - 1] + p[stride + 1] - p[-stride - 1] - p[-stride + 1]) + 10 * (p[stride] - p[-stride]);
+        qgx[count] = float(gx);
+        qgy[count] = float(gy);
+        qx[count] = float(i + 0.5 - c.x());
+        qy[count] = float(dy);
+        ++count;
+        gmax2 = std::max(gmax2, gx * gx + gy * gy);
+        sum2 += gx * gx + gy * gy;
+      }
+    }
+    gr.count = count;
+    energy = double(sum2) * (step * step) / (32.0 * 32.0);
+    thr2 = float(kStrongGradient * kStrongGradient * gmax2);
+    // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c;
+    // double sums: the moments cancel to a small remainder).
+    double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
+    for (int k = 0; k < count; ++k) {
+      const float gx = qgx[k], gy = qgy[k];
+      if (gx * gx + gy * gy < thr2) continue;
+      const double xx = double(gx) * gx, xy = double(gx) * gy, yy = double(gy) * gy;
+      axx += xx;
+      axy += xy;
+      ayy += yy;
+      bx += xx * qx[k] + xy * qy[k];
+      by += xy * qx[k] + yy * qy[k];
+    }
+    const double tr = axx + ayy, det = axx * ayy - axy * axy;
+    if (!(tr > 0.0)) return false;
+    const double disc = std::sqrt(std::max(0.25 * tr * tr - det, 0.0));
+    const double lmax = 0.5 * tr + disc, lmin = 0.5 * tr - disc;
+    if (lmin < kMinTensorRatio * lmax) return false;
+    const kcVector<2> step((ayy * bx - axy * by) / det, (axx * by - axy * bx) / det);
+    c += step;
+    if (!((c - seed.position).length() <= kcXJunctionMaxShift * radius)) return false;
+    if (step.length() < kStartTolerance * radius) break;
+  }
+  // Edge normals: each strong pixel sides with the normal its gradient is closer to; each
+  // side's principal gradient direction is its new normal (twice, as the sides settle).
+  for (int pass = 0; pass < 2; ++pass) {
+    double ta[3] = {0, 0, 0}, tb[3] = {0, 0, 0};
+    const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
+    const float* const qgx = s.grad.v.data();
+    const float* const qgy = s.grad.w.data();
+    for (int k = 0; k < s.grad.count; ++k) {
+      const float gx = qgx[k], gy = qgy[k];
+      if (gx * gx + gy * gy < thr2) continue;
+      const float pa = gx * ax + gy * ay, pb = gx * bx + gy * by;
+      double* t = pa * pa >= pb * pb ? ta : tb;
+      t[0] += double(gx) * gx;
+      t[1] += double(gx) * gy;
+      t[2] += double(gy) * gy;
+    }
+    const double ea = ta[0] + ta[2], eb = tb[0] + tb[2];
+    if (!(std::min(ea, eb) >= kMinEdgeEnergy * std::max(ea, eb)) || !(ea > 0.0)) return false;
+    nA = kf_Principal(ta[0], ta[1], ta[2]);
+    nB = kf_Principal(tb[0], tb[1], tb[2]);
+  }
+  // Each normal on the side of its seed's, so that the seed's curvatures keep their sense.
+  if (nA.dot(kf_Normal(seed.edgeA)) < 0.0) nA = -nA;
+  if (nB.dot(kf_Normal(seed.edgeB)) < 0.0) nB = -nB;
+  return std::fabs(nA.cross(nB)) >= std::sin(kcXJunctionMinEdgeAngleDeg * std::numbers::pi / 180.0);
+}
+
+// Grey sums of the four sectors between the edges (sector = 2 [nA.u > 0] + [nB.u > 0]),
+// over the pixels at least `margin` from both edges.
+struct Sectors {
+  double margin = 0;
+  double sum[4] = {}, sx[4] = {}, sy[4] = {};
+  int n[4] = {};
+};
+
+// Collects the disc's pixels round o into d (coordinates relative to o).
+void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
+                    kc_XJunctionPixels& d) {
+  int i0, i1, j0, j1;
+  kf_Span(o.x(), radius, i0, i1);
+  kf_Span(o.y(), radius, j0, j1);
+  d.reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+  float* const qx = d.x.data();
+  float* const qy = d.y.data();
+  float* const qv = d.v.data();
+  float* const qw = d.w.data();
+  int count = 0;
+  const double r2 = radius * radius;
+  for (int j = j0; j <= j1; ++j) {
+    const double dy = j + 0.5 - o.y();
+    const double rest = r2 - dy * dy;
+    if (rest < 0.0) continue;
+    const double half = std::sqrt(rest);
+    const int a = std::max(i0, int(std::ceil(o.x() - half - 0.5))), b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
+    const unsigned char* row = img.pointToPel(a, j);
+    const float fy = float(dy), x0 = float(a + 0.5 - o.x());
+    for (int k = 0; k <= b - a; ++k) {
+      qx[count + k] = x0 + float(k);
+      qy[count + k] = fy;
+      qv[count + k] = row[k];
+      qw[count + k] = 1.0f;
+    }
+    count += b - a + 1;
+  }
+  d.count = count;
+  d.pad();
+}
+
+// The sectors of the collected pixels, with the edge normals nA, nB through the disc centre;
+// a margin of kLevelMargin, or half of it when a sector has too few pixels (small windows).
+// All counts 0 when neither margin leaves enough.
+Sectors kf_Sectors(const kc_XJunctionPixels& d, const kcVector<2>& nA, const kcVector<2>& nB) {
+  const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
+  const float* const qx = d.x.data();
+  const float* const qy = d.y.data();
+  const float* const qv = d.v.data();
+  for (double margin : {kLevelMargin, 0.5 * kLevelMargin}) {
+    Sectors sec;
+    sec.margin = margin;
+    const float m = float(margin);
+    for (int k = 0; k < d.count; ++k) {
+      const float x = qx[k], y = qy[k];
+      const float da = ax * x + ay * y, db = bx * x + by * y;
+      if (std::fabs(da) < m || std::fabs(db) < m) continue;
+      const int sector = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
+      sec.sum[sector] += qv[k];
+      sec.sx[sector] += x;
+      sec.sy[sector] += y;
+      ++sec.n[sector];
+    }
+    if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
+  }
+  return Sectors();
+}
+
+// Start levels from the sectors: m and h of the model (P = 1 in sectors 0 and 3). False
+// when the sectors show no X-junction: too little contrast between the two pairs of
+// opposite sectors, or opposite sectors that differ (a corner, a T).
+bool kf_Levels(const Sectors& sec, double& m, double& h) {
+  if (*std::min_element(sec.n, sec.n + 4) < kMinLevelPixels) return false;
+  double mean[4];
+  for (int k = 0; k < 4; ++k) mean[k] = sec.sum[k] / sec.n[k];
+  const double same = 0.5 * (mean[0] + mean[3]), other = 0.5 * (mean[1] + mean[2]);
+  const double contrast = std::fabs(same - other);
+  const double mismatch = std::max(std::fabs(mean[0] - mean[3]), std::fabs(mean[1] - mean[2]));
+  if (contrast < kcXJunctionMinContrast || mismatch > kMaxSectorMismatch * contrast) return false;
+  m = 0.5 * (same + other);
+  h = 0.5 * (same - other);
+  return true;
+}
+
+// The lighting gradient seen in the sectors, as a start for the fit. Under a gradient beta
+// (per px) a sector of level l and centroid mu shows l (1 + beta.mu), so opposite sectors
+// (same level) differ by l beta.(mu - mu'). gx, gy receive beta times the radius, the fit's
+// parameters. Returns the chi-square statistic of the two differences given the residual
+// variance var (about chi-square with 2 degrees of freedom under even lighting).
+double kf_SectorGradient(const Sectors& sec, double var, double radius, double& gx, double& gy) {
+  gx = gy = 0.0;
+  if (*std::min_element(sec.n, sec.n + 4) < kMinLevelPixels || !(var > 0.0)) return 0.0;
+  double mean[4];
+  kcVector<2> mu[4];
+  for (int k = 0; k < 4; ++k) {
+    mean[k] = sec.sum[k] / sec.n[k];
+    mu[k] = kcVector<2>(sec.sx[k], sec.sy[k]) / sec.n[k];
+  }
+  const double d0 = mean[3] - mean[0], d1 = mean[2] - mean[1];
+  const double v0 = var * (1.0 / sec.n[3] + 1.0 / sec.n[0]), v1 = var * (1.0 / sec.n[2] + 1.0 / sec.n[1]);
+  const double chi2 = d0 * d0 / v0 + d1 * d1 / v1;
+  const kcVector<2> r0 = (mu[3] - mu[0]) * (0.5 * (mean[3] + mean[0]));
+  const kcVector<2> r1 = (mu[2] - mu[1]) * (0.5 * (mean[2] + mean[1]));
+  const double det = r0.cross(r1);
+  if (std::fabs(det) > 1e-9 * (r0.lengthSq() + r1.lengthSq())) {
+    gx = radius * (d0 * r1.y() - d1 * r0.y()) / det;
+    gy = radius * (r0.x() * d1 - r1.x() * d0) / det;
+  }
+  return chi2;
+}
+
+using PassFn = void (*)(const kc_XJunctionPixels&, const double*, double, int, kc_XJunctionPassResult&);
+
+struct Solution {
+  Vec p = Vec::Zero();
+  Mat H = Mat::Zero();
+  Vec g = Vec::Zero();
+  double cost = 0;
+  int active = 0, iterations = 0, params = kBaseParams;
+  bool converged = false;
+  bool full = false;  // H and g cover all the parameters (else the first `params`)
+  double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
+};
+
+// One pass into Eigen's types at p with the edges' fixed curvatures; returns the cost.
+double kf_Pass(PassFn pass, const kc_XJunctionPixels& d, const Vec& p, const double bend[2], double radius,
+               int params, Mat& H, Vec& g, int& active) {
+  double in[kPassInputs];
+  for (int i = 0; i < kParams; ++i) in[i] = p[i];
+  in[kKa] = bend[0];
+  in[kKb] = bend[1];
+  kc_XJunctionPassResult r;
+  pass(d, in, radius, params, r);
+  for (int i = 0; i < kParams; ++i) {
+    g[i] = r.g[i];
+    for (int j = 0; j <= i; ++j) H(i, j) = H(j, i) = r.h[i][j];
+  }
+  active = r.active;
+  return r.cost;
+}
+
+// Levenberg-Marquardt with Marquardt's diagonal scaling from sol.p over the first
+// sol.params parameters (the others stay fixed). The first pass sums the normal equations
+// of those parameters; every later one those of all, so that the test for uneven lighting
+// finds them at the solution.
+void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution& sol) {
+  Vec trialG;
+  Mat trialH;
+  int trialN = 0;
+  const int np = sol.params;
+  sol.cost = kf_Pass(pass, d, sol.p, sol.bend, radius, np, sol.H, sol.g, sol.active);
+  sol.full = np == kParams;
+  double lambda = 1e-3;
+  sol.converged = false;
+  for (int it = 0; it < kcXJunctionMaxIterations; ++it) {
+    ++sol.iterations;
+    Mat A = sol.H;
+    for (int i = 0; i < np; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
+    Vec step;
+    if (!kf_SolveBlock(np, A, sol.g, step)) return;
+    // The step's length in standard deviations of the parameters (step^T H step over the
+    // residual variance).
+    const double var = std::max(sol.cost / std::max(sol.active - np, 1), kMinVariance);
+    const double quad = step.dot(sol.H * step);  // step is 0 beyond np
+    const double mahal2 = quad / var;
+    if (mahal2 < kcXJunctionStepTolerance * kcXJunctionStepTolerance) {
+      sol.converged = true;  // far below the uncertainty: left untaken
+      return;
+    }
+    if (sol.full && mahal2 < kBlindStep * kBlindStep) {
+      // Short enough for the quadratic model to be exact to well below the noise: taken
+      // without a pass of its own; the cost and the gradient follow from the model.
+      sol.p += step;
+      sol.cost = std::max(sol.cost - 2.0 * step.head(np).dot(sol.g.head(np)) + quad, 0.0);
+      sol.g -= sol.H * step;
+      sol.converged = true;
+      return;
+    }
+    Vec trial = sol.p + step;
+    trial[kS] = std::max(trial[kS], kMinSigma);
+    const double cost = kf_Pass(pass, d, trial, sol.bend, radius, kParams, trialH, trialG, trialN);
+    if (cost <= sol.cost) {
+      sol.p = trial;
+      sol.cost = cost;
+      sol.H = trialH;
+      sol.g = trialG;
+      sol.active = trialN;
+      sol.full = true;
+      lambda = std::max(lambda * 0.1, 1e-9);
+    } else {
+      // The cost cannot drop any more along ever shorter steps: a minimum.
+      lambda *= 10.0;
+      if (lambda > 1e8) {
+        sol.converged = true;
+        return;
+      }
+    }
+  }
+}
+
+// Score (Lagrange multiplier) statistic of the illumination gradient at a solution without
+// it: the cost decrease that freeing the gradient would bring, in units of the residual
+// variance; about chi-square with 2 degrees of freedom under even lighting. Needs the
+// whole normal matrix at the solution.
+double kf_GradientScore(const Solution& sol) {
+  const double var = std::max(sol.cost / std::max(sol.active - kBaseParams, 1), kMinVariance);
+  Vec x;
+  if (!kf_SolveBlock(kParams, sol.H, sol.g, x)) return 0.0;
+  return sol.g.dot(x) / var;
+}
+
+bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
+            kc_XJunctionFit& fit) {
+  if (!image.isBound() || !seed.position.isFinite() || !seed.edgeA.isFinite() || !seed.edgeB.isFinite() ||
+      seed.edgeA.isNull() || seed.edgeB.isNull() || !(seed.radius >= kcXJunctionMinRadius) ||
+      !(std::fabs(seed.curvatureA) * seed.radius <= kcXJunctionMaxBend) ||
+      !(std::fabs(seed.curvatureB) * seed.radius <= kcXJunctionMaxBend))
+    return false;
+  const double radius = std::min(seed.radius, kcXJunctionMaxRadius);
+  Scratch& s = tScratch;
+  kcVector<2> o, nA, nB;
+  double energy = 0.0;
+  if (!kf_StartGeometry(image, seed, radius, s, o, nA, nB, energy)) return false;
+  if (!kf_DiscInside(image, o, radius, 0)) return false;
+  kf_CollectDisc(image, o, radius, s.disc);
+  Sectors sec = kf_Sectors(s.disc, nA, nB);
+  double m, h;
+  if (!kf_Levels(sec, m, h)) return false;
+
+  // Start blur from the gradient energy: a blurred edge of contrast C and length l holds
+  // C^2 l / (2 sqrt(pi) s_g) of it, s_g^2 = s^2 + the gradient operator's own smoothing. The
+  // two lines cross the disc over about 4 radii, less about 3.5 s_g round the vertex, where
+  // the contrast along each edge turns over (measured on rendered junctions).
+  const double k = 4.0 * h * h / (2.0 * std::sqrt(std::numbers::pi) * std::max(energy, 1e-9));
+  const double sg = 4.0 * radius * k / (1.0 + 3.5 * k);
+  const double s0 = std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
+  Solution sol;
+  // The seed's edge c + t e + k/2 t^2 n is the model's nA.u - k/2 (tA.u)^2 = 0.
+  sol.bend[0] = -seed.curvatureA;
+  sol.bend[1] = -seed.curvatureB;
+  sol.p << 0.0, 0.0, std::atan2(nA.y(), nA.x()), std::atan2(nB.y(), nB.x()), s0, m, h, 0.0, 0.0;
+  bool recentred = false;
+  for (;;) {
+    kf_Solve(pass, s.disc, radius, sol);
+    if (!sol.converged || !sol.p.allFinite()) return false;
+    const kcVector<2> shift(sol.p[kCx], sol.p[kCy]);
+    if (shift.length() > kRecentre) {
+      if (recentred) return false;
+      recentred = true;
+      // Recentre on the fitted vertex; the gradient's reference point moves with it.
+      o += shift;
+      sol.p[kCx] = sol.p[kCy] = 0.0;
+      const double G = 1.0 + (sol.p[kGx] * shift.x() + sol.p[kGy] * shift.y()) / radius;
+      if (!(G > 0.1) || !kf_DiscInside(image, o, radius, 0)) return false;
+      sol.p[kGx] /= G;
+      sol.p[kGy] /= G;
+      sol.p[kM] *= G;
+      sol.p[kH] *= G;
+      const kcVector<2> a(std::cos(sol.p[kThA]), std::sin(sol.p[kThA])), b(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
+      kf_CollectDisc(image, o, radius, s.disc);
+      sec = kf_Sectors(s.disc, a, b);
+      continue;
+    }
+    if (sol.params == kParams) break;
+    if (!sol.full) {
+      sol.cost = kf_Pass(pass, s.disc, sol.p, sol.bend, radius, kParams, sol.H, sol.g, sol.active);
+      sol.full = true;
+    }
+    if (kf_GradientScore(sol) <= kGradientScore) break;
+    // Uneven lighting: free the gradient, from the sectors' estimate.
+    double gx, gy;
+    kf_SectorGradient(sec, sol.cost / std::max(sol.active - kBaseParams, 1), radius, gx, gy);
+    sol.params = kParams;
+    sol.p[kGx] = gx;
+    sol.p[kGy] = gy;
+  }
+
+  const kcVector<2> c = o + kcVector<2>(sol.p[kCx], sol.p[kCy]);
+  const kcVector<2> na(std::cos(sol.p[kThA]), std::sin(sol.p[kThA]));
+  const kcVector<2> nb(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
+  const double contrast = 2.0 * std::fabs(sol.p[kH]);
+  const int np = sol.params, dof = sol.active - np;
+  if (dof <= 0) return false;
+  const double rms = std::sqrt(sol.cost / sol.active);
+  if (contrast < kcXJunctionMinContrast || rms > kcXJunctionMaxRmsToContrast * contrast) return false;
+  if (std::fabs(na.cross(nb)) < std::sin(kcXJunctionMinEdgeAngleDeg * std::numbers::pi / 180.0)) return false;
+  if (!((c - seed.position).length() <= kcXJunctionMaxShift * radius)) return false;
+  if (!(sol.p[kS] > kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
+
+  // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
+  Vec ex, ey, col0, col1;
+  ex.setZero();
+  ey.setZero();
+  ex[kCx] = ey[kCy] = 1.0;
+  if (!kf_SolveBlock(np, sol.H, ex, col0) || !kf_SolveBlock(np, sol.H, ey, col1)) return false;
+  const Eigen::Matrix<double, 2, 2> col{{col0[kCx], col1[kCx]}, {col0[kCy], col1[kCy]}};
+  const double var = sol.cost / dof;
+  const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
+  if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy)) return false;
+
+  fit.position = c;
+  fit.covXX = cxx;
+  fit.covXY = cxy;
+  fit.covYY = cyy;
+  kcVector<2> ea(na.y(), -na.x()), eb(nb.y(), -nb.x());
+  if (ea.dot(seed.edgeA) < 0.0) ea = -ea;
+  if (eb.dot(seed.edgeB) < 0.0) eb = -eb;
+  fit.edgeA = ea;
+  fit.edgeB = eb;
+  fit.levelDark = sol.p[kM] - 0.5 * contrast;
+  fit.levelLight = sol.p[kM] + 0.5 * contrast;
+  fit.blur = std::sqrt(std::max(sol.p[kS] * sol.p[kS] - 1.0 / 12.0, 0.0));
+  fit.rms = rms;
+  fit.iterations = sol.iterations;
+  return true;
+}
+
+}  // namespace
+
+bool kf_FitXJunction(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
+                     kc_XJunctionFit& fit) {
+  return kf_Fit(kf_XJunctionPass, image, seed, fit);
+}
+
+namespace xjunction_detail {
+bool kf_FitXJunctionPortable(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
+                             kc_XJunctionFit& fit, int width) {
+  return kf_Fit(width == 8 ? kf_XJunctionPassPortable8 : kf_XJunctionPassPortable, image, seed, fit);
+}
+}  // namespace xjunction_detail
