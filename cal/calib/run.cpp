@@ -7,6 +7,7 @@
 #include "cal/calib/grid_access.h"
 #include "cal/calib/segment.h"
 #include "toolkit/diag/diag.h"
+#include "toolkit/std/timeout.h"
 
 using A = kc_GridCalibAccess;
 
@@ -57,6 +58,9 @@ void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams&
   A::params(results) = params;
   validate(params);
   A::mutating(results);
+  // Polls between the stages (the segmentation polls inside its passes too): an abort or
+  // an expired time limit ends the run with its exception.
+  kcAttention::check();
 
   kf_SegmentDots(work, params.polarity(), params.minDotAreaToBoundingBoxAreaRatio(),
                  params.maxDotAreaToBoundingBoxAreaRatio(), results);
@@ -64,6 +68,7 @@ void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams&
   std::vector<kcVector<2>> imagePoints, clientPoints;
   kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(),
                         results.imagePoints(), imagePoints, clientPoints);
+  kcAttention::check();
 
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagResults)) {
     recordImage(diag, image, "Dectected and Filtered Dots");
@@ -75,6 +80,7 @@ void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams&
 
   const kcCalibDefs::CalibType type = params.calibType();
   if (type != kcCalibDefs::eGridLinear) kf_FitPolynomial(type, clientPoints, imagePoints, results);
+  kcAttention::check();
   A::imagePoints(results) = imagePoints;
   kf_FitLinear(clientPoints, imagePoints, results);
   if (type == kcCalibDefs::eGridLinear)

@@ -371,8 +371,11 @@ class KCALIB_API kcGridCalibResults : public kcPersistent {
 // Threads: the run holds no locks and keeps no state between calls. Calls on distinct
 // results records (and recorders) may run at the same time, also on the same image and
 // params; one results record or recorder must not be used by two calls at once.
-// Time: the run is not interruptible (it polls neither kcAttention nor kcTimeout); it takes
-// tens of milliseconds on typical plates and grows with the number of blobs in the image.
+// Time: tens of milliseconds on typical plates, at most about half a second on any 5 MP
+// image. The run polls kcAttention::check() between its stages and inside the segmentation's
+// passes (every few rows or blobs), so a kcTimeout or an abort request from another thread
+// ends it within a few tens of milliseconds with kcTimeout::Expired or kcAttention::Aborted
+// (results then hold what the finished stages wrote).
 KCALIB_API void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image,
                                  const kcGridCalibParams& params, kcGridCalibResults& results,
                                  kcDiagObject* diag, unsigned long diagFlags);

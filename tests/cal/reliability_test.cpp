@@ -2,6 +2,7 @@
 // image's offset, and calls that end with the documented errors when stopped.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -100,5 +101,36 @@ TEST(Reliability, DotCentresMoveExactlyWithTheImage) {
     for (std::size_t k = 0; k < base.imagePoints().size(); ++k)
       worst = std::max(worst, (r.imagePoints()[k] - off - base.imagePoints()[k]).length());
     EXPECT_LE(worst, 1e-6);
+  }
+}
+
+// A time limit of a few milliseconds, or an abort requested before the call, stops both
+// services on 5 MP of noise (which keeps every stage busy) with the toolkit's exceptions.
+TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
+  kcPelBuffer<unsigned char> noise(2592, 1944);
+  std::mt19937 rng(9);
+  for (int y = 0; y < noise.height(); ++y) {
+    unsigned char* p = noise.rowPointer(y);
+    for (int x = 0; x < noise.width(); ++x) p[x] = static_cast<unsigned char>(rng());
+  }
+  const kcGridCalibParams gp(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+  const auto grid = [&] {
+    kcGridCalibResults r;
+    kfCalibrationRun(noise, gp, r, nullptr, 0);
+  };
+  const auto checker = [&](bool uniform) {
+    return [&noise, uniform] { vertices(noise, uniform); };
+  };
+  const std::vector<std::function<void()>> calls = {grid, checker(true), checker(false)};
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    SCOPED_TRACE(k);
+    {
+      kcTimeout limit(0.003);
+      EXPECT_THROW(calls[k](), kcTimeout::Expired);
+    }
+    kcAttention token;
+    kcAttention::Scope scope(token);
+    token.requestAbort();
+    EXPECT_THROW(calls[k](), kcAttention::Aborted);
   }
 }
