@@ -5,7 +5,7 @@
 //   reliability_bench [RUNS [FILTER [WIDTH HEIGHT]]]
 //
 // FILTER (a substring of "input / service", "" for all) picks the cells to run, e.g. for a
-// profiler; the latencies are measured only without one.
+// profiler; the latencies are measured only without one, or alone with FILTER "latency".
 // Limits the services are held to: 0.5 s per call, 40 bytes of working memory per pixel,
 // 100 ms from an expired deadline or an abort request to the call's return. Rows over a
 // limit are marked with "!". Single-threaded apart from the aborting thread.
@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
   std::printf("| input | service | outcome | median ms | max ms | max CPU ms | peak B/px |\n|---|---|---|---|---|---|---|\n");
   double worstMs = 0, worstCpu = 0, worstMem = 0;
   for (const Input& i : in) {
+    if (filter == "latency") break;
     Image image;
     for (const Service& s : svc) {
       if ((i.name + " / " + s.name).find(filter) == std::string::npos) continue;
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!filter.empty()) return 0;
+  if (!filter.empty() && filter != "latency") return 0;
   // Latencies on the two inputs that keep every stage busy longest.
   std::printf("\n| input | service | worst timeout latency ms | worst abort latency ms |\n|---|---|---|---|\n");
   double worstLatency = 0;
