@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "kcalib/calib.h"
+#include "cal/checker/segment.h"
 #include "kcalib/calibftr.h"
 #include "render/render.h"
+#include "toolkit/ip/edge.h"
 #include "toolkit/std/timeout.h"
 
 using Defs = kcCalib2VertexFeatureDefs;
@@ -23,10 +25,10 @@ const std::vector<kcVector<2>>& offsets() {
   return v;
 }
 
-kcPelBuffer<unsigned char> renderedBoard(bool uneven) {
+kcPelBuffer<unsigned char> renderedBoard(bool uneven, int height = 480) {
   kcCheckerOptions o;
   o.width = 640;
-  o.height = 480;
+  o.height = height;
   o.rows = 9;
   o.cols = 12;
   o.tileX = o.tileY = 10.0;
@@ -133,4 +135,32 @@ TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
     token.requestAbort();
     EXPECT_THROW(calls[k](), kcAttention::Aborted);
   }
+}
+
+// The edge image is detected stripe by stripe to bound its memory: it must be the image of
+// one detection over the whole window (a window at an odd place in a larger image, taller
+// than several stripes and not a multiple of them, with texture up to its borders).
+TEST(Reliability, StripedEdgeImageEqualsTheWholeImagesEdgelets) {
+  kcPelBuffer<unsigned char> img = renderedBoard(true, 700);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 40; ++y)  // fine noise across the top stripes' seams
+    for (int x = 0; x < img.width(); ++x) img.pel(x, y, static_cast<unsigned char>(rng()));
+  img.offset(-70001, 1 << 20);
+  ASSERT_GT(img.height(), 2 * kcCheckerEdgeStripeRows);
+  kcPelBuffer_const<unsigned char> win = img;
+  win.window(img.offsetX() + 3, img.offsetY() + 1, img.width() - 5, img.height() - 2);
+  const kcPelBuffer<unsigned char> striped = kf_MakeEdgeImage(win, 0, 255);
+  std::vector<kcEdgelet> edgelets;
+  kfEdgeDetect(win, kcEdgeletParams(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
+               edgelets);
+  ASSERT_GT(edgelets.size(), 1000u);
+  kcPelBuffer<unsigned char> whole(win.width(), win.height());
+  whole.offset(win.offsetX(), win.offsetY());
+  kfPelSet(whole, static_cast<unsigned char>(255));
+  for (const kcEdgelet& e : edgelets) whole.pel(e.pelX(), e.pelY(), 0);
+  ASSERT_EQ(striped.window(), whole.window());
+  long differ = 0;
+  for (int y = 0; y < whole.height(); ++y)
+    for (int x = 0; x < whole.width(); ++x) differ += striped.rowPointer(y)[x] != whole.rowPointer(y)[x];
+  EXPECT_EQ(differ, 0);
 }
