@@ -3,7 +3,7 @@
 #   ./run.sh demo    render sample plates, calibrate them, write pictures to out/
 #   ./run.sh test    build and run every test, then the library's suites under ASan+UBSan (CI)
 #   ./run.sh bench   speed and accuracy benchmarks against OpenCV (installs libopencv-dev)
-#   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader (installs clang)
+#   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader and both services' image entry points
 #   ./run.sh asan    the library's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   ./run.sh tsan    the concurrency tests under ThreadSanitizer
 set -euo pipefail
