@@ -45,9 +45,11 @@ kcPelBuffer<unsigned char> renderedBoard(bool uneven, int height = 480) {
   return kfRenderChecker(o);
 }
 
-std::vector<kcPair<kcVector<2>>> vertices(const kcPelBuffer<unsigned char>& img, bool uniform) {
+std::vector<kcPair<kcVector<2>>> vertices(const kcPelBuffer<unsigned char>& img, bool uniform,
+                                          Defs::Algorithm algorithm = Defs::eStandard) {
   kcCalib2VertexFeatureParams params({1.0, 1.0}, Defs::eNone);
   params.uniformLighting(uniform);
+  params.algorithm(algorithm);
   std::vector<kcPair<kcVector<2>>> out;
   kfCalib2VertexFeatureExtract(img, params, out, nullptr, 0);
   return out;
@@ -107,7 +109,7 @@ TEST(Reliability, DotCentresMoveExactlyWithTheImage) {
 }
 
 // A time limit of a few milliseconds, or an abort requested before the call, stops both
-// services on 5 MP of noise (which keeps every stage busy) with the toolkit's exceptions.
+// services (and the exhaustive finder) on 5 MP of noise (which keeps every stage busy) with the toolkit's exceptions.
 TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
   kcPelBuffer<unsigned char> noise(2592, 1944);
   std::mt19937 rng(9);
@@ -123,7 +125,9 @@ TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
   const auto checker = [&](bool uniform) {
     return [&noise, uniform] { vertices(noise, uniform); };
   };
-  const std::vector<std::function<void()>> calls = {grid, checker(true), checker(false)};
+  // The exhaustive finder too: its error paths unwind through the cleanup of its C records.
+  const auto exhaustive = [&] { vertices(noise, true, Defs::eExhaustive); };
+  const std::vector<std::function<void()>> calls = {grid, checker(true), checker(false), exhaustive};
   for (std::size_t k = 0; k < calls.size(); ++k) {
     SCOPED_TRACE(k);
     {
