@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # kcalib: set up, build and run on a Debian machine.
 #   ./run.sh demo    render sample plates, calibrate them, write pictures to out/
-#   ./run.sh test    build and run every test (what CI runs)
+#   ./run.sh test    build and run every test, then the library's suites under ASan+UBSan (CI)
 #   ./run.sh bench   speed and accuracy benchmarks against OpenCV (installs libopencv-dev)
-#   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader (installs clang)
-#   ./run.sh asan    the tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./run.sh fuzz [SECONDS]   libFuzzer targets over every loader and both services' image entry points
+#   ./run.sh asan    the library's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   ./run.sh tsan    the concurrency tests under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -41,6 +41,17 @@ configure() {  # build-dir, extra cmake args...
   fi
 }
 
+# The library's suites (toolkit_tests, cal_tests: every unit and end-to-end test of both
+# services) again under AddressSanitizer + UndefinedBehaviorSanitizer; any finding fails.
+# The tool's, Python and packaging tests stay out: they run the library through the tool
+# or the Python module, which would need sanitized builds of their own, and CI time.
+run_asan() {
+  configure build-asan -DKCALIB_SANITIZE=ON -DKCALIB_BUILD_TOOL=OFF -DKCALIB_BUILD_PYTHON=OFF
+  cmake --build build-asan -j "$jobs" --target toolkit_tests cal_tests
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1200 -E '^Packaging[.]'
+}
+
 cmd=${1:-}
 case "$cmd" in
   demo)
@@ -57,17 +68,16 @@ case "$cmd" in
     cmake --build build -j "$jobs"
     ensure_pkgs "${test_pkgs[@]}"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+    run_asan
     ;;
   asan)
     ensure_pkgs "${base_pkgs[@]}"
-    configure build-asan -DKCALIB_SANITIZE=ON -DKCALIB_BUILD_TOOL=OFF
-    cmake --build build-asan -j "$jobs"
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 1200
+    run_asan
     ;;
   tsan)
     ensure_pkgs "${base_pkgs[@]}"
-    configure build-tsan -DKCALIB_TSAN=ON -DKCALIB_BUILD_TOOL=OFF
-    cmake --build build-tsan -j "$jobs"
+    configure build-tsan -DKCALIB_TSAN=ON -DKCALIB_BUILD_TOOL=OFF -DKCALIB_BUILD_PYTHON=OFF
+    cmake --build build-tsan -j "$jobs" --target cal_tests
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 1200 -R 'Concurrency'
     ;;
   bench)

@@ -7,6 +7,7 @@
 #include "cal/calib/grid_access.h"
 #include "cal/calib/segment.h"
 #include "toolkit/diag/diag.h"
+#include "toolkit/std/timeout.h"
 
 using A = kc_GridCalibAccess;
 
@@ -43,10 +44,8 @@ void validate(const kcGridCalibParams& p) {
         "Invalid Calibration Type: must be eGridLinear, eGridPolynomialOrder3 or eGridPolynomialOrder5");
 }
 
-}  // namespace
-
-void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
-                      kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
+void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params, kcGridCalibResults& results,
+         kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs))
@@ -59,6 +58,9 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
   A::params(results) = params;
   validate(params);
   A::mutating(results);
+  // Polls between the stages (the segmentation polls inside its passes too): an abort or
+  // an expired time limit ends the run with its exception.
+  kcAttention::check();
 
   kf_SegmentDots(work, params.polarity(), params.minDotAreaToBoundingBoxAreaRatio(),
                  params.maxDotAreaToBoundingBoxAreaRatio(), results);
@@ -66,6 +68,7 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
   std::vector<kcVector<2>> imagePoints, clientPoints;
   kf_GridCorrespondence(params.gridPitchX(), params.gridPitchY(), params.isLeftHanded(),
                         results.imagePoints(), imagePoints, clientPoints);
+  kcAttention::check();
 
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagResults)) {
     recordImage(diag, image, "Dectected and Filtered Dots");
@@ -77,6 +80,7 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
 
   const kcCalibDefs::CalibType type = params.calibType();
   if (type != kcCalibDefs::eGridLinear) kf_FitPolynomial(type, clientPoints, imagePoints, results);
+  kcAttention::check();
   A::imagePoints(results) = imagePoints;
   kf_FitLinear(clientPoints, imagePoints, results);
   if (type == kcCalibDefs::eGridLinear)
@@ -84,4 +88,11 @@ void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGri
   if (results.isMarkerFound()) kf_PlaceMarker(params.gridPitchX(), params.gridPitchY(), results);
   kf_ComputeResiduals(clientPoints, imagePoints, results);
   if (params.ignoreGridAngle()) kf_RemoveGridAngle(results);
+}
+
+}  // namespace
+
+void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
+                      kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
+  kfWithTypedOutOfMemory("kfCalibrationRun", [&] { run(image, params, results, diag, diagFlags); });
 }

@@ -11,6 +11,7 @@
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
 #include "toolkit/ip/pelmask.h"
+#include "toolkit/std/timeout.h"
 
 using A = kc_GridCalibAccess;
 
@@ -32,7 +33,11 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   kcPelBuffer<unsigned char> magnitude, angle, peak;
   kfEdgeDetect(image, kcEdgeletParams(kc_SegEdgeSigma, kc_SegEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets), magnitude,
                angle, nullptr);
-  if (kfTruePeak(magnitude, angle, kc_SegPeakLevel, peak) == 0) return -1;
+  kcAttention::check();
+  const long peaks = kfTruePeak(magnitude, angle, kc_SegPeakLevel, peak);
+  kcAttention::check();
+  if (peaks == 0) return -1;
+  angle = kcPelBuffer<unsigned char>();  // not needed any more
 
   Hist hist;
   kfPelHistogram(peak, hist);
@@ -59,6 +64,7 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   for (int v = 0; v < 256; ++v) table[v] = v < cut ? 0 : 255;
   edgeImage.encode(peak, table);
   edgeImage.offset(edgeImage.offsetX() + imageOffsetX, edgeImage.offsetY() + imageOffsetY);
+  kcAttention::check();
 
   // Mean grey value on the mask: the histogram of min(mask, image) without its 0 bin is
   // the histogram of the image under the mask.
@@ -98,23 +104,19 @@ struct BlobRun {
   std::vector<kcBlob*> blobs;
 };
 
-// One blob run (soft or hard); returns success. Soft runs also replace the results'
-// segmented image.
-bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& base, bool hard,
-              kcGridCalibResults& results, BlobRun& run) {
+// One blob run (soft or hard); returns success.
+bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& base, bool hard, BlobRun& run) {
+  const int x0 = image.offsetX(), y0 = image.offsetY(), w = image.width(), h = image.height();
+  const double area = double(w) * h;
   kcBlobParams params = base;
   if (hard) params.setSegmentationHardThresh((params.thresh() + params.hiThresh()) / 2, params.invert());
+  // The segmented image is made once the blobs are done with (segmentedImage below), not
+  // by the analysis: the two would take memory at once.
+  params.keepRLE(false);
+  // Only blobs that pass one of the area filters below are looked at: the others (millions
+  // on an image of noise) are not listed, so that their objects take no memory.
+  params.listMinArea(std::min(kc_SegMinBlobArea, kc_SegLargeBlobFraction * area));
   kfBlobAnalysis(image, params, run.results, nullptr, nullptr, 0);
-  if (!hard) {
-    // Levels 0 .. softness + 1 spread over 0 .. 255.
-    const int entries = base.softness() + 2;
-    std::uint8_t table[256] = {};
-    for (int i = 0; i < entries && i < 256; ++i) table[i] = static_cast<std::uint8_t>(i * 255 / (entries - 1));
-    kcRLEBuffer& seg = A::segmentedImage(results);
-    seg = run.results.rle();
-    seg.mapValues(table);
-  }
-  const int x0 = image.offsetX(), y0 = image.offsetY(), w = image.width(), h = image.height();
   kcBlobSceneDescription& scene = run.results.connectedBlobs();
   scene.clearFilters();
   scene.setFilter(kcBlob::eColor, 1, 1, false);
@@ -134,7 +136,6 @@ bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams&
   if (hard) return true;
   // Plausibility: the two largest blobs must not cover half of the image (the plate
   // background segmented as foreground).
-  const double area = double(w) * h;
   scene.clearFilters();
   scene.setSort(kcBlob::eArea, kcBlobSceneDescription::eDescending);
   scene.setFilter(kcBlob::eColor, 1, 1, false);
@@ -166,24 +167,36 @@ Band softBand(int& t, double contrast) {
   return {std::max(0, static_cast<int>(t - w / 2)), std::min(255, static_cast<int>(t + w / 2))};
 }
 
-// The soft run, and with automatic polarity the other polarity when it fails. Raises
-// TooFewDotsFound when the run kept has fewer than 2 blobs; sets the results' polarity to
-// the segmentation kept.
-void softRunWithFallback(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::Polarity polarity,
+// The soft run, and with automatic polarity the other polarity when it fails; params keep
+// the last soft run's segmentation. Returns false when the run kept has fewer than 2 blobs;
+// sets the results' polarity to the segmentation kept.
+bool softRunWithFallback(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::Polarity polarity,
                          kcBlobParams& params, const Band& band, kcGridCalibResults& results, BlobRun& run) {
   bool invert = polarity == kcCalibDefs::ePolarityInverted;
   params.setSegmentationSoftThresh(band.lo, band.hi, kc_SegSoftness, invert);
-  params.keepRLE(true);
   A::polarity(results) = invert ? kcCalibDefs::ePolarityInverted : kcCalibDefs::ePolarityNormal;
-  if (runBlobs(image, params, false, results, run)) return;
+  if (runBlobs(image, params, false, run)) return true;
   if (polarity == kcCalibDefs::ePolarityAuto) {
     invert = !invert;
     params.setSegmentationSoftThresh(band.lo, band.hi, kc_SegSoftness, invert);
-    runBlobs(image, params, false, results, run);
+    runBlobs(image, params, false, run);
   }
-  if (run.blobs.size() < 2) throw kcCalibDefs::TooFewDotsFound();
+  if (run.blobs.size() < 2) return false;
   // Report the segmentation that was kept.
   A::polarity(results) = invert ? kcCalibDefs::ePolarityInverted : kcCalibDefs::ePolarityNormal;
+  return true;
+}
+
+// The results' segmented image: the last soft run's levels 0 .. softness + 1 spread over
+// 0 .. 255, encoded straight from the image (the blob analysis makes the same runs).
+void segmentedImage(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& soft,
+                    kcGridCalibResults& results) {
+  std::uint8_t level[256], table[256];
+  kfBlobLevelTable(soft, level);
+  const int entries = soft.softness() + 2;
+  for (int v = 0; v < 256; ++v) table[v] = static_cast<std::uint8_t>(level[v] * 255 / (entries - 1));
+  kcAttention::check();
+  A::segmentedImage(results).encode(image, table);
 }
 
 struct AreaLimits {
@@ -260,14 +273,21 @@ void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::
   A::threshold(results) = static_cast<unsigned char>(t);
 
   kcBlobParams params;
-  BlobRun soft;
-  softRunWithFallback(image, polarity, params, band, results, soft);
-  const double widthSum = filterDots(image, soft.blobs, areaLimits(soft.blobs), minRatio, maxRatio, results);
+  {
+    BlobRun soft;
+    if (!softRunWithFallback(image, polarity, params, band, results, soft)) {
+      soft.results.reset();
+      segmentedImage(image, params, results);
+      throw kcCalibDefs::TooFewDotsFound();
+    }
+    const double widthSum = filterDots(image, soft.blobs, areaLimits(soft.blobs), minRatio, maxRatio, results);
 
-  A::isMarkerFound(results) = false;
-  const std::size_t dots = A::imagePoints(results).size();
-  // The soft run's blobs are done with: its results (and their working memory) serve again.
-  BlobRun& hard = soft;
-  if (!runBlobs(image, params, true, results, hard) || dots < 3) return;
-  findMarker(hard.blobs, widthSum / static_cast<double>(dots), results);
+    A::isMarkerFound(results) = false;
+    const std::size_t dots = A::imagePoints(results).size();
+    // The soft run's blobs are done with: its results (and their working memory) serve again.
+    BlobRun& hard = soft;
+    if (runBlobs(image, params, true, hard) && dots >= 3)
+      findMarker(hard.blobs, widthSum / static_cast<double>(dots), results);
+  }
+  segmentedImage(image, params, results);
 }

@@ -69,17 +69,18 @@ void kf_CheckerFinderAdapter(const kcPelBuffer_const<unsigned char>& srcImg,
   kstd_assert_(run != nullptr);
   single.clear();
 
-  // The C records live here and are destroyed by the cleanup list on every way out.
+  // The C records live here and are destroyed by the cleanup list on every way out: they
+  // are declared before it, so that they outlive its destructor when an error unwinds.
+  kclft_calibrationCheckerFinderParams cParams;
+  kclft_calibrationCheckerFinderResultSet cResults;
   ksys_cleanupRecord records[kc_CleanupObject::kCapacity];
   std::int32_t count = 0;
   kc_CleanupObject cleanup(&count, records, ksys_cleanup_getNextTag());
-  kclft_calibrationCheckerFinderParams cParams;
   kf_Check(kclft_calibrationCheckerFinderParams_construct(&cParams));
   void* paramsObject = ksys_typeCheck_kclft_calibrationCheckerFinderParams(&cParams);
   ksys_destructFunc paramsDestruct =
       ksys_typeCheckFunc_kclft_calibrationCheckerFinderParams(&kclft_calibrationCheckerFinderParams_destruct);
   cleanup.add(0, paramsObject, paramsDestruct);
-  kclft_calibrationCheckerFinderResultSet cResults;
   kf_Check(kclft_calibrationCheckerFinderResultSet_construct(&cResults));
   void* resultsObject = ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(&cResults);
   ksys_destructFunc resultsDestruct =

@@ -26,6 +26,9 @@ void refuseUnavailable(const kcCalib2VertexFeatureParams& params) {
     throw Defs::BadParam("invalid algorithm");
 }
 
+// The service's name in the message of kcOutOfMemory.
+constexpr const char* kcExtractName = "kfCalib2VertexFeatureExtract";
+
 std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
   std::vector<kcPair<kcVector<2>>> out;
   out.reserve(w.size());
@@ -112,36 +115,43 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
                                   std::vector<kcPair<kcVector<2>>>& pairs, kcDiagObject* diag,
                                   unsigned long diagFlags) {
   pairs.clear();
-  std::vector<Weighted> regions;
-  std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
-  pairs = plain(kf_FlattenRegions(regions));
+  kfWithTypedOutOfMemory(kcExtractName, [&] {
+    std::vector<Weighted> regions;
+    std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
+    kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
+    pairs = plain(kf_FlattenRegions(regions));
+  });
 }
 
 void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params, std::vector<kcCrspPairWeighted>& pairs,
                                   kcDiagObject* diag, unsigned long diagFlags) {
-  std::vector<Weighted> regions;
-  std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
-  pairs = kf_FlattenRegions(regions);
+  kfWithTypedOutOfMemory(kcExtractName, [&] {
+    std::vector<Weighted> regions;
+    std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
+    kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
+    pairs = kf_FlattenRegions(regions);
+  });
 }
 
 void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params, kcCalib2VertexFeatureResult& result,
                                   kcDiagObject* diag, unsigned long diagFlags) {
-  std::vector<Weighted> regions;
-  std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
-  kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
-  std::vector<std::vector<kcPair<kcVector<2>>>> multi;
-  multi.reserve(regions.size());
-  for (const Weighted& r : regions) multi.push_back(plain(r));
-  result.set(plain(kf_FlattenRegions(regions)), multi, std::move(symbols));
+  kfWithTypedOutOfMemory(kcExtractName, [&] {
+    std::vector<Weighted> regions;
+    std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
+    kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
+    std::vector<std::vector<kcPair<kcVector<2>>>> multi;
+    multi.reserve(regions.size());
+    for (const Weighted& r : regions) multi.push_back(plain(r));
+    result.set(plain(kf_FlattenRegions(regions)), multi, std::move(symbols));
+  });
 }
 
 void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
                                   const kcCalib2VertexFeatureParams& params, std::vector<Weighted>& regions,
                                   std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
                                   unsigned long diagFlags) {
-  kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags);
+  kfWithTypedOutOfMemory(kcExtractName,
+                         [&] { kf_ExtractionDriver(srcImg, params, regions, symbols, diag, diagFlags); });
 }

@@ -32,19 +32,29 @@ kcPelBuffer<unsigned char> workingImage(const kcPelBuffer<unsigned char>& copy, 
                                                  kcFinderSmoothingSigma, true));
 }
 
-// Where the labels start, by label mode: the caller's origin (given in client coordinates),
-// the middle of the image window, or (0, 0).
+// Where the labels start, by label mode (in the run's frame): the caller's origin (given in
+// client coordinates), the middle of the image window, or the caller's image point (0, 0).
 kcVector<2> startPoint(const kc_FinderRun& run) {
   switch (run.params.labelMode()) {
     case Defs::eUseOrigin:
-      return run.image.imageFromClientXform().mapPoint(run.params.origin());
+      return run.image.imageFromClientXform().mapPoint(run.params.origin()) - run.shift;
     case Defs::eNone: {
       const kcPelRect w = run.copy.window();
       return (kcVector<2>(w.x(), w.y()) + kcVector<2>(w.right(), w.bottom())) * 0.5;
     }
     default:
-      return kcVector<2>();
+      return kcVector<2>() - run.shift;
   }
+}
+
+// The caller's fiducial in the run's frame (directions do not move).
+kc_FiducialTarget shifted(const kc_FiducialTarget& f, const kcVector<2>& by) {
+  const kcXform<2> move(kcMatrix<2>(), by);
+  kc_FiducialTarget out = f;
+  out.rect1 = f.rect1.mapped(move);
+  out.rect2 = f.rect2.mapped(move);
+  if (f.found()) out.point = f.point + by;
+  return out;
 }
 
 // The start corner, and the grid axes in axisA and axisB: beside the fiducial (whose
@@ -98,7 +108,13 @@ void labelCorners(kc_FinderRun& run, kc_Corner& start, const kcVector<2>& axisA,
 
 kc_FinderRun::kc_FinderRun(const kcPelBuffer_const<unsigned char>& image_, const kcCalib2VertexFeatureParams& params_,
                            const kc_FiducialTarget& fiducial_, kcDiagObject* diag_)
-    : image(image_), params(params_), diag(diag_), copy(kfPelCopy(image_)), fiducial(fiducial_) {
+    : image(image_),
+      params(params_),
+      diag(diag_),
+      shift(image_.offset()),
+      copy(kfPelCopy(image_)),
+      fiducial(shifted(fiducial_, -shift)) {
+  copy.offset(0, 0);
   copy.clientFromImageXform(kcXform<2>());
   work = copy;
 }
@@ -195,5 +211,6 @@ void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image, con
   poll();
   kf_MakeCorrespondences(run.corners, params.physicalGridPitch(), out);
   kf_DiagHook(diag, run.copy, out, "after transform");
+  for (kcPair<kcVector<2>>& p : out) p.first += run.shift;  // back to the caller's frame
   kf_SortByPlateRowThenColumn(out);
 }

@@ -8,7 +8,12 @@
 //        labelled, sorted by plate row, then column;
 //   steps, polling for an abort after each and between the stage calls inside them:
 //     - kc_FinderRun: a copy of the image whose client transform is the identity (every
-//       stage works in pixels), and copies of the caller's fiducial values;
+//       stage works in pixels) and whose window starts at image point (0, 0), and copies of
+//       the caller's fiducial values moved into that frame. Every stage then computes the
+//       same numbers wherever the caller's image lies (its offset may be near the largest
+//       coordinate, where a double keeps only a few bits below the pixel): the positions
+//       move back by the offset at the end, so a shifted image gives shifted vertices to
+//       within a rounding of the result;
 //     - the working image: the copy, smoothed under uniform lighting (kcFinderSmoothing*)
 //       so that the global threshold does not see pixel noise;
 //     - kf_SegmentCheckers (segment.h) on the working image;
@@ -77,7 +82,9 @@ struct kc_FinderRun {
   const kcPelBuffer_const<unsigned char>& image;  // the caller's, with its client transform
   const kcCalib2VertexFeatureParams& params;
   kcDiagObject* diag;
-  kcPelBuffer<unsigned char> copy;  // client transform the identity
+  // The caller's image coordinates of the copy's image point (0, 0): the window's offset.
+  kcVector<2> shift;
+  kcPelBuffer<unsigned char> copy;  // client transform the identity, window at (0, 0)
   kcPelBuffer<unsigned char> work;  // what the segmentation reads: the copy, or its smoothing
   kc_FiducialTarget fiducial;
   // Kept from the segmentation under uneven lighting for a rebuild around a found fiducial

@@ -140,15 +140,46 @@ bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
   return !conflict;
 }
 
+namespace {
+
+// The pairs (i < j) whose polygon boxes overlap or touch, for each i in ascending j: the
+// only pairs whose outlines can overlap. Sweep-and-prune on x, so that a board of tens of
+// thousands of tiles is not tested pair by pair.
+std::vector<std::vector<std::size_t>> boxPairs(const std::vector<kc_Checker>& checkers) {
+  const std::size_t n = checkers.size();
+  std::vector<std::vector<std::size_t>> out(n);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return checkers[a].polygonBox.x() < checkers[b].polygonBox.x(); });
+  for (std::size_t u = 0; u < n; ++u) {
+    if (u % kcMeshPollEvery == 0) kcAttention::check();
+    const kcRect& ra = checkers[order[u]].polygonBox;
+    for (std::size_t v = u + 1; v < n && checkers[order[v]].polygonBox.x() <= ra.x() + ra.width(); ++v) {
+      const kcRect& rb = checkers[order[v]].polygonBox;
+      if (rb.y() > ra.y() + ra.height() || ra.y() > rb.y() + rb.height()) continue;
+      out[std::min(order[u], order[v])].push_back(std::max(order[u], order[v]));
+    }
+  }
+  for (auto& list : out) std::sort(list.begin(), list.end());
+  return out;
+}
+
+}  // namespace
+
 void kf_MeshTouchLinks(std::vector<kc_Checker>& checkers, bool secondPass, std::vector<kc_Corner>& corners) {
   corners.clear();
   // Every link is held in a slot of at least one of its checkers (links that neither would
   // hold are not made): the corners never outgrow this.
   corners.reserve(kcMeshMaxLinks * checkers.size());
   const std::size_t n = checkers.size();
+  // Pairs whose boxes are apart do not touch: the same links, in the same order, as
+  // testing every pair.
+  const std::vector<std::vector<std::size_t>> pairs = boxPairs(checkers);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kcMeshPollEvery == 0) kcAttention::check();
     kc_Checker& a = checkers[i];
-    for (std::size_t j = i + 1; j < n; ++j) {
+    for (std::size_t j : pairs[i]) {
       kc_Checker& b = checkers[j];
       if (!kf_CheckersTouch(a, b, secondPass)) continue;
       if (kf_AreaRatio(a.area, b.area) < kcMeshMinAreaRatio) continue;
@@ -176,6 +207,7 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return checkers[a].polygonBox.x() < checkers[b].polygonBox.x(); });
   for (std::size_t u = 0; u < n; ++u) {
+    if (u % kcMeshPollEvery == 0) kcAttention::check();
     const kc_Checker& a = checkers[order[u]];
     const double right = a.polygonBox.x() + a.polygonBox.width() + reach;
     for (std::size_t v = u + 1; v < n && checkers[order[v]].polygonBox.x() <= right; ++v) {
@@ -202,6 +234,7 @@ void kf_MeshRecoverLostLinks(std::vector<kc_Checker>& checkers, std::vector<kc_C
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % kcMeshPollEvery == 0) kcAttention::check();
       kc_Checker& a = checkers[i];
       for (std::size_t j : candidates[i]) {
         if (a.nNbrs >= 4) break;

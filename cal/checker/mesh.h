@@ -66,6 +66,8 @@ inline constexpr double kcMeshCandidateReach = 0.4;
 // The clipped overlap is summed in another order than the polygon's own area, so an
 // outline inside another may come out larger than it by this relative rounding.
 inline constexpr double kcMeshOverlapRounding = 1e-9;
+// The pair loops poll for an abort every this many checkers.
+inline constexpr std::size_t kcMeshPollEvery = 256;
 // Links a checker can hold: 4 slots and a fifth that rejects it. Every link sits in a
 // slot of at least one of its checkers, so the corner vector is reserved for this many
 // corners per checker.

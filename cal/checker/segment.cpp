@@ -193,17 +193,28 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
 
 kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image, unsigned char edgeValue,
                                             unsigned char background) {
-  std::vector<kcEdgelet> edgelets;
-  kfEdgeDetect(image, kcEdgeletParams(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
-               edgelets);
   kcPelBuffer<unsigned char> out(image.width(), image.height());
   out.offset(image.offsetX(), image.offsetY());
   out.clientFromImageXformBase(image.clientFromImageXformBase());
   kfPelSet(out, background);
   const kcPelRect win = out.window();
-  for (const kcEdgelet& e : edgelets) {
-    kstd_assert_(win.contains(e.pelX(), e.pelY()));
-    out.pel(e.pelX(), e.pelY(), edgeValue);
+  const kcEdgeletParams params(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets);
+  // Stripe by stripe, each seen with kcCheckerEdgeStripeMargin rows of context: a list of
+  // the whole image's edgelets (40 bytes each, up to one per pel on fine texture) would
+  // outweigh everything else the run holds.
+  std::vector<kcEdgelet> edgelets;
+  const int h = image.height(), x0 = image.offsetX(), y0 = image.offsetY();
+  for (int s0 = 0; s0 < h; s0 += kcCheckerEdgeStripeRows) {
+    const int s1 = std::min(h, s0 + kcCheckerEdgeStripeRows);
+    const int a = std::max(0, s0 - kcCheckerEdgeStripeMargin), b = std::min(h, s1 + kcCheckerEdgeStripeMargin);
+    kcPelBuffer_const<unsigned char> stripe = image;
+    stripe.window(x0, y0 + a, image.width(), b - a);
+    kfEdgeDetect(stripe, params, edgelets);
+    for (const kcEdgelet& e : edgelets) {
+      kstd_assert_(win.contains(e.pelX(), e.pelY()));
+      if (e.pelY() >= y0 + s0 && e.pelY() < y0 + s1) out.pel(e.pelX(), e.pelY(), edgeValue);
+    }
+    kcAttention::check();
   }
   return out;
 }

@@ -26,7 +26,10 @@
 //   Every failure is an exception: kcPel::UnboundWindow for an unbound image, and otherwise
 //   one of the kcCalibDefs errors below (all derived from kcCalibDefs::Errors, itself a
 //   kcException and a std::exception whose what() is the message, or the class name when
-//   the message is empty). A kcAssertionFailure is a broken precondition (a record setter
+//   the message is empty), the toolkit's kcAttention::Aborted or kcTimeout::Expired when
+//   the caller interrupts a run (it polls between its stages and inside the pixel loops, so
+//   it stops within about 0.1 s), or kcOutOfMemory when its working memory (a few tens of
+//   bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a broken precondition (a record setter
 //   given a value outside its range) or a bug, never a result. Every error has a 32-bit
 //   errorNumber() that stays the same across releases.
 //
@@ -368,8 +371,11 @@ class KCALIB_API kcGridCalibResults : public kcPersistent {
 // Threads: the run holds no locks and keeps no state between calls. Calls on distinct
 // results records (and recorders) may run at the same time, also on the same image and
 // params; one results record or recorder must not be used by two calls at once.
-// Time: the run is not interruptible (it polls neither kcAttention nor kcTimeout); it takes
-// tens of milliseconds on typical plates and grows with the number of blobs in the image.
+// Time: tens of milliseconds on typical plates, at most about half a second on any 5 MP
+// image. The run polls kcAttention::check() between its stages and inside the segmentation's
+// passes (every few rows or blobs), so a kcTimeout or an abort request from another thread
+// ends it within a few tens of milliseconds with kcTimeout::Expired or kcAttention::Aborted
+// (results then hold what the finished stages wrote).
 KCALIB_API void kfCalibrationRun(const kcPelBuffer_const<unsigned char>& image,
                                  const kcGridCalibParams& params, kcGridCalibResults& results,
                                  kcDiagObject* diag, unsigned long diagFlags);

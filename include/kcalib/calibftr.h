@@ -23,8 +23,9 @@
 //   Every failure is an exception: kcPel::UnboundWindow for an unbound image, the
 //   kcCalib2VertexFeatureDefs errors below (derived from kcCalib2VertexFeatureDefs::Errors,
 //   itself a kcException and a std::exception whose what() is the message, or the class
-//   name when the message is empty), and the toolkit's kcAttention::Aborted or
-//   kcTimeout::Expired when the caller interrupts a call. A kcAssertionFailure is a bug,
+//   name when the message is empty), the toolkit's kcAttention::Aborted or
+//   kcTimeout::Expired when the caller interrupts a call, and kcOutOfMemory when its
+//   working memory (a few tens of bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a bug,
 //   never a result. Every error has a 32-bit errorNumber() that stays the same across
 //   releases.
 //

@@ -44,6 +44,11 @@ void kcBlobParams::morph(const std::vector<int>& ops) {
   morph_ = ops;
 }
 
+void kcBlobParams::listMinArea(double area) {
+  if (std::isnan(area)) throw kcBadArgument("kcBlobParams: listMinArea is NaN");
+  listMinArea_ = area;
+}
+
 // ---- kcBlob ----
 
 double kcBlob::measure(int code) const {
@@ -63,7 +68,7 @@ double kcBlob::measure(int code) const {
     case eMomentMajor: return major_;
     case eMomentMinor: return minor_;
     case ePerimeter: return perimeter();
-    case eEnclosed: return parent_ ? 1.0 : 0.0;
+    case eEnclosed: return enclosed_ ? 1.0 : 0.0;
     case eHoleArea: return holeArea_;
     case eDepth: return depth_;
     case eBoundLeft: return measureBox_.x();
@@ -312,6 +317,12 @@ int kcBlobResults::numBlobs() const { return scene_.numBlobs(); }
 kcBlob* kcBlobResults::blob(int label) const {
   if (!data_ || label < 0 || label >= int(data_->blobs.size())) throw kcBadArgument("kcBlobResults::blob: no such label");
   return &data_->blobs[label];
+}
+
+kcRLEBuffer kcBlobResults::takeRLE() {
+  kcRLEBuffer out = std::move(rle_);
+  rle_ = kcRLEBuffer();
+  return out;
 }
 
 void kcBlobResults::reset() {

@@ -83,6 +83,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -165,6 +166,14 @@ class kcBlobParams {
   const std::vector<int>& morph() const { return morph_; }
   void morph(const std::vector<int>& ops);
 
+  // Blobs of a smaller area are not listed in the results: they are found and measured like
+  // every other (they count in their neighbours' weights and measures), but kcBlobResults
+  // holds no kcBlob for them (see there). An image of noise holds millions of small blobs,
+  // whose objects would take several times the image's memory; a caller that only looks at
+  // large blobs lists those. The default, -infinity, lists every blob; kcBadArgument for NaN.
+  double listMinArea() const { return listMinArea_; }
+  void listMinArea(double area);
+
   bool operator==(const kcBlobParams& o) const = default;
 
  private:
@@ -175,6 +184,7 @@ class kcBlobParams {
   int cleanup_ = eCleanupNone;
   int minPels_ = 0;
   std::vector<int> morph_;
+  double listMinArea_ = -std::numeric_limits<double>::infinity();
 };
 
 // One run of a blob's own pels: row y, columns x0 .. x1 - 1 (image coordinates).
@@ -194,7 +204,7 @@ class kcBlob {
     eColor = 0,            // 1 for the segmented side, 0 for the other side
     eArea = 1,             // area (sum of the coverage weights under soft segmentation)
     ePelCount = 2,         // number of the blob's own pels
-    eNumHoles = 3,         // number of direct children (holes)
+    eNumHoles = 3,         // number of direct children (holes) that are listed
     eTouchesBorder = 4,    // 1 when the blob reaches the window border, else 0
     eCenterMassX = 5,      // centre of mass x (a single pel (i, j) gives i + 0.5)
     eCenterMassY = 6,      // centre of mass y
@@ -207,7 +217,7 @@ class kcBlob {
     eMomentMinor = 13,     // smallest principal moment per unit area
     ePerimeter = 14,       // length of the outer boundary (steps of the chain code)
     eEnclosed = 15,        // 1 when the blob has a parent (does not reach the border)
-    eHoleArea = 16,        // sum of the areas of the direct children
+    eHoleArea = 16,        // sum of the areas of the listed direct children
     eDepth = 17,           // nesting depth: 0 top level, 1 its holes, ...
     eBoundLeft = 18,       // axis-aligned box of the pel squares: first column (under soft
                            // segmentation with the fringe the blob covers, see above)
@@ -243,7 +253,8 @@ class kcBlob {
   double area() const { return area_; }
   int pelCount() const { return pelCount_; }
   bool touchesBorder() const { return border_; }
-  bool enclosed() const { return parent_ != nullptr; }
+  // Whether the blob has a parent (whether or not that is listed).
+  bool enclosed() const { return enclosed_; }
   // Centre of mass in image coordinates.
   kcVector<2> centerOfMass() const { return com_; }
   // Centre of mass in client (true) or image (false) coordinates.
@@ -273,11 +284,12 @@ class kcBlob {
   // Smaller over larger side of boundingBoxPrincipal (1 for a disc or a square).
   double aspectPrincipal(bool client) const;
 
-  // The enclosing blob (null for a blob that reaches the border).
+  // The enclosing blob (null for a blob that reaches the border, or whose parent is not
+  // listed, see kcBlobParams::listMinArea).
   kcBlob* parent() const { return parent_; }
-  // The holes: blobs of the other colour enclosed directly, in label order.
+  // The holes: the listed blobs of the other colour enclosed directly, in label order.
   std::span<kcBlob* const> children() const;
-  // Nesting depth (0 top level).
+  // Nesting depth (0 top level), counting unlisted ancestors too.
   int depth() const { return depth_; }
 
   // Crack code of the outer boundary: steps (ChainStep) from pel corner to pel corner,
@@ -311,6 +323,7 @@ class kcBlob {
   int color_ = 0;
   int pelCount_ = 0;
   bool border_ = false;
+  bool enclosed_ = false;
   int depth_ = 0;
   double area_ = 0.0;
   double holeArea_ = 0.0;
@@ -387,7 +400,15 @@ class kcBlobSceneDescription {
 
 // The blobs of one analysis. Not copyable (blob pointers point into it); movable. The
 // results also keep the analysis' working buffers, so that analysing again with the same
-// results (images of one size, say) neither allocates nor touches fresh memory.
+// results (images of one size, say) allocates little and touches no fresh memory. Those
+// grow with the runs and components (on noise to about 15 bytes per pel):
+// releaseWorkingSets() frees them while the blobs are still in use, and an analysis that
+// keeps its run-length image frees them before making it.
+//
+// Listed blobs. Under kcBlobParams::listMinArea the results hold only the blobs of at least
+// that area: labels number them in raster order of their first pel, numBlobs() counts them,
+// and the tree links (parent(), children(), eNumHoles, eHoleArea) join listed blobs only;
+// the measures of a listed blob are the same as without the limit.
 class kcBlobResults {
  public:
   kcBlobResults();
@@ -404,11 +425,16 @@ class kcBlobResults {
   // 0 .. softness + 1, after morphology and clean-up; its offset is the window's) when the
   // parameters asked for it (keepRLE); degenerate otherwise.
   const kcRLEBuffer& rle() const { return rle_; }
+  // Moves that image out (the results' rle() is then degenerate): a caller that keeps the
+  // segmented image of a large analysis holds one copy of it, not two.
+  kcRLEBuffer takeRLE();
   int numBlobs() const;
   // Blob by label (kcBadArgument out of range).
   kcBlob* blob(int label) const;
   // Back to the state of a new object (the working buffers are freed too).
   void reset();
+  // Frees the working buffers; the blobs stay.
+  void releaseWorkingSets();
 
  private:
   friend struct kc_BlobAccess;
@@ -418,13 +444,20 @@ class kcBlobResults {
   kcRLEBuffer rle_;
 };
 
-// Segments the image's window with params and fills results (replacing what they held).
-// record and diag are accepted for the calling convention and not used (may be null);
-// flags are reserved (pass 0). kcPel::UnboundWindow for an unbound image. An empty window
-// gives no blob.
+// Segments the image's window with params and fills results (replacing what they held: the
+// old blobs are gone as soon as the analysis starts, so that the two never take memory at
+// once; after an exception the results hold no blob). record and diag are accepted for the
+// calling convention and not used (may be null); flags are reserved (pass 0).
+// kcPel::UnboundWindow for an unbound image. An empty window gives no blob. Long analyses
+// poll kcAttention::check() (an abort or an expired kcTimeout ends them with its exception).
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
                     kcBlobResults& results, kcDiagRecord* record = nullptr,
                     kcDiagObject* diag = nullptr, std::uint32_t flags = 0);
+
+// The level that the run-length image gives each grey value under params (without
+// morphology and clean-up the segmented image is the image mapped through this table):
+// the weight of the segmented side quantised to 0 .. softness + 1, nearest level, halves up.
+void kfBlobLevelTable(const kcBlobParams& params, std::uint8_t table[256]);
 
 // Internal: kfBlobAnalysis computed with the portable lanes (toolkit/std/lanes.h) that
 // targets without SSE2 use; the same results, for the tests to compare.

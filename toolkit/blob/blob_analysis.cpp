@@ -17,11 +17,29 @@ struct Scratch : kc_BlobScratch {
   std::vector<Seg> merged;
   std::vector<std::uint64_t> bits, part;
   BitPlane plane;
-  std::unique_ptr<kc_BlobData> spare;  // the storage of earlier results
   BlobRuns runs;
   BlobMeasures measures;
   std::vector<char> covered;
   CoverWorkPtr cover = makeCoverWork();
+
+  // Frees the per-pel and per-component working sets (the ranks' copy stays: it is read for
+  // the segmented image).
+  void releaseRuns() {
+    t = RunTable();
+    std::vector<CompInfo>().swap(info);
+    std::vector<Seg>().swap(merged);
+    std::vector<std::uint64_t>().swap(bits);
+    std::vector<std::uint64_t>().swap(part);
+    plane = BitPlane();
+    runs = BlobRuns();
+    measures = BlobMeasures();
+    std::vector<char>().swap(covered);
+  }
+  void releaseAll() {
+    releaseRuns();
+    ranks = kcPelBuffer<std::uint8_t>();
+    cover = makeCoverWork();
+  }
 };
 
 // What the parameters ask of the segmentation, and where the ranks are read.
@@ -77,10 +95,12 @@ void cleanupBeforeMorphology(const Kernels& k, const Plan& p, int w, int h, Scra
 
 // The components: runs, labels and what each is, then the clean-up of small blobs. Under
 // soft segmentation the runs pass keeps the partial pels (ranks above the largest of
-// weight 0 and below the smallest of weight 1); returns whether they are kept (a clean-up
-// that changes ranks has them taken again row by row).
-bool findComponents(const Kernels& k, const Plan& p, int w, int h, int partLo, int partN, Scratch& S) {
-  bool havePart = partN > 0;
+// weight 0 and below the smallest of weight 1); havePart tells whether they are kept (a
+// clean-up that changes ranks has them taken again row by row). Returns whether the
+// clean-up changed runs.
+bool findComponents(const Kernels& k, const Plan& p, int w, int h, int partLo, int partN, Scratch& S,
+                    bool& havePart) {
+  havePart = partN > 0;
   if (p.bitMorph)
     S.plane.runs(S.t);
   else
@@ -92,19 +112,51 @@ bool findComponents(const Kernels& k, const Plan& p, int w, int h, int partLo, i
     labelRuns(S.t);
     componentInfo(S.t, S.info);
     havePart = false;
+    return true;
   }
-  return havePart;
+  return false;
 }
 
-// Every blob's sums start at full weight about the corner of its first pel.
-void startSums(const RunTable& t, const std::vector<CompInfo>& info, BlobMeasures& m) {
+// The components that may be listed get their sums (see mayReachArea), starting at full
+// weight about the corner of their first pel.
+void startSums(const RunTable& t, const std::vector<CompInfo>& info, double minArea, BlobMeasures& m) {
   const int nc = t.numComps;
-  m.acc.assign(nc, Acc());
-  m.fringe.assign(nc, Box());
+  m.slot.resize(nc);
+  int nk = 0;
+  for (int c = 0; c < nc; ++c) m.slot[c] = mayReachArea(info[c].pels, minArea) ? nk++ : -1;
+  m.acc.assign(nk, Acc());
+  m.fringe.assign(nk, Box());
   for (int c = 0; c < nc; ++c) {
-    m.acc[c].rx = t.segs[info[c].first].x0;
-    m.acc[c].ry = info[c].firstRow;
+    if (m.slot[c] < 0) continue;
+    Acc& a = m.acc[m.slot[c]];
+    a.rx = t.segs[info[c].first].x0;
+    a.ry = info[c].firstRow;
   }
+}
+
+// The run-length image of the levels. Where the ranks tell every pel's side (no clean-up
+// changed runs without them, no bit-plane morphology) it is their levels, encoded in one
+// pass over the pels; otherwise the runs, every pel at the level of its side.
+kcRLEBuffer levelImage(const kcPelBuffer_const<std::uint8_t>& image, const Plan& p, bool runsChanged,
+                       int maxLevel, Scratch& S) {
+  kcRLEBuffer rle;
+  const int w = image.width(), h = image.height();
+  if (p.bitMorph || (runsChanged && !p.copy)) {
+    std::vector<kcRLEBuffer::Run> runs;
+    levelRunsFromSegs(S.t, maxLevel, runs);
+    rle.assign(w, h, image.offsetX(), image.offsetY(), std::move(runs));
+    return rle;
+  }
+  // p.rk reads the copy with flip 0 when there is one, the image with its flip otherwise.
+  std::uint8_t table[256];
+  for (int v = 0; v < 256; ++v) table[v] = p.tab.level[v ^ p.rk.flip];
+  if (p.copy) {
+    rle.encode(S.ranks, table);
+    rle.offset(image.offsetX(), image.offsetY());
+  } else {
+    rle.encode(image, table);
+  }
+  return rle;
 }
 
 }  // namespace
@@ -114,8 +166,11 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   if (!image.isBound()) throw kcPel::UnboundWindow();
   if (!results.scratch_) results.scratch_ = std::make_unique<Scratch>();
   Scratch& S = static_cast<Scratch&>(*results.scratch_);
-  // The storage of the results before the last (already replaced) is used again.
-  std::unique_ptr<kc_BlobData> data = S.spare ? std::move(S.spare) : std::make_unique<kc_BlobData>();
+  // The old results go first (their storage serves again): a large analysis must not hold
+  // two sets of blobs at once.
+  std::unique_ptr<kc_BlobData> data = results.data_ ? std::move(results.data_) : std::make_unique<kc_BlobData>();
+  results.scene_ = kcBlobSceneDescription();
+  results.rle_ = kcRLEBuffer();
   data->runs.clear();
   data->blobs.clear();
   data->children.clear();
@@ -130,35 +185,43 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     cleanupBeforeMorphology(k, p, w, h, S);
     if (p.morph) applyMorphology(k, params.morph(), p.bitMorph ? &S.plane : nullptr, S.ranks);
     const int partLo = p.tab.zero + 1, partN = p.soft ? std::max(0, p.tab.one - p.tab.zero - 1) : 0;
-    const bool havePart = findComponents(k, p, w, h, partLo, partN, S);
-    groupRuns(S.t, S.runs);
-    startSums(S.t, S.info, S.measures);
+    bool havePart = false;
+    const bool runsChanged = findComponents(k, p, w, h, partLo, partN, S, havePart);
+    startSums(S.t, S.info, params.listMinArea(), S.measures);
+    groupRuns(S.t, S.measures.slot, S.runs);
     S.covered.assign(S.t.numComps, 0);
     if (p.soft) {
       S.t.indexBlocks();
+      // The class bits of the runs pass still describe the runs unless a clean-up changed them.
       coverBlobs(k, S.t, S.info, p.rk, S.runs, double(params.hiThresh() - params.thresh()), params.invert(),
-                 S.measures.acc, S.measures.fringe, *S.cover, S.covered);
+                 S.measures, *S.cover, runsChanged ? nullptr : S.bits.data(), S.covered);
     }
-    std::vector<kcRLEBuffer::Run> levelRuns;
-    const SumSetup setup{
-        &p.rk,           &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits, params.maxLevel(),
-        params.keepRLE()};
-    sumRuns(k, S.t, S.info, S.covered, setup, S.measures, &levelRuns);
-    if (params.keepRLE()) rle.assign(w, h, image.offsetX(), image.offsetY(), std::move(levelRuns));
-    buildBlobs(*data, S.t, S.info, S.runs, S.measures, image.offsetX(), image.offsetY());
+    const SumSetup setup{&p.rk, &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits};
+    sumRuns(k, S.t, S.info, S.covered, setup, S.measures);
+    buildBlobs(*data, S.t, S.info, S.runs, S.measures, params.listMinArea(), image.offsetX(), image.offsetY());
+    if (params.keepRLE()) {
+      // The working set of a large analysis is several times the image: it goes before the
+      // segmented image is made (unless that is made from the runs).
+      if (!(p.bitMorph || (runsChanged && !p.copy))) S.releaseRuns();
+      rle = levelImage(image, p, runsChanged, params.maxLevel(), S);
+    }
   }
 
-  // Commit: nothing of the old results survives, nothing new is half made.
-  std::unique_ptr<kc_BlobData> old = std::move(results.data_);
+  // Commit: nothing new is half made.
   results.data_ = std::move(data);
-  results.scene_ = kcBlobSceneDescription();
   results.scene_.data_ = results.data_.get();
   results.rle_ = std::move(rle);
-  if (old) {
-    old->blobs.clear();
-    old->client = kcPtrHandle<kc2XformBase>();
-    S.spare = std::move(old);
-  }
+}
+
+void kcBlobResults::releaseWorkingSets() {
+  if (scratch_) static_cast<Scratch&>(*scratch_).releaseAll();
+}
+
+void kfBlobLevelTable(const kcBlobParams& params, std::uint8_t table[256]) {
+  Tables t;
+  makeTables(params, t);
+  const int flip = params.invert() ? 0xFF : 0;
+  for (int v = 0; v < 256; ++v) table[v] = t.level[v ^ flip];
 }
 
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,

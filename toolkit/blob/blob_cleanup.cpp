@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "toolkit/blob/blob_internal.h"
+#include "toolkit/std/timeout.h"
 
 namespace kc_blob {
 
@@ -21,6 +22,7 @@ bool chooseFlips(const RunTable& t, const std::vector<CompInfo>& info, int mode,
   // Neighbours of the small top-level blobs (a blob inside has only its parent and holes).
   std::vector<std::pair<int, int>> nb;
   for (int r = 0; r < t.height; ++r) {
+    if (r % kPollRows == 0) kcAttention::check();
     const int rb = t.rowStart[r], re = t.rowStart[r + 1];
     for (int i = rb; i < re; ++i) {
       const int c = t.comp[i];
@@ -64,6 +66,7 @@ void flipRuns(RunTable& t, const std::vector<char>& flip, std::uint8_t* base, st
   merged.clear();
   merged.reserve(t.segs.size());
   for (int r = 0; r < t.height; ++r) {
+    if (r % kPollRows == 0) kcAttention::check();
     const int rb = t.rowStart[r];
     t.rowStart[r] = int(merged.size());
     std::uint8_t* p = base ? base + std::ptrdiff_t(r) * stride : nullptr;
@@ -71,11 +74,12 @@ void flipRuns(RunTable& t, const std::vector<char>& flip, std::uint8_t* base, st
       Seg s = t.segs[i];
       if (flip[t.comp[i]]) {
         s.cls ^= 1;
-        if (p) std::fill(p + s.x0, p + s.x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
+        const int x1 = s.x1;
+        if (p) std::fill(p + s.x0, p + x1, static_cast<std::uint8_t>(s.cls ? 255 : 0));
         if (plane) {
           std::uint64_t* b = plane->row(r);
-          for (int x = s.x0; x < s.x1;) {  // a word at a time
-            const int j = x >> 6, n = std::min(s.x1 - x, 64 - (x & 63));
+          for (int x = s.x0; x < x1;) {  // a word at a time
+            const int j = x >> 6, n = std::min(x1 - x, 64 - (x & 63));
             const std::uint64_t m = (n == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << n) - 1)) << (x & 63);
             b[j] = s.cls ? b[j] | m : b[j] & ~m;
             x += n;
@@ -90,6 +94,7 @@ void flipRuns(RunTable& t, const std::vector<char>& flip, std::uint8_t* base, st
   }
   t.rowStart[t.height] = int(merged.size());
   std::swap(t.segs, merged);
+  std::vector<Seg>().swap(merged);  // the old runs are not kept
 }
 
 }  // namespace
@@ -109,6 +114,7 @@ bool cleanupSmall(RunTable& t, const std::vector<CompInfo>& info, int mode, int 
 void applyMorphology(const Kernels& k, const std::vector<int>& ops, BitPlane* plane,
                      const kcPelBuffer<std::uint8_t>& ranks) {
   for (int op : ops) {
+    kcAttention::check();
     const bool erodeFirst = op == kcBlobParams::eMorphErode || op == kcBlobParams::eMorphOpen;
     const bool twice = op == kcBlobParams::eMorphOpen || op == kcBlobParams::eMorphClose;
     if (plane) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "toolkit/blob/blob_internal.h"
+#include "toolkit/std/timeout.h"
 
 namespace kc_blob {
 
@@ -283,6 +284,10 @@ double histogramMedian(const int* hist, int lo, int hi, int n) {
 
 struct CoverWork {
   using Set = std::vector<std::uint64_t>;
+  // Per row of the image (words a row): the pels whose 3 x 3 neighbourhood within the image
+  // is all of their own side; empty when the class bits were not given.
+  Set uniform;
+  int words = 0;
   BitWindow win;
   Set dil[kMaxRing + 1], oth[kMaxRing], ero[2], grow[2], par, zone, near;
   std::vector<double> rowS, rowM, colS, colM;
@@ -303,8 +308,8 @@ namespace {
 class Coverer {
  public:
   Coverer(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-          const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc, std::vector<Box>& box,
-          CoverWork& work)
+          const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work,
+          const std::uint64_t* classBits)
       : k_(k),
         t_(t),
         info_(info),
@@ -312,9 +317,9 @@ class Coverer {
         g_(g),
         bandWidth_(bandWidth),
         invert_(invert),
-        acc_(acc),
-        box_(box),
-        w_(work) {}
+        m_(m),
+        w_(work),
+        classBits_(classBits) {}
 
   // Whether blob c (enclosed) takes coverage weights; then its sums and its parent's are
   // corrected for the pels of its edge zone.
@@ -362,27 +367,99 @@ class Coverer {
     double B, F, bx, by, fx, fy, xc, yc, dir, e, inv, deadLo, deadHi;
   };
 
+  // Whether the parent can give the level around the blob: surroundingsLevel needs at least
+  // kMinRingPels of its pels that lie 2 to 5 pels from the blob and 2 or more from any
+  // other blob, so with a 3 x 3 neighbourhood (within the image) of the parent alone, in
+  // the blob's box grown by 5. Those are counted on the image's plane of such pels. In
+  // noise hardly any pel has one: the blob leaves before its window is built.
+  bool surroundingsPossible(const Blob& b) const {
+    if (w_.uniform.empty()) return true;
+    const int x0 = std::max(0, b.ox0 - (kRingB + kRingW - 1)), x1 = std::min(t_.width, b.ox1 + kRingB + kRingW - 1);
+    const int y0 = std::max(0, b.top - (kRingB + kRingW - 1)), y1 = std::min(t_.height, b.bottom + kRingB + kRingW - 1);
+    const bool parentSide = info_[b.p].cls == 1;
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      const std::uint64_t* u = w_.uniform.data() + std::size_t(y) * w_.words;
+      const std::uint64_t* c = classBits_ + std::size_t(y) * w_.words;
+      for (int j = x0 >> 6; j <= (x1 - 1) >> 6; ++j) {
+        std::uint64_t m = u[j] & (parentSide ? c[j] : ~c[j]);
+        if (j == x0 >> 6) m &= ~std::uint64_t(0) << (x0 & 63);
+        if (j == (x1 - 1) >> 6 && (x1 & 63)) m &= (std::uint64_t(1) << (x1 & 63)) - 1;
+        n += bitCount(m);
+      }
+      if (n >= kMinRingPels) return true;
+    }
+    return false;
+  }
+
   // The blob's runs and pel box. A blob without a pel whose 3x3 neighbourhood is all its
   // own has no interior and keeps its band weights: noise images hold millions of such
   // specks, so they leave before any window is built (an interior pel needs 9 pels and
   // three runs at least 3 long).
   bool extent(int c, Blob& b) const {
+    if (info_[c].pels < 9) return false;
+    // A blob of 9 pels or more is kept, and so is its parent (which encloses 9 pels).
+    kstd_assert_(m_.slot[c] >= 0 && m_.slot[info_[c].parent] >= 0);
     b.c = c;
     b.p = info_[c].parent;
     b.first = g_.runStart[c];
     b.last = g_.runStart[c + 1] - 1;
-    b.top = g_.runRow[g_.blobRuns[b.first]];
-    b.bottom = g_.runRow[g_.blobRuns[b.last]] + 1;
+    b.top = info_[c].firstRow;
+    b.bottom = t_.rowOf(g_.blobRuns[b.last]) + 1;
     b.ox0 = t_.width;
     b.ox1 = 0;
     int wideRuns = 0;
     for (int k = b.first; k <= b.last; ++k) {
       const Seg& s = t_.segs[g_.blobRuns[k]];
       b.ox0 = std::min(b.ox0, s.x0);
-      b.ox1 = std::max(b.ox1, s.x1);
-      wideRuns += s.x1 - s.x0 >= 3;
+      b.ox1 = std::max(b.ox1, int(s.x1));
+      wideRuns += int(s.x1) - s.x0 >= 3;
     }
-    return !(info_[c].pels < 9 || wideRuns < 3 || b.ox1 - b.ox0 < 3 || b.bottom - b.top < 3);
+    return !(wideRuns < 3 || b.ox1 - b.ox0 < 3 || b.bottom - b.top < 3) && hasInterior(b) &&
+           surroundingsPossible(b);
+  }
+
+  // Whether a pel of the blob has all its 8 neighbours in the blob (what interiorLevel's
+  // first erosion finds), read off the runs: the pels whose row neighbours are own are the
+  // runs less their end pels, and three rows in a row must share one of those. Most blobs
+  // of a noisy image have no such pel; they leave here, before any window is built.
+  bool hasInterior(const Blob& b) const {
+    // The inner intervals [x0 + 1, x1 - 1) of the runs of three consecutive rows, as index
+    // ranges into the blob's run list.
+    struct Row {
+      int y = -2, from = 0, to = 0;
+    };
+    Row rows[3];
+    auto overlap3 = [&]() {
+      int i0 = rows[0].from, i1 = rows[1].from, i2 = rows[2].from;
+      auto lo = [&](int k) { return t_.segs[g_.blobRuns[k]].x0 + 1; };
+      auto hi = [&](int k) { return int(t_.segs[g_.blobRuns[k]].x1) - 1; };
+      while (i0 < rows[0].to && i1 < rows[1].to && i2 < rows[2].to) {
+        const int a = std::max({lo(i0), lo(i1), lo(i2)}), e = std::min({hi(i0), hi(i1), hi(i2)});
+        if (a < e) return true;
+        // The interval that ends first cannot meet any later one of the others.
+        const int h0 = hi(i0), h1 = hi(i1), h2 = hi(i2);
+        if (h0 <= h1 && h0 <= h2)
+          ++i0;
+        else if (h1 <= h2)
+          ++i1;
+        else
+          ++i2;
+      }
+      return false;
+    };
+    RowCursor cursor(t_.rowStart, b.top);
+    for (int k = b.first; k <= b.last;) {
+      const int y = cursor.rowOf(g_.blobRuns[k]);
+      int e = k + 1;
+      while (e <= b.last && cursor.rowOf(g_.blobRuns[e]) == y) ++e;
+      rows[0] = rows[1];
+      rows[1] = rows[2];
+      rows[2] = {y, k, e};
+      if (rows[0].y == y - 2 && rows[1].y == y - 1 && overlap3()) return true;
+      k = e;
+    }
+    return false;
   }
 
   // The window: the blob grown by the farthest reach of the rings and of the other blobs
@@ -414,7 +491,7 @@ class Coverer {
       for (int k = t_.runNear(win.x0, y); k < re && t_.segs[k].x0 < b.x1; ++k) {
         const int comp = t_.comp[k];
         Set& set = comp == b.c ? own : comp == b.p ? w_.par : w_.oth[0];
-        win.fill(set, r, std::max(win.x0, t_.segs[k].x0), std::min(b.x1, t_.segs[k].x1));
+        win.fill(set, r, std::max(win.x0, t_.segs[k].x0), std::min(b.x1, int(t_.segs[k].x1)));
       }
     }
   }
@@ -621,9 +698,11 @@ class Coverer {
     w_.rowM.assign(win.rows, 0.0);
     w_.colS.assign(cw + 1, 0.0);
     w_.colM.assign(cw + 1, 0.0);
+    RowCursor rows(t_.rowStart, b.top);
     for (int k = b.first; k <= b.last; ++k) {
-      const Seg& s = t_.segs[g_.blobRuns[k]];
-      const int r = g_.runRow[g_.blobRuns[k]] - win.y0, x0 = s.x0 - win.x0, x1 = s.x1 - win.x0;
+      const int i = g_.blobRuns[k];
+      const Seg& s = t_.segs[i];
+      const int r = rows.rowOf(i) - win.y0, x0 = s.x0 - win.x0, x1 = int(s.x1) - win.x0;
       const double len = x1 - x0;
       w_.rowS[r] += len;
       w_.rowM[r] += len * 0.5 * (x0 + x1);
@@ -650,7 +729,7 @@ class Coverer {
       give<true>(lv, d1, dz, w_.dil[0], gz, mv);
     else
       give<false>(lv, d1, dz, w_.dil[0], gz, mv);
-    Acc &ac = acc_[b.c], &ap = acc_[b.p];
+    Acc &ac = m_.acc[m_.slot[b.c]], &ap = m_.acc[m_.slot[b.p]];
     ac.addShifted(mv, win.x0 - ac.rx, win.y0 - ac.ry, 1.0);
     ap.addShifted(mv, win.x0 - ap.rx, win.y0 - ap.ry, -1.0);
   }
@@ -678,8 +757,9 @@ class Coverer {
       u = u || mid - h < bt;
       d = d || mid + h > bb;
     }
-    box_[b.c].add(l ? b.ox0 - 1 : b.ox0, u ? b.top - 1 : b.top);
-    box_[b.c].add(r ? b.ox1 : b.ox1 - 1, d ? b.bottom : b.bottom - 1);
+    Box& box = m_.fringe[m_.slot[b.c]];
+    box.add(l ? b.ox0 - 1 : b.ox0, u ? b.top - 1 : b.top);
+    box.add(r ? b.ox1 : b.ox1 - 1, d ? b.bottom : b.bottom - 1);
   }
 
   // The pels of one set in word j of a row (v its pel centres' y): what each moves from the
@@ -790,19 +870,56 @@ class Coverer {
   const BlobRuns& g_;
   double bandWidth_;
   bool invert_;
-  std::vector<Acc>& acc_;
-  std::vector<Box>& box_;
+  BlobMeasures& m_;
   CoverWork& w_;
+  const std::uint64_t* classBits_;
 };
+
+// The plane of the pels whose 3 x 3 neighbourhood within the image is all of one side,
+// from the class bits (pels outside the image count as of either side).
+void uniformPlane(const std::uint64_t* bits, int w, int h, CoverWork& work) {
+  const int W = (w + 63) >> 6;
+  work.words = W;
+  work.uniform.assign(std::size_t(h) * W, 0);
+  const std::uint64_t tail = (w & 63) ? ~std::uint64_t(0) << (w & 63) : 0, ones = ~std::uint64_t(0);
+  // The side's bits of row r, word j, pels past the row's end (and rows outside) set.
+  auto side = [&](int r, int j, bool one) {
+    if (r < 0 || r >= h) return ones;
+    const std::uint64_t v = bits[std::size_t(r) * W + j];
+    return (one ? v : ~v) | (j == W - 1 ? tail : 0);
+  };
+  for (int r = 0; r < h; ++r) {
+    if (r % kPollRows == 0) kcAttention::check();
+    std::uint64_t* out = work.uniform.data() + std::size_t(r) * W;
+    for (int one = 0; one < 2; ++one) {
+      auto col = [&](int j) {
+        if (j < 0 || j >= W) return ones;
+        return side(r - 1, j, one) & side(r, j, one) & side(r + 1, j, one);
+      };
+      for (int j = 0; j < W; ++j) {
+        const std::uint64_t c = col(j);
+        out[j] |= c & ((c << 1) | (col(j - 1) >> 63)) & ((c >> 1) | (col(j + 1) << 63));
+      }
+    }
+    out[W - 1] &= ~tail;
+  }
+}
 
 }  // namespace
 
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc,
-                std::vector<Box>& box, CoverWork& work, std::vector<char>& covered) {
-  Coverer cov(k, t, info, ranks, g, bandWidth, invert, acc, box, work);
-  for (int c = 0; c < t.numComps; ++c)
+                const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work,
+                const std::uint64_t* classBits, std::vector<char>& covered) {
+  if (classBits)
+    uniformPlane(classBits, t.width, t.height, work);
+  else
+    work.uniform.clear();
+  Coverer cov(k, t, info, ranks, g, bandWidth, invert, m, work, classBits);
+  for (int c = 0; c < t.numComps; ++c) {
+    // A large blob's window costs more than a row of pels: poll often.
+    if (c % kPollBlobs == 0 || info[c].pels > kPollBlobs) kcAttention::check();
     if (info[c].parent >= 0) covered[c] = cov.cover(c);
+  }
 }
 
 }  // namespace kc_blob

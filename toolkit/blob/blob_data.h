@@ -34,8 +34,9 @@ struct kc_BlobAccess {
                       kcBlobResults& results, const kc_blob::Kernels& kernels);
 
  private:
-  // The blobs of one analysis (its runs, children and measures) from the components and
-  // their sums; ox, oy the window's offset.
+  // The listed blobs of one analysis (those of at least minArea: their runs, children and
+  // measures) from the components and their sums; ox, oy the window's offset.
   static void buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t, const std::vector<kc_blob::CompInfo>& info,
-                         const kc_blob::BlobRuns& g, const kc_blob::BlobMeasures& m, int ox, int oy);
+                         const kc_blob::BlobRuns& g, kc_blob::BlobMeasures& m, double minArea, int ox,
+                         int oy);
 };

@@ -16,10 +16,13 @@
 namespace kc_blob {
 
 // A run of pels of one side in one row (window coordinates, x1 one past the last pel).
+// Eight bytes: an image of noise holds a run for every two pels.
 struct Seg {
-  int x0, x1;
-  int cls;  // 1 segmented side, 0 other side
+  int x0;
+  unsigned x1 : 31;
+  unsigned cls : 1;  // 1 segmented side, 0 other side
 };
+static_assert(sizeof(Seg) == 8);
 
 // The runs of every row: row r holds runs rowStart[r] .. rowStart[r + 1] - 1, which cover
 // the row from left to right with alternating classes.
@@ -27,12 +30,16 @@ struct RunTable {
   int width = 0, height = 0;
   std::vector<Seg> segs;
   std::vector<int> rowStart;
-  std::vector<int> comp;  // component of each run, numbered in raster order
+  std::vector<int> comp;  // component of each run, numbered in raster order (the labelling's
+                          // union-find links before that)
   int numComps = 0;
-  std::vector<int> par;  // union-find links (working buffer of the labelling)
   int blocks = 0;
   std::vector<int> blockRun;  // see indexBlocks()
 
+  // The row that holds run i.
+  int rowOf(int i) const {
+    return int(std::upper_bound(rowStart.begin(), rowStart.end(), i) - rowStart.begin()) - 1;
+  }
   // Index of the run of row r that holds column x.
   int runAt(int x, int r) const {
     auto b = segs.begin() + rowStart[r], e = segs.begin() + rowStart[r + 1];
@@ -67,11 +74,27 @@ struct CompInfo {
   int parent = -1;  // enclosing component, -1 for a top-level one
 };
 
-// The runs of each blob in raster order, with their rows: blob c owns the runs
-// blobRuns[runStart[c] .. runStart[c + 1] - 1] (indices into the run table), numRuns[c] of
-// them; runRow gives the row of every run of the table.
+// The runs of the kept components (BlobMeasures::slot) in raster order: component c owns
+// the runs blobRuns[runStart[c] .. runStart[c + 1] - 1] (indices into the run table); the
+// others own none.
 struct BlobRuns {
-  std::vector<int> runRow, numRuns, runStart, blobRuns, fill;
+  std::vector<int> runStart, blobRuns;
+  int numRuns(int c) const { return runStart[c + 1] - runStart[c]; }
+};
+
+// Walks the rows of one component's runs (in raster order, so the rows never decrease).
+class RowCursor {
+ public:
+  RowCursor(const std::vector<int>& rowStart, int row) : rowStart_(rowStart), row_(row) {}
+  // The row of run i (i not below the previous call's).
+  int rowOf(int i) {
+    while (rowStart_[row_ + 1] <= i) ++row_;
+    return row_;
+  }
+
+ private:
+  const std::vector<int>& rowStart_;
+  int row_;
 };
 
 // Weighted sums of one blob, relative to the upper-left corner (rx, ry) of its first pel
@@ -151,13 +174,28 @@ struct RankRange {
   int a, b;
 };
 
-// The sums and boxes of every blob (by label): its weighted sums, the pels of other blobs
-// its measures cover (fringe), and its pel box (left .. right - 1, first row .. bottom - 1).
+// The sums and boxes of the components that may be listed (kept): slot[c] is the index of
+// component c's entries, or -1 when its area cannot reach the listing limit (see
+// keptComponents()), and per entry the weighted sums, the pels of other blobs its measures
+// cover (fringe), and its pel box (extent: left .. right - 1, first row .. bottom - 1).
 struct BlobMeasures {
+  std::vector<int> slot;
   std::vector<Acc> acc;
   std::vector<Box> fringe;
-  std::vector<int> left, right, bottom;
+  struct Extent {
+    int left, right, bottom;
+  };
+  std::vector<Extent> extent;
+  std::vector<int> label, depth;  // working buffers of buildBlobs, by component
+  Acc* sums(int c) { return slot[c] >= 0 ? &acc[slot[c]] : nullptr; }
 };
+
+// Whether a component may reach the area minArea, from what it is before it is measured:
+// one of fewer than 9 pels takes no coverage weights and encloses no blob that does (that
+// needs a 3 x 3 interior), so its area is at most its pels plus a part of each pel of its
+// 8-ring, which holds at most 4 pels + 4 (each pel of a connected set adds at most 4 ring
+// pels to those of its neighbour).
+inline bool mayReachArea(int pels, double minArea) { return pels >= 9 || !(5.0 * pels + 4.0 < minArea); }
 
 // ---- lane kernels (blob_kernels.cpp) ----
 
@@ -192,12 +230,21 @@ extern const Kernels kPortableKernels;
 // The segmented side: ranks half .. 255 (0 .. 256 pels of rank).
 inline int sideCount(int half) { return std::clamp(256 - half, 0, 256); }
 
+// The analysis polls for an abort (kcAttention::check) every this many rows of a pass over
+// the pels, and every kPollBlobs components of a pass over them: a row of the widest image
+// or that many components take well under a millisecond.
+inline constexpr int kPollRows = 16;
+inline constexpr int kPollBlobs = 1024;
+
 // The runs of one row from its class bits (bits past w ignored).
 void appendRuns(const std::uint64_t* b, int w, std::vector<Seg>& segs);
+// The number of runs appendRuns makes of the row.
+std::int64_t countRuns(const std::uint64_t* b, int w);
 
 // The one pass over the pels: the runs of the two classes in every row, found a word of
-// class bits at a time. With part non-null the same pass keeps the partial pels (ranks
-// partLo .. partLo + partN - 1) of every row as bits in it (words per row).
+// class bits at a time; bits keeps the class bits of every row (words per row). With part
+// non-null the same pass keeps the partial pels (ranks partLo .. partLo + partN - 1) of
+// every row as bits in it.
 void extractRuns(const Kernels& k, const RankView& rk, int w, int h, int half, RunTable& t,
                  std::vector<std::uint64_t>& bits, int partLo = 0, int partN = 0,
                  std::vector<std::uint64_t>* part = nullptr);
@@ -223,8 +270,8 @@ struct BitPlane {
 void labelRuns(RunTable& t);
 // Colour, size, border contact and parent of every component.
 void componentInfo(const RunTable& t, std::vector<CompInfo>& info);
-// The runs of each blob in raster order.
-void groupRuns(const RunTable& t, BlobRuns& g);
+// The runs of each kept component (slot[c] >= 0) in raster order.
+void groupRuns(const RunTable& t, const std::vector<int>& slot, BlobRuns& g);
 
 // ---- clean-up and morphology (blob_cleanup.cpp) ----
 
@@ -250,10 +297,12 @@ CoverWorkPtr makeCoverWork();
 
 // Under soft segmentation, the enclosed blobs that can take coverage weights: their sums
 // and their parents' are corrected near their outer edge (covered[c] set) and their
-// measure boxes may take a fringe row or column.
+// measure boxes may take a fringe row or column. classBits, when given, are the class bits
+// of the runs (words per row, as extractRuns keeps them): they let most blobs of a noisy
+// image be turned down before their windows are built.
 void coverBlobs(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info, const RankView& ranks,
-                const BlobRuns& g, double bandWidth, bool invert, std::vector<Acc>& acc,
-                std::vector<Box>& box, CoverWork& work, std::vector<char>& covered);
+                const BlobRuns& g, double bandWidth, bool invert, BlobMeasures& m, CoverWork& work,
+                const std::uint64_t* classBits, std::vector<char>& covered);
 
 // ---- sums and blobs (blob_measures.cpp) ----
 
@@ -264,16 +313,16 @@ struct SumSetup {
   int partLo, partN;                       // the partial ranks (none when partN is 0)
   const std::vector<std::uint64_t>* part;  // their bits per row when kept by the runs pass, else null
   std::vector<std::uint64_t>* rowBits;     // a row of bits to find them in otherwise
-  int maxLevel;                            // the run-length image's level of a full pel
-  bool makeRLE;
 };
 
-// The sums of every blob over its runs at full weight, the partial pels of the edges that
-// the coverage weights do not handle corrected by their band weights (their other part
-// handed to a neighbouring blob of the other side), the pel boxes, and along the way the
-// run-length image of the levels (when asked for).
+// The sums of every kept blob over its runs at full weight, the partial pels of the edges
+// that the coverage weights do not handle corrected by their band weights (their other
+// part handed to a neighbouring blob of the other side), and the pel boxes.
 void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info,
-             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& m,
-             std::vector<kcRLEBuffer::Run>* levelRuns);
+             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& m);
+// The run-length image of the levels from the runs: every pel the level of its side (the
+// image when the ranks do not tell the sides: a bit plane's morphology, or a clean-up
+// that changed runs but no ranks; the weights are 0 or 1 there).
+void levelRunsFromSegs(const RunTable& t, int maxLevel, std::vector<kcRLEBuffer::Run>& out);
 
 }  // namespace kc_blob

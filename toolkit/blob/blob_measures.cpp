@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "toolkit/blob/blob_internal.h"
+#include "toolkit/std/timeout.h"
 
 namespace kc_blob {
 
@@ -14,29 +15,6 @@ namespace {
 // The 8-neighbourhood, 4-neighbours first (left, right, up, down).
 constexpr int kNbX[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
 constexpr int kNbY[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-
-// The run-length image of the levels, built run by run.
-class LevelRuns {
- public:
-  explicit LevelRuns(std::vector<kcRLEBuffer::Run>* out) : out_(out) {}
-  void put(std::uint8_t level, std::uint32_t n) {
-    if (len_ && level == cur_) {
-      len_ += n;
-      return;
-    }
-    if (len_) out_->push_back({cur_, len_});
-    cur_ = level;
-    len_ = n;
-  }
-  void finish() {
-    if (len_) out_->push_back({cur_, len_});
-  }
-
- private:
-  std::vector<kcRLEBuffer::Run>* out_;
-  std::uint8_t cur_ = 0;
-  std::uint32_t len_ = 0;
-};
 
 // The band weights of the partial pels of one row: a partial pel counts for its blob
 // with its band weight for the blob's side, and hands its other part to a neighbour of the
@@ -58,22 +36,24 @@ class BandWeights {
 
   // The partial pel x of run i (rank px) of the current row; v is its centre's y
   // relative to its blob's sums.
+  // Components that are not kept take no sums (nothing reads them).
   void pel(int i, int x, int px, double v) {
     const Seg& sg = t_.segs[i];
     const int c = t_.comp[i];
-    Acc& a = m_.acc[c];
+    Acc* a = m_.sums(c);
     const int target = otherSide(i, sg, x);
     const double own = sg.cls ? tab_.weight[px] : 1.0 - tab_.weight[px];
     if (target < 0) {  // no neighbour of the other side: the pel keeps its band weight
-      a.addPel(own - 1.0, x + 0.5 - a.rx, v);
+      if (a) a->addPel(own - 1.0, x + 0.5 - a->rx, v);
       return;
     }
     const int tc = t_.comp[target];
     if (coveredEdge(c, tc)) return;
-    a.addPel(own - 1.0, x + 0.5 - a.rx, v);
-    Acc& b = m_.acc[tc];
-    b.addPel(1.0 - own, x + 0.5 - b.rx, r_ + 0.5 - b.ry);
-    if (own < 1.0) m_.fringe[tc].add(x, r_);
+    if (a) a->addPel(own - 1.0, x + 0.5 - a->rx, v);
+    if (Acc* b = m_.sums(tc)) {
+      b->addPel(1.0 - own, x + 0.5 - b->rx, r_ + 0.5 - b->ry);
+      if (own < 1.0) m_.fringe[m_.slot[tc]].add(x, r_);
+    }
   }
 
  private:
@@ -90,7 +70,7 @@ class BandWeights {
       if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
       if (ny == r_) {  // the runs alternate, so only the run ends have such neighbours
         if (k == 0 && x == sg.x0) return i - 1;
-        if (k == 1 && x == sg.x1 - 1) return i + 1;
+        if (k == 1 && x == int(sg.x1) - 1) return i + 1;
         continue;
       }
       const std::uint8_t* q = ny < r_ ? up_ : down_;
@@ -122,112 +102,136 @@ class BandWeights {
 }  // namespace
 
 void sumRuns(const Kernels& k, const RunTable& t, const std::vector<CompInfo>& info,
-             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& ms,
-             std::vector<kcRLEBuffer::Run>* levelRuns) {
+             const std::vector<char>& covered, const SumSetup& s, BlobMeasures& ms) {
   const RankView& rk = *s.ranks;
   const Tables& tab = *s.tables;
-  const int w = t.width, h = t.height, nc = t.numComps;
-  ms.right.assign(nc, 0);
-  ms.bottom.assign(nc, 0);
-  ms.left.assign(nc, w);
-  // Full pels take the level of their side, partial pels their own.
-  const bool makeRLE = s.makeRLE;
-  const std::uint8_t top = static_cast<std::uint8_t>(s.maxLevel);
-  LevelRuns levels(levelRuns);
+  const int w = t.width, h = t.height, words = (w + 63) >> 6;
+  ms.extent.assign(ms.acc.size(), {w, 0, 0});
   BandWeights band(t, info, covered, rk, tab, ms);
   const bool anyPartial = s.partN > 0;
   for (int r = 0; r < h; ++r) {
+    if (r % kPollRows == 0) kcAttention::check();
     const std::uint8_t* p = rk.row(r);
     band.startRow(r);
     const std::uint64_t* part = nullptr;
     if (s.part) {
-      part = s.part->data() + std::size_t(r) * ((w + 63) >> 6);
+      part = s.part->data() + std::size_t(r) * words;
     } else if (anyPartial) {
       k.rankBits(p, w, rk.flip, s.partLo, s.partN, s.rowBits->data());
       part = s.rowBits->data();
     }
-    int at = 0;  // the run-length image is made up to this column
+    // The partial pels of the row in order (their bits past the row's end are 0): px is
+    // the next one, w when there is none.
+    int j = 0;
+    std::uint64_t bitsLeft = part ? part[0] : 0;
+    auto nextPartial = [&]() {
+      while (bitsLeft == 0) {
+        if (++j >= words) return w;
+        bitsLeft = part[j];
+      }
+      return 64 * j + std::countr_zero(bitsLeft);
+    };
+    int px = part ? nextPartial() : w;
     for (int i = t.rowStart[r]; i < t.rowStart[r + 1]; ++i) {
       const Seg& sg = t.segs[i];
-      const int c = t.comp[i];
-      Acc& a = ms.acc[c];
-      ms.left[c] = std::min(ms.left[c], sg.x0);
-      ms.right[c] = std::max(ms.right[c], sg.x1);
-      ms.bottom[c] = r + 1;
-      const double v = r + 0.5 - a.ry;
-      a.addRun(sg.x1 - sg.x0, 0.5 * (sg.x0 + sg.x1) - a.rx, v);
-      const std::uint8_t full = sg.cls ? top : 0;
-      if (!anyPartial) {
-        if (makeRLE) levels.put(full, std::uint32_t(sg.x1 - sg.x0));
-        continue;
+      const int x1 = sg.x1;
+      const int slot = ms.slot[t.comp[i]];
+      double v = 0.0;
+      if (slot >= 0) {
+        Acc& a = ms.acc[slot];
+        BlobMeasures::Extent& e = ms.extent[slot];
+        e.left = std::min(e.left, sg.x0);
+        e.right = std::max(e.right, x1);
+        e.bottom = r + 1;
+        v = r + 0.5 - a.ry;
+        a.addRun(x1 - sg.x0, 0.5 * (sg.x0 + x1) - a.rx, v);
       }
-      const int jLast = (sg.x1 - 1) >> 6;
-      for (int j = sg.x0 >> 6; j <= jLast; ++j) {
-        std::uint64_t m = part[j];
-        if (j == sg.x0 >> 6) m &= ~std::uint64_t(0) << (sg.x0 & 63);
-        if (j == jLast && (sg.x1 & 63)) m &= (std::uint64_t(1) << (sg.x1 & 63)) - 1;
-        for (; m; m &= m - 1) {
-          const int x = 64 * j + std::countr_zero(m);
-          const int px = p[x] ^ rk.flip;
-          if (makeRLE) {
-            if (x > at) levels.put(full, std::uint32_t(x - at));
-            levels.put(tab.level[px], 1);
-            at = x + 1;
-          }
-          band.pel(i, x, px, v);
-        }
+      for (; px < x1; px = nextPartial()) {
+        band.pel(i, px, p[px] ^ rk.flip, v);
+        bitsLeft &= bitsLeft - 1;
       }
-      if (makeRLE && sg.x1 > at) levels.put(full, std::uint32_t(sg.x1 - at));
-      at = sg.x1;
     }
   }
-  if (makeRLE) levels.finish();
+}
+
+void levelRunsFromSegs(const RunTable& t, int maxLevel, std::vector<kcRLEBuffer::Run>& out) {
+  out.clear();
+  const std::uint8_t top = static_cast<std::uint8_t>(maxLevel);
+  for (const Seg& sg : t.segs) {
+    const std::uint8_t v = sg.cls ? top : 0;
+    const std::uint32_t n = std::uint32_t(int(sg.x1) - sg.x0);
+    if (!out.empty() && out.back().value == v)
+      out.back().length += n;
+    else
+      out.push_back({v, n});
+  }
 }
 
 }  // namespace kc_blob
 
 void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
                                const std::vector<kc_blob::CompInfo>& info, const kc_blob::BlobRuns& g,
-                               const kc_blob::BlobMeasures& m, int ox, int oy) {
-  const int nc = t.numComps, nr = int(t.segs.size());
-  // Blobs, their runs (grouped by blob) and children (grouped by parent).
-  std::vector<int> childStart(nc + 1, 0);
-  std::vector<int> numChildren(nc, 0);
-  for (int c = 0; c < nc; ++c)
-    if (info[c].parent >= 0) ++numChildren[info[c].parent];
-  for (int c = 0; c < nc; ++c) childStart[c + 1] = childStart[c] + numChildren[c];
-
-  data.runs.resize(t.segs.size());
-  for (int k = 0; k < nr; ++k) {
-    const kc_blob::Seg& sg = t.segs[g.blobRuns[k]];
-    data.runs[k] = {sg.x0 + ox, sg.x1 + ox, g.runRow[g.blobRuns[k]] + oy};
+                               kc_blob::BlobMeasures& m, double minArea, int ox, int oy) {
+  const int nc = t.numComps;
+  // The listed components get consecutive labels (raster order kept); the depth runs over
+  // the whole tree (a parent's label is smaller than its holes').
+  std::vector<int>& label = m.label;
+  std::vector<int>& depth = m.depth;
+  label.assign(nc, -1);
+  depth.assign(nc, 0);
+  int nl = 0, nr = 0;
+  for (int c = 0; c < nc; ++c) {
+    if (c % kc_blob::kPollBlobs == 0) kcAttention::check();
+    if (info[c].parent >= 0) depth[c] = depth[info[c].parent] + 1;
+    if (m.slot[c] < 0 || m.acc[m.slot[c]].a < minArea) continue;
+    label[c] = nl++;
+    nr += g.numRuns(c);
   }
-  data.blobs.reserve(nc);
-  for (int c = 0; c < nc; ++c) data.blobs.push_back(kcBlob());
-  data.children.resize(childStart[nc]);
+  auto listedParent = [&](int c) { return info[c].parent >= 0 ? label[info[c].parent] : -1; };
+  // Blobs, their runs (grouped by blob) and children (grouped by parent).
+  std::vector<int> childStart(nl + 1, 0);
+  for (int c = 0; c < nc; ++c)
+    if (label[c] >= 0 && listedParent(c) >= 0) ++childStart[listedParent(c) + 1];
+  for (int l = 0; l < nl; ++l) childStart[l + 1] += childStart[l];
+
+  data.runs.resize(std::size_t(nr));
+  data.blobs.reserve(std::size_t(nl));
+  for (int l = 0; l < nl; ++l) data.blobs.push_back(kcBlob());
+  data.children.resize(std::size_t(childStart[nl]));
   {
     std::vector<int> fill(childStart.begin(), childStart.end() - 1);
     for (int c = 0; c < nc; ++c)
-      if (info[c].parent >= 0) data.children[fill[info[c].parent]++] = &data.blobs[c];
+      if (label[c] >= 0 && listedParent(c) >= 0) data.children[fill[listedParent(c)]++] = &data.blobs[label[c]];
   }
+  int run = 0;
   for (int c = 0; c < nc; ++c) {
-    kcBlob& b = data.blobs[c];
-    const kc_blob::Acc& a = m.acc[c];
+    if (label[c] < 0) continue;
+    kcBlob& b = data.blobs[label[c]];
+    const int slot = m.slot[c];
+    const kc_blob::Acc& a = m.acc[slot];
     b.data_ = &data;
-    b.label_ = c;
+    b.label_ = label[c];
     b.color_ = info[c].cls;
     b.pelCount_ = info[c].pels;
     b.border_ = info[c].border;
-    b.parent_ = info[c].parent >= 0 ? &data.blobs[info[c].parent] : nullptr;
-    b.depth_ = b.parent_ ? b.parent_->depth_ + 1 : 0;
-    b.firstRun_ = g.runStart[c];
-    b.numRuns_ = g.numRuns[c];
-    b.firstChild_ = childStart[c];
-    b.numChildren_ = numChildren[c];
-    b.box_ = {m.left[c] + ox, a.ry + oy, m.right[c] - m.left[c], m.bottom[c] - a.ry};
-    kc_blob::Box mb = m.fringe[c];
-    mb.add(m.left[c], a.ry);
-    mb.add(m.right[c] - 1, m.bottom[c] - 1);
+    b.enclosed_ = info[c].parent >= 0;
+    b.parent_ = listedParent(c) >= 0 ? &data.blobs[listedParent(c)] : nullptr;
+    b.depth_ = depth[c];
+    b.firstRun_ = run;
+    b.numRuns_ = g.numRuns(c);
+    kc_blob::RowCursor rows(t.rowStart, info[c].firstRow);
+    for (int k = g.runStart[c]; k < g.runStart[c + 1]; ++k) {
+      const int i = g.blobRuns[k];
+      const kc_blob::Seg& sg = t.segs[i];
+      data.runs[std::size_t(run++)] = {sg.x0 + ox, int(sg.x1) + ox, rows.rowOf(i) + oy};
+    }
+    b.firstChild_ = childStart[label[c]];
+    b.numChildren_ = childStart[label[c] + 1] - childStart[label[c]];
+    const kc_blob::BlobMeasures::Extent& e = m.extent[slot];
+    b.box_ = {e.left + ox, a.ry + oy, e.right - e.left, e.bottom - a.ry};
+    kc_blob::Box mb = m.fringe[slot];
+    mb.add(e.left, a.ry);
+    mb.add(e.right - 1, e.bottom - 1);
     b.measureBox_ = {mb.l + ox, mb.t + oy, mb.r - mb.l, mb.b - mb.t};
     b.area_ = a.a;
     const double cu = a.su / a.a, cv = a.sv / a.a;

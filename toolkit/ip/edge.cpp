@@ -9,6 +9,7 @@
 
 #include "toolkit/std/exception.h"
 #include "toolkit/std/lanes.h"
+#include "toolkit/std/timeout.h"
 
 kcEdgeletParams::kcEdgeletParams(double sigma, double magnitudeThreshold,
                                  kcEdgeletDefs::EdgeTypeRequest request)
@@ -22,6 +23,10 @@ kcEdgeletParams::kcEdgeletParams(double sigma, double magnitudeThreshold,
 }
 
 namespace {
+
+// The row loops poll for an abort (kcAttention::check) every this many rows: at 5 MP about
+// ten milliseconds of work apart. Lower it if an abort must land sooner.
+constexpr int kEdgePollRows = 64;
 
 // The pixel loops work on four floats at a time through the toolkit's lanes
 // (toolkit/std/lanes.h): kc_FastLanes in the library, kc_PortableLanes in the twins that
@@ -529,6 +534,7 @@ void edgeDetectRows(const kcPelBuffer_const<std::uint8_t>& image, const Taps& ta
   const int x0 = image.offsetX(), y0 = image.offsetY();
   std::vector<const float*> rowsS(n), rowsD(n);
   for (int y = 0; y < h; ++y) {
+    if (y % kEdgePollRows == 0) kcAttention::check();
     for (int i = 0; i < n; ++i) {
       const int slot = horizontal(std::clamp(y + i - r, 0, h - 1));
       rowsS[i] = &ringS[std::size_t(slot) * wp];
@@ -630,6 +636,7 @@ long truePeak(const kcPelBuffer_const<std::uint8_t>& magnitude, const kcPelBuffe
     count += keep;
   };
   for (int y = 1; y + 1 < h; ++y) {
+    if (y % kEdgePollRows == 0) kcAttention::check();
     const std::uint8_t* m = magnitude.rowPointer(y);
     const std::uint8_t* a = angle.rowPointer(y);
     std::uint8_t* out = peak.rowPointer(y);

@@ -86,7 +86,7 @@ void addClamp(const kcPelBuffer<std::uint8_t>& a, const kcPelBuffer_const<std::u
 
 // Counts into four interleaved sub-histograms: consecutive equal pels (flat areas) then
 // increment different counters instead of waiting on one another's stores. A counter
-// cannot overflow: an image holds at most kcPelMaxPels (2^30) pels.
+// cannot overflow: an image holds at most kcPelMaxPels (2^28) pels.
 static_assert(kcPelMaxPels <= (std::int64_t(1) << 32) - 1);
 struct Histogram4 {
   std::uint32_t h[4][256] = {};

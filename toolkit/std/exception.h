@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
+#include <new>
 #include <string>
 
 #include "toolkit/std/persistent.h"
@@ -86,6 +87,7 @@ inline constexpr std::uint32_t eAborted = 0x10000031;         // kcAttention::Ab
 inline constexpr std::uint32_t eStatus = 0x10000040;          // kcStatusFailure
 inline constexpr std::uint32_t eMath = 0x10000050;            // kcMathError
 inline constexpr std::uint32_t eBadArgument = 0x10000060;     // kcBadArgument
+inline constexpr std::uint32_t eOutOfMemory = 0x10000070;     // kcOutOfMemory
 }  // namespace kcToolkitError
 
 // A violated precondition or invariant (a programming error, not a result). Carries the
@@ -119,6 +121,27 @@ class kcBadArgument
  public:
   explicit kcBadArgument(std::string s) : kc_ExceptionLeaf(std::move(s)) {}
 };
+
+// The memory a call needed could not be allocated. The services raise it in place of
+// std::bad_alloc, so that a host sees every failure as a kcException; nothing of the call
+// is left behind.
+class kcOutOfMemory
+    : public kc_ExceptionLeaf<kcOutOfMemory, kcExceptionWithString, kcToolkitError::eOutOfMemory> {
+ public:
+  explicit kcOutOfMemory(std::string s) : kc_ExceptionLeaf(std::move(s)) {}
+};
+
+// Runs f and raises kcOutOfMemory ("<service>: out of memory") in place of a
+// std::bad_alloc from it: the wrapper of the services' entry points.
+template <class F>
+decltype(auto) kfWithTypedOutOfMemory(const char* service, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    // The call's memory was released while the exception left it.
+    throw kcOutOfMemory(std::string(service) + ": out of memory");
+  }
+}
 
 // A failing C-layer status for which no facility converter threw.
 class kcStatusFailure

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "toolkit/std/lanes.h"
 #include "toolkit/std/pelbuffer_portable.h"
@@ -89,6 +90,17 @@ void pelHistogram(const kcPelBuffer_const<std::uint8_t>& src, std::uint32_t hist
 }
 
 }  // namespace
+
+void kf_PelThrowBadOffset(int x, int y) {
+  throw kcPel::BadWindow("offset (" + std::to_string(x) + ", " + std::to_string(y) +
+                         ") puts the image beyond the coordinate range +-" + std::to_string(kcPelMaxCoord));
+}
+
+void kf_PelThrowBadSize(int width, int height) {
+  throw kcPel::BadWindow("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                         " out of range (sides up to " + std::to_string(kcPelMaxSide) + ", at most " +
+                         std::to_string(kcPelMaxPels) + " pels)");
+}
 
 void kfPelMap(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
               const std::uint8_t table[256]) {

@@ -33,10 +33,33 @@ class kcPel {
   };
 };
 
-// Largest width or height of an allocated buffer, and largest pixel count (a guard against
-// sizes that are corrupt or overflow the index arithmetic).
+// The limits of every image type of the toolkit (pel buffers of any pixel type, run-length
+// images, images read from files), checked before anything is allocated:
+// - kcPelMaxSide: the largest width or height;
+// - kcPelMaxPels: the largest pixel count, 2^28 (16384 x 16384). Working memory grows with
+//   it (the services hold a few tens of bytes per pixel), and 32-bit counts and run
+//   lengths over a whole image cannot overflow below it;
+// - kcPelMaxCoord: every image coordinate of a buffer's root image (its offset and its far
+//   end) lies within +-kcPelMaxCoord. The slack of 2^17 up to the range of int lets any
+//   operation look a full side beyond an image without overflowing.
 inline constexpr int kcPelMaxSide = 1 << 16;
-inline constexpr std::int64_t kcPelMaxPels = std::int64_t(1) << 30;
+inline constexpr std::int64_t kcPelMaxPels = std::int64_t(1) << 28;
+inline constexpr int kcPelMaxCoord = 0x7FFFFFFF - (1 << 17);
+// Whether a width x height image is within kcPelMaxSide and kcPelMaxPels.
+inline bool kfPelSizeFits(std::int64_t width, std::int64_t height) {
+  return width >= 0 && height >= 0 && width <= kcPelMaxSide && height <= kcPelMaxSide &&
+         width * height <= kcPelMaxPels;
+}
+// Whether an image of that size with its upper-left pel at (x, y) lies within
+// +-kcPelMaxCoord.
+inline bool kfPelPlacementFits(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+  return x >= -kcPelMaxCoord && y >= -kcPelMaxCoord && x + width <= kcPelMaxCoord && y + height <= kcPelMaxCoord;
+}
+
+// Throw kcPel::BadWindow with a message that gives the values (out of line: the templates
+// below stay free of string formatting).
+[[noreturn]] void kf_PelThrowBadOffset(int x, int y);
+[[noreturn]] void kf_PelThrowBadSize(int width, int height);
 
 template <class T>
 class kcPelBuffer;
@@ -71,11 +94,10 @@ class kcPelBuffer_const {
   // Makes the whole root image the window again.
   void resetWindow() { winX_ = 0; winY_ = 0; w_ = rootW_; h_ = rootH_; }
   // Gives the window's upper-left pixel the image coordinates (x, y) without moving
-  // any pixel (every image coordinate of the buffer shifts by the same amount).
-  void offset(int x, int y) {
-    rootX_ = x - winX_;
-    rootY_ = y - winY_;
-  }
+  // any pixel (every image coordinate of the buffer shifts by the same amount). BadWindow
+  // (the buffer unchanged) when a coordinate of the root image would leave
+  // +-kcPelMaxCoord.
+  void offset(int x, int y);
 
   // Pointer to the pixel at image coordinates (x, y); the caller keeps (x, y) inside
   // the root image.
@@ -161,13 +183,23 @@ kcPelBuffer<std::uint8_t> kfPelSub(const kcPelBuffer_const<std::uint8_t>& a,
 template <class T>
 void kcPelBuffer_const<T>::window(int x, int y, int width, int height) {
   if (!isBound()) throw kcPel::UnboundWindow();
-  int rx = x - rootX_, ry = y - rootY_;
+  // In 64 bits: a window far off the root image must not wrap round into it.
+  const std::int64_t rx = std::int64_t(x) - rootX_, ry = std::int64_t(y) - rootY_;
   if (width < 0 || height < 0 || rx < 0 || ry < 0 || rx > rootW_ - width || ry > rootH_ - height)
     throw kcPel::BadWindow("window outside the root image");
-  winX_ = rx;
-  winY_ = ry;
+  winX_ = int(rx);
+  winY_ = int(ry);
   w_ = width;
   h_ = height;
+}
+
+template <class T>
+void kcPelBuffer_const<T>::offset(int x, int y) {
+  const std::int64_t rx = std::int64_t(x) - winX_, ry = std::int64_t(y) - winY_;
+  if (!kfPelPlacementFits(rx, ry, rootW_, rootH_))
+    kf_PelThrowBadOffset(x, y);
+  rootX_ = int(rx);
+  rootY_ = int(ry);
 }
 
 template <class T>
@@ -188,9 +220,8 @@ void kcPelBuffer_const<T>::clientFromImageXform(const kcXform<2>& x) {
 
 template <class T>
 kcPelBuffer<T>::kcPelBuffer(int width, int height, int alignBytes) {
-  if (width < 0 || height < 0 || width > kcPelMaxSide || height > kcPelMaxSide ||
-      std::int64_t(width) * height > kcPelMaxPels)
-    throw kcPel::BadWindow("image size out of range");
+  if (!kfPelSizeFits(width, height))
+    kf_PelThrowBadSize(width, height);
   std::ptrdiff_t rowBytes = std::ptrdiff_t(width) * sizeof(T);
   if (alignBytes > 1) rowBytes = (rowBytes + alignBytes - 1) / alignBytes * alignBytes;
   std::ptrdiff_t stride = (rowBytes + sizeof(T) - 1) / sizeof(T);

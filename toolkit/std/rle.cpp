@@ -12,6 +12,25 @@ const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer),
 
 kcRLEBuffer::~kcRLEBuffer() = default;
 
+kcRLEBuffer::kcRLEBuffer(kcRLEBuffer&& o) noexcept
+    : kcPersistent(o), width_(o.width_), height_(o.height_), offX_(o.offX_), offY_(o.offY_), runs_(std::move(o.runs_)) {
+  o.width_ = o.height_ = o.offX_ = o.offY_ = 0;
+  o.runs_.clear();
+}
+
+kcRLEBuffer& kcRLEBuffer::operator=(kcRLEBuffer&& o) noexcept {
+  if (this == &o) return *this;
+  kcPersistent::operator=(o);
+  width_ = o.width_;
+  height_ = o.height_;
+  offX_ = o.offX_;
+  offY_ = o.offY_;
+  runs_ = std::move(o.runs_);
+  o.width_ = o.height_ = o.offX_ = o.offY_ = 0;
+  o.runs_.clear();
+  return *this;
+}
+
 namespace {
 
 using Run = kcRLEBuffer::Run;
@@ -151,9 +170,18 @@ kcRLEBuffer kf_RLEEncodePortable(const kcPelBuffer_const<std::uint8_t>& image, c
   return out;
 }
 
+void kcRLEBuffer::offset(int x, int y) {
+  if (!kfPelPlacementFits(x, y, width_, height_))
+    throw kcBadArgument("kcRLEBuffer::offset: the image would leave the coordinate range");
+  mutating();
+  offX_ = x;
+  offY_ = y;
+}
+
 void kcRLEBuffer::assign(int width, int height, int offsetX, int offsetY, std::vector<Run> runs) {
-  if (width < 0 || height < 0 || std::int64_t(width) * height > kMaxPels)
-    throw kcBadArgument("kcRLEBuffer::assign: bad image size");
+  if (!kfPelSizeFits(width, height)) throw kcBadArgument("kcRLEBuffer::assign: bad image size");
+  if (!kfPelPlacementFits(offsetX, offsetY, width, height))
+    throw kcBadArgument("kcRLEBuffer::assign: the image would leave the coordinate range");
   std::int64_t total = 0;
   for (const Run& run : runs) {
     if (run.length == 0) throw kcBadArgument("kcRLEBuffer::assign: empty run");
@@ -170,16 +198,16 @@ void kcRLEBuffer::assign(int width, int height, int offsetX, int offsetY, std::v
 
 void kcRLEBuffer::mapValues(const std::uint8_t table[256]) {
   mutating();
-  std::vector<Run> out;
-  out.reserve(runs_.size());
-  for (const Run& r : runs_) {
-    const std::uint8_t v = table[r.value];
-    if (!out.empty() && out.back().value == v)
-      out.back().length += r.length;
+  // In place: the merged list is never longer than the part of the old one read so far.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    const std::uint8_t v = table[runs_[i].value];
+    if (n > 0 && runs_[n - 1].value == v)
+      runs_[n - 1].length += runs_[i].length;
     else
-      out.push_back({v, r.length});
+      runs_[n++] = {v, runs_[i].length};
   }
-  runs_ = std::move(out);
+  runs_.resize(n);
 }
 
 kcPelBuffer<std::uint8_t> kcRLEBuffer::image() const {
@@ -215,8 +243,8 @@ void kcRLEBuffer::dispatchSerialize(kcArchive& ar) {
     std::vector<Run> runs = runs_;
     ar.list(runs, 5, [](kcArchive& a, Run& run) { a || run.value || run.length; });
     if (ar.isLoading()) {
-      if (w < 0 || h < 0 || std::int64_t(w) * h > kMaxPels || (w == 0) != (h == 0))
-        throw kcArchive::Corrupt("run-length image size");
+      if (!kfPelSizeFits(w, h) || (w == 0) != (h == 0)) throw kcArchive::Corrupt("run-length image size");
+      if (!kfPelPlacementFits(ox, oy, w, h)) throw kcArchive::Corrupt("run-length image offset");
       std::int64_t total = 0;
       for (const Run& run : runs) {
         if (run.length == 0) throw kcArchive::Corrupt("empty run");

@@ -15,19 +15,26 @@ class kcRLEBuffer : public kcPersistent {
     std::uint32_t length;  // > 0; a run may continue on the next row
     bool operator==(const Run& o) const { return value == o.value && length == o.length; }
   };
-  // Largest image a buffer holds (width x height), so that decoding stays bounded.
-  static constexpr std::int64_t kMaxPels = std::int64_t(1) << 28;
+  // Largest image a buffer holds (width x height): the limit of every image type.
+  static constexpr std::int64_t kMaxPels = kcPelMaxPels;
 
   // A degenerate (empty) buffer.
   kcRLEBuffer() = default;
   ~kcRLEBuffer() override;
+  kcRLEBuffer(const kcRLEBuffer&) = default;
+  kcRLEBuffer& operator=(const kcRLEBuffer&) = default;
+  // Moves hand the runs over (a large segmentation holds millions); the source is left
+  // degenerate.
+  kcRLEBuffer(kcRLEBuffer&& o) noexcept;
+  kcRLEBuffer& operator=(kcRLEBuffer&& o) noexcept;
 
   // Encodes the window of an image; the buffer takes the image's offset. With a table,
   // every pel value v is stored as table[v] (a map and an encode in one pass).
   void encode(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table = nullptr);
   // Takes runs built elsewhere (neighbouring runs of one value merged, as encode() makes
   // them) for a width x height image at the given offset. kcBadArgument when a run is
-  // empty or the runs do not cover the image exactly.
+  // empty, the runs do not cover the image exactly, or the size or placement is beyond the
+  // limits of every image (kfPelSizeFits, kfPelPlacementFits).
   void assign(int width, int height, int offsetX, int offsetY, std::vector<Run> runs);
   // The decoded image (new pixels), with the buffer's offset. Unbound when degenerate.
   kcPelBuffer<std::uint8_t> image() const;
@@ -38,12 +45,9 @@ class kcRLEBuffer : public kcPersistent {
   int height() const { return height_; }
   int offsetX() const { return offX_; }
   int offsetY() const { return offY_; }
-  // Gives the upper-left pel the image coordinates (x, y).
-  void offset(int x, int y) {
-    mutating();
-    offX_ = x;
-    offY_ = y;
-  }
+  // Gives the upper-left pel the image coordinates (x, y); kcBadArgument (the buffer
+  // unchanged) when the image would leave the coordinate range (kcPelMaxCoord).
+  void offset(int x, int y);
   const std::vector<Run>& runs() const { return runs_; }
   // Replaces every pel value v by table[v] (neighbouring runs that become equal merge).
   void mapValues(const std::uint8_t table[256]);
@@ -56,7 +60,8 @@ class kcRLEBuffer : public kcPersistent {
 
   // Version byte 0, the kcPersistent part, width, height, offset x, offset y (int32),
   // then the run list (list layout; each run a value byte and a uint32 length). Loading
-  // checks that the runs cover width x height exactly.
+  // checks the size and placement against the limits and that the runs cover width x
+  // height exactly.
   void dispatchSerialize(kcArchive& ar) override;
 
  private:

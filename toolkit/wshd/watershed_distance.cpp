@@ -83,6 +83,7 @@ void fExactDistance(const cGeom& g, const std::uint8_t* code, bool border, std::
   const std::uint32_t far = std::uint32_t(w) + std::uint32_t(h) + 2u;
   std::vector<std::uint32_t> col(std::size_t(w) * std::size_t(h));
   for (int y = 0; y < h; ++y) {
+    fPollRow(y);
     const std::uint8_t* c = code + g.at(0, y);
     std::uint32_t* d = &col[std::size_t(y) * std::size_t(w)];
     const std::uint32_t* up = y > 0 ? d - w : nullptr;
@@ -108,6 +109,7 @@ void fExactDistance(const cGeom& g, const std::uint8_t* code, bool border, std::
     return (a % b != 0 && a < 0) ? q - 1 : q;
   };
   for (int y = 0; y < h; ++y) {
+    fPollRow(y);
     const std::uint32_t* c = &col[std::size_t(y) * std::size_t(w)];
     if (border) G[0] = G[std::size_t(m) - 1] = 0;
     for (int x = 0; x < w; ++x) G[std::size_t(x + lead)] = std::int64_t(c[x]) * c[x];
@@ -162,6 +164,7 @@ void fDownPass(const cGeom& g, const std::uint8_t* code, int C, const std::uint8
   using B = typename L::B;
   const B one = L::set1B(1), cap = L::set1B(std::uint8_t(C)), zero = L::set1B(0);
   for (int y = 0; y < g.h; ++y) {
+    fPollRow(y);
     const std::uint8_t* e = code + g.at(0, y);
     std::uint8_t* o = d2 + g.at(0, y);
     const std::uint8_t* pv = y == 0 ? run : o - g.s;
@@ -188,6 +191,7 @@ void fUpPass(const cGeom& g, int K, int R, const std::uint8_t levelOf[256], std:
   for (int k = -R; k <= R; ++k) kk[k + R] = L::set1B(std::uint8_t(k * k));
   const B kv = L::set1B(std::uint8_t(K)), topv = L::set1B(levelOf[K]);
   for (int y = g.h - 1; y >= 0; --y) {
+    fPollRow(y);
     std::uint8_t* o = d2 + g.at(0, y);
     std::uint8_t* lv = lev + g.at(0, y);
     int x = 0;

@@ -24,6 +24,7 @@ void fParents(const cGeom& g, const Lev* lev, Lev top, std::uint8_t* dir) {
   std::memset(dir, kBarrier, std::size_t(g.s));
   std::memset(dir + std::ptrdiff_t(h + 1) * g.s, kBarrier, std::size_t(g.s));
   for (int y = 0; y < h; ++y) {
+    fPollRow(y);
     const std::ptrdiff_t p0 = g.at(0, y);
     dir[p0 - 1] = dir[p0 + w] = kBarrier;
     int x = 0;
@@ -92,6 +93,7 @@ void fRowRuns(const cGeom& g, const Lev* lev, Lev value, bool equal, cRowRuns& o
   const int touch = g.numNb == 8 ? 1 : 0;  // 8-connected runs also join across a corner
   std::size_t prevBegin = 0;
   for (int y = 0; y < g.h; ++y) {
+    fPollRow(y);
     const Lev* l = lev + g.at(0, y);
     const std::size_t curBegin = out.runs.size();
     out.rowStart[std::size_t(y)] = std::uint32_t(curBegin);
@@ -149,6 +151,7 @@ void fRowRuns(const cGeom& g, const Lev* lev, Lev value, bool equal, cRowRuns& o
 template <class Lev>
 void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t* basin, cBasins& b) {
   std::vector<std::uint32_t> plateau, queue;
+  cPollPels poll;
   std::uint8_t* const end = dir + g.n;
   for (std::uint8_t* at = dir;
        (at = static_cast<std::uint8_t*>(std::memchr(at, kFlat, std::size_t(end - at)))); ++at) {
@@ -157,7 +160,7 @@ void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t*
     plateau.clear();
     plateau.push_back(p0);
     dir[p0] = kInPlateau;
-    for (std::size_t i = 0; i < plateau.size(); ++i)
+    for (std::size_t i = 0; i < plateau.size(); ++i, poll())
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = std::ptrdiff_t(plateau[i]) + g.off[k];
         if (dir[q] == kFlat && lev[q] == l) {
@@ -182,7 +185,7 @@ void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t*
     }
     std::sort(queue.begin(), queue.end());
     queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
-    for (std::size_t head = 0; head < queue.size(); ++head) {
+    for (std::size_t head = 0; head < queue.size(); ++head, poll()) {
       const std::ptrdiff_t p = queue[head];
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = p + g.off[k];
@@ -255,6 +258,7 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
     }
   };
   for (int y = 0; y <= g.h; ++y) {
+    fPollRow(y);
     if (y < g.h)
       for (const cRun& r : f.areas.row(y))
         if (f.several[r.comp])
@@ -364,11 +368,12 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
   // its pels; dir marks the pels walked. Only areas of several basins are touched, where
   // the basin array is written; their edge pels (level 0) bound them.
   std::vector<std::uint32_t> walk, seeds;
+  cPollPels poll;
   for (std::uint32_t sb : strays) {
     walk.clear();
     walk.push_back(f.b.seed[sb]);
     dir[f.b.seed[sb]] = kFlat;
-    for (std::size_t i = 0; i < walk.size(); ++i)
+    for (std::size_t i = 0; i < walk.size(); ++i, poll())
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = std::ptrdiff_t(walk[i]) + g.off[k];
         if (lev[q] == 0) continue;
@@ -389,7 +394,7 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
   for (std::uint32_t p : seeds) bucket[lev[p]].push_back(p);
   for (int l = f.top; l >= 0; --l) {
     std::vector<std::uint32_t>& bk = bucket[std::size_t(l)];
-    for (std::size_t i = 0; i < bk.size(); ++i) {  // grows while it is walked
+    for (std::size_t i = 0; i < bk.size(); ++i, poll()) {  // grows while it is walked
       const std::ptrdiff_t p = bk[i];
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = p + g.off[k];
@@ -423,6 +428,7 @@ class cLabeller {
     std::fill_n(f_.basin + std::ptrdiff_t(g.h + 1) * g.s, g.s, 0u);
     labelRow(0);
     for (int y = 0; y < g.h; ++y) {
+      fPollRow(y);
       if (y + 1 < g.h) labelRow(y + 1);
       linesOfRow(y);
     }

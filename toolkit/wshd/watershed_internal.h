@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "toolkit/std/pelbuffer.h"
+#include "toolkit/std/timeout.h"
 #include "toolkit/wshd/watershed.h"
 
 namespace kc_wshd {
@@ -63,6 +64,25 @@ constexpr double kMaxByteDistance = 15.0;
 // (a maximum distance squared, a merge threshold times the levels per pel): their
 // rounding must not flip an exact tie.
 constexpr double kRoundingSlack = 1e-9;
+
+// The transform's passes poll for an abort (kcAttention::check) every kPollRows rows, and
+// its queue and chain walks every kPollPels pels: at 5 MP either is well under a
+// millisecond of work. Lower them if an abort must land sooner; polls cost a branch.
+constexpr int kPollRows = 64;
+constexpr std::size_t kPollPels = std::size_t(1) << 16;
+inline void fPollRow(int y) {
+  if (y % kPollRows == 0) kcAttention::check();
+}
+// A running count of pels for loops whose inner walks restart (per plateau, per basin).
+class cPollPels {
+ public:
+  void operator()() {
+    if (++n_ % kPollPels == 0) kcAttention::check();
+  }
+
+ private:
+  std::size_t n_ = 0;
+};
 
 template <class T>
 std::unique_ptr<T[]> fUninit(std::size_t n) {

@@ -15,12 +15,11 @@
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/rle.h"
 
-// Largest image a file may declare, in pels (2^28, e.g. 16384 x 16384). The size in the
-// header is checked against it before anything is decoded, so a small compressed file that
-// declares a huge image is refused at once instead of costing gigabytes. It is the smallest
-// limit of the image types the services build (run-length images), so every image that
-// reads can also be processed; raise it only together with that limit.
-inline constexpr std::int64_t kcImageFileMaxPels = std::min(kcPelMaxPels, kcRLEBuffer::kMaxPels);
+// Largest image a file may declare, in pels: the limit of every image type (kcPelMaxPels,
+// 2^28, e.g. 16384 x 16384). The size in the header is checked against it before anything
+// is decoded, so a small compressed file that declares a huge image is refused at once
+// instead of costing gigabytes, and every image that reads can also be processed.
+inline constexpr std::int64_t kcImageFileMaxPels = kcPelMaxPels;
 
 // Reads an image file as 8-bit grey. Only regular files are read (a pipe or a device would
 // block or never end), and none larger than 2 GiB. Colour is converted to grey (luma weights 0.30,
