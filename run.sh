@@ -64,7 +64,7 @@ case "$cmd" in
     # clang-format for the formatting check (KCALIB_FORMAT_CHECK); Python, numpy, pybind11 and
     # pytest for the Python module and its tests.
     ensure_pkgs "${base_pkgs[@]}" clang-format python3-dev python3-numpy pybind11-dev python3-pytest
-    configure build -DKCALIB_WERROR=ON
+    configure build -DKCALIB_WERROR=ON -DKCALIB_FORMAT_CHECK=ON
     cmake --build build -j "$jobs"
     ensure_pkgs "${test_pkgs[@]}"
     ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600

@@ -128,9 +128,11 @@ int main(int argc, char** argv) {
     Row sbExh = measure([&](std::vector<cv::Point2f>& c) {
       return cv::findChessboardCornersSB(m, pattern, c, cv::CALIB_CB_EXHAUSTIVE | cv::CALIB_CB_ACCURACY);
     });
-    Row sb = measure([&](std::vector<cv::Point2f>& c) { return cv::findChessboardCornersSB(m, pattern, c, 0); });
+    Row sb =
+        measure([&](std::vector<cv::Point2f>& c) { return cv::findChessboardCornersSB(m, pattern, c, 0); });
     Row classic = measure([&](std::vector<cv::Point2f>& c) {
-      bool ok = cv::findChessboardCorners(m, pattern, c, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+      bool ok = cv::findChessboardCorners(m, pattern, c,
+                                          cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
       if (ok)
         cv::cornerSubPix(m, c, cv::Size(5, 5), cv::Size(-1, -1),
                          cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.01));

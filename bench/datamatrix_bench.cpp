@@ -16,12 +16,11 @@
 //   datamatrix_bench [runs]      (single-threaded; runs per median, default 5)
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <ctime>
 
 #include "bench/bench_util.h"
 #include "cal/calibftr/datamatrix.h"
@@ -167,7 +166,7 @@ double sbMs(int runs, const kcPelBuffer<unsigned char>& img, int cols, int rows,
             static_cast<std::size_t>(img.rowUpdate()));
   std::vector<cv::Point2f> c;
   return cpuMedianMs(runs,
-                    [&] { found = cv::findChessboardCornersSB(m, cv::Size(cols - 1, rows - 1), c, 0); });
+                     [&] { found = cv::findChessboardCornersSB(m, cv::Size(cols - 1, rows - 1), c, 0); });
 }
 #endif
 
@@ -224,8 +223,9 @@ int main(int argc, char** argv) {
   }
 
   // Where a read spends its time: the reader's stages on the same plates.
-  std::printf("\n| reader stages, ms | thresholds | bits, regions, corners (both polarities) | corners |"
-              " fit every corner | learn (stops at the first symbol read) |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| reader stages, ms | thresholds | bits, regions, corners (both polarities) | corners |"
+      " fit every corner | learn (stops at the first symbol read) |\n|---|---|---|---|---|---|\n");
   for (const Plate& p : plates) {
     const kcPelBuffer<unsigned char> img = kfRenderChecker(board(p, 12, 9, true));
     kcIdoSymbolFinderParams params;
@@ -246,14 +246,15 @@ int main(int argc, char** argv) {
     const kcIdoSymbolDataMatrixTool tool(kcIdoSymbolDefs::eModeThorough);
     kcIdoSymbolResult result;
     const double learnMs = cpuMedianMs(runs, [&] { tool.learn(img, params, result); });
-    std::printf("| %s | %.1f | %.1f | %zu | %.1f | %.1f |\n", p.name.c_str(), thrMs, candMs, candidates.list.size(), fitMs,
-                learnMs);
+    std::printf("| %s | %.1f | %.1f | %zu | %.1f | %.1f |\n", p.name.c_str(), thrMs, candMs,
+                candidates.list.size(), fitMs, learnMs);
   }
 
   // Symbols at 3.3 px per module over the full circle: every plate labelled, none wrong.
   {
-    std::printf("\n| 640x480, 3.3 px per module, rotations 0..350 step 10 | plates labelled | vertices labelled,"
-                " wrong | symbols read | ms per plate (median, own) |\n|---|---|---|---|---|\n");
+    std::printf(
+        "\n| 640x480, 3.3 px per module, rotations 0..350 step 10 | plates labelled | vertices labelled,"
+        " wrong | symbols read | ms per plate (median, own) |\n|---|---|---|---|---|\n");
     int platesLabelled = 0, labelled = 0, visible = 0, wrong = 0, read = 0;
     std::vector<double> times;
     for (int rot = 0; rot < 360; rot += 10) {
@@ -271,8 +272,8 @@ int main(int argc, char** argv) {
       read += symbolsRead(img);
     }
     std::sort(times.begin(), times.end());
-    std::printf("| %zu plates | %d | %d/%d, %d | %d | %.1f |\n", times.size(), platesLabelled, labelled, visible, wrong,
-                read, times[times.size() / 2]);
+    std::printf("| %zu plates | %d | %d/%d, %d | %d | %.1f |\n", times.size(), platesLabelled, labelled,
+                visible, wrong, read, times[times.size() / 2]);
   }
 
   // Two boards per image, each with its own symbol: the per-region labelling.

@@ -47,8 +47,8 @@ struct Row {
 };
 
 void printRow(const Row& r, int total) {
-  std::printf(" %.1f ms, %.1f %%, RMS %.4f, max %.4f |", r.ms, 100.0 * r.found / std::max(1, total), r.acc.rms,
-              r.acc.max);
+  std::printf(" %.1f ms, %.1f %%, RMS %.4f, max %.4f |", r.ms, 100.0 * r.found / std::max(1, total),
+              r.acc.rms, r.acc.max);
 }
 
 kcCalib2VertexFeatureParams exhaustive() {
@@ -58,7 +58,8 @@ kcCalib2VertexFeatureParams exhaustive() {
 }
 
 // Our vertices, or none on failure.
-std::vector<kcVector<2>> ours(const kcPelBuffer_const<unsigned char>& img, std::vector<kcCrspPairWeighted>* pairs) {
+std::vector<kcVector<2>> ours(const kcPelBuffer_const<unsigned char>& img,
+                              std::vector<kcCrspPairWeighted>* pairs) {
   std::vector<kcCrspPairWeighted> local;
   std::vector<kcCrspPairWeighted>& out = pairs ? *pairs : local;
   try {
@@ -84,7 +85,8 @@ bool sbPlain(const cv::Mat& m, cv::Size pattern, std::vector<cv::Point2f>& c) {
   return cv::findChessboardCornersSB(m, pattern, c, 0);
 }
 bool classic(const cv::Mat& m, cv::Size pattern, std::vector<cv::Point2f>& c, int window) {
-  const bool ok = cv::findChessboardCorners(m, pattern, c, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
+  const bool ok =
+      cv::findChessboardCorners(m, pattern, c, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE);
   if (ok)
     cv::cornerSubPix(m, c, cv::Size(window, window), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.01));
@@ -110,8 +112,11 @@ void renderedBoards(int runs) {
     boards.push_back({size + " small tiles", w, h, 36, 27, tile / 3.0, 3, 0, 0.8, 2, 0});
     boards.push_back({size + " partial", w, h, 16, 13, tile * 1.8, 6, 0, 0.8, 2, 0, true});
   }
-  std::printf("\n## Rendered boards (found = share of the inner vertices in view; time median of %d)\n\n", runs);
-  std::printf("| board | vertices | kcalib exhaustive | SB exh+acc | SB plain | classic+subpix | time / SB plain |\n");
+  std::printf("\n## Rendered boards (found = share of the inner vertices in view; time median of %d)\n\n",
+              runs);
+  std::printf(
+      "| board | vertices | kcalib exhaustive | SB exh+acc | SB plain | classic+subpix | time / SB plain "
+      "|\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Board& b : boards) {
     kcCheckerOptions o;
@@ -161,7 +166,8 @@ void renderedBoards(int runs) {
     };
     const Row sbE = measure([&](std::vector<cv::Point2f>& c) { return sbExhaustive(m, pattern, c); });
     const Row sbP = measure([&](std::vector<cv::Point2f>& c) { return sbPlain(m, pattern, c); });
-    const Row cl = measure([&](std::vector<cv::Point2f>& c) { return classic(m, pattern, c, std::max(3, int(b.tilePx / 4))); });
+    const Row cl = measure(
+        [&](std::vector<cv::Point2f>& c) { return classic(m, pattern, c, std::max(3, int(b.tilePx / 4))); });
     printRow(sbE, total);
     printRow(sbP, total);
     printRow(cl, total);
@@ -175,8 +181,12 @@ void renderedBoards(int runs) {
 // ---- 2. accuracy against the Cramer-Rao bound ----
 
 void againstTheBound() {
-  std::printf("\n## Accuracy against the Cramer-Rao bound (10 x 8 tiles, contrast 190, bound over the disc of half a tile)\n\n");
-  std::printf("| noise | blur | tile px | bound RMS | kcalib RMS | ratio | SB exh+acc RMS | ratio |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n## Accuracy against the Cramer-Rao bound (10 x 8 tiles, contrast 190, bound over the disc of half a "
+      "tile)\n\n");
+  std::printf(
+      "| noise | blur | tile px | bound RMS | kcalib RMS | ratio | SB exh+acc RMS | ratio "
+      "|\n|---|---|---|---|---|---|---|---|\n");
   for (double noise : {2.0, 5.0, 10.0})
     for (double blur : {0.8, 1.2, 1.5})
       for (double tile : {15.0, 25.0, 40.0}) {
@@ -212,7 +222,8 @@ void againstTheBound() {
           bound = kf_XJunctionBound(model, std::sqrt(noise * noise + 1.0 / 12.0), 0.5 * tile).rms();
         } catch (const kcException&) {
         }
-        std::printf("| %.0f | %.1f | %.0f | %.4f | %.4f | %.2f |", noise, blur, tile, bound, a.rms, a.rms / bound);
+        std::printf("| %.0f | %.1f | %.0f | %.4f | %.4f | %.2f |", noise, blur, tile, bound, a.rms,
+                    a.rms / bound);
 #ifdef KCALIB_WITH_OPENCV
         std::vector<cv::Point2f> c;
         const bool ok = sbExhaustive(asMat(img), cv::Size(o.cols - 1, o.rows - 1), c);
@@ -227,7 +238,10 @@ void againstTheBound() {
 // ---- 3. no board ----
 
 void noBoard(int runs) {
-  std::printf("\n## No board, 2592 x 1944 (median of %d)\n\n| image | kcalib | SB plain | classic |\n|---|---|---|---|\n", runs);
+  std::printf(
+      "\n## No board, 2592 x 1944 (median of %d)\n\n| image | kcalib | SB plain | classic "
+      "|\n|---|---|---|---|\n",
+      runs);
   std::mt19937 rng(1);
   std::vector<std::pair<std::string, kcPelBuffer<unsigned char>>> images;
   kcPelBuffer<unsigned char> g(2592, 1944), u(2592, 1944), rect(2592, 1944);
@@ -239,7 +253,8 @@ void noBoard(int runs) {
     }
   kfPelSet<unsigned char>(rect, 128);
   for (int k = 0; k < 3000; ++k) {
-    const int x0 = int(rng() % 2592) - 100, y0 = int(rng() % 1944) - 100, w = 10 + int(rng() % 300), h = 10 + int(rng() % 300);
+    const int x0 = int(rng() % 2592) - 100, y0 = int(rng() % 1944) - 100, w = 10 + int(rng() % 300),
+              h = 10 + int(rng() % 300);
     const unsigned char v = static_cast<unsigned char>(rng() & 255);
     for (int y = std::max(0, y0); y < std::min(1944, y0 + h); ++y)
       for (int x = std::max(0, x0); x < std::min(2592, x0 + w); ++x) rect.pel(x, y, v);
@@ -268,7 +283,9 @@ void photos(int runs) {
   const char* names[] = {"left01", "left02", "left03", "left04", "left05", "left06", "left07",
                          "left08", "left09", "left11", "left12", "left13", "left14"};
   std::printf("\n## Sample photos (9 x 6 inner vertices)\n\n");
-  std::printf("| photo | kcalib exhaustive found | ms | kcalib standard found | SB exh+acc found | ms | exhaustive to SB RMS / max px | SB plain found | ms | classic found | ms |\n");
+  std::printf(
+      "| photo | kcalib exhaustive found | ms | kcalib standard found | SB exh+acc found | ms | exhaustive "
+      "to SB RMS / max px | SB plain found | ms | classic found | ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
 #ifdef KCALIB_WITH_OPENCV
   // Per detector: the views it found whole, as object and image points.
@@ -296,7 +313,8 @@ void photos(int runs) {
   };
 #endif
   for (const char* name : names) {
-    const kcPelBuffer<unsigned char> img = kfReadImageGrey(std::string(KCALIB_DATA_DIR) + "/" + name + ".jpg");
+    const kcPelBuffer<unsigned char> img =
+        kfReadImageGrey(std::string(KCALIB_DATA_DIR) + "/" + name + ".jpg");
     std::vector<kcCrspPairWeighted> pairs;
     std::vector<kcVector<2>> pts;
     const double ms = kfMedianMs(runs, [&] { pts = ours(img, &pairs); });
@@ -304,7 +322,8 @@ void photos(int runs) {
     // The module's own finder with its defaults, for the choice of the tool's default.
     std::vector<kcCrspPairWeighted> standard;
     try {
-      kfCalib2VertexFeatureExtract(img, kcCalib2VertexFeatureParams({1.0, 1.0}, Defs::eNone), standard, nullptr, 0);
+      kfCalib2VertexFeatureExtract(img, kcCalib2VertexFeatureParams({1.0, 1.0}, Defs::eNone), standard,
+                                   nullptr, 0);
     } catch (const kcException&) {
       standard.clear();
     }
@@ -335,10 +354,15 @@ void photos(int runs) {
     std::fflush(stdout);
   }
 #ifdef KCALIB_WITH_OPENCV
-  std::printf("\nCamera calibration over the views each detector found (cv::calibrateCamera, 5 distortion terms):\n\n");
+  std::printf(
+      "\nCamera calibration over the views each detector found (cv::calibrateCamera, 5 distortion "
+      "terms):\n\n");
   std::printf("| detector | views | reprojection RMS px |\n|---|---|---|\n");
-  for (auto [label, v] : {std::pair<const char*, Views*>{"kcalib exhaustive", &own}, {"kcalib standard", &standardViews}, {"SB exh+acc", &sbE},
-                          {"SB plain", &sbP}, {"classic+subpix 11x11", &cl}}) {
+  for (auto [label, v] : {std::pair<const char*, Views*>{"kcalib exhaustive", &own},
+                          {"kcalib standard", &standardViews},
+                          {"SB exh+acc", &sbE},
+                          {"SB plain", &sbP},
+                          {"classic+subpix 11x11", &cl}}) {
     if (v->image.size() < 3) {
       std::printf("| %s | %zu | - |\n", label, v->image.size());
       continue;

@@ -41,7 +41,8 @@ kcPelBuffer<unsigned char> plate(int w, int h, bool uneven = false) {
 }
 
 void BM_FindFiducial(benchmark::State& state) {
-  const kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const kcPelBuffer<unsigned char> img =
+      plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   kcCalib2VertexFeatureParams params({1, 1}, Defs::eUseFiducial);
   kcAffineRectangle a, b;
   kcVector<2> da, db, p;
@@ -50,7 +51,11 @@ void BM_FindFiducial(benchmark::State& state) {
       state.SkipWithError("no fiducial");
   }
 }
-BENCHMARK(BM_FindFiducial)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindFiducial)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 // The corner finder's own search under uneven lighting, given its first mesh: mask, masked
 // search, kernel, flattening and the search on the flattened board.
@@ -61,8 +66,8 @@ void BM_SearchInBoard(benchmark::State& state) {
   params.uniformLighting(false);
   kc_FiducialTarget none{kf_UnfoundFiducialRect(), kf_UnfoundFiducialRect(), {}, {}, {}};
   kc_FinderRun run(img, params, none, nullptr);
-  kf_SegmentCheckers(run.work, none.rect1, none.rect2, params, false, run.checkers, run.tiles, run.blobResults,
-                     run.blobs, nullptr);
+  kf_SegmentCheckers(run.work, none.rect1, none.rect2, params, false, run.checkers, run.tiles,
+                     run.blobResults, run.blobs, nullptr);
   kf_MeshAndRefine(run, false);
   kcPelBuffer<unsigned char> mask;
   long count = 0;
@@ -78,10 +83,15 @@ void BM_SearchInBoard(benchmark::State& state) {
     if (!kf_FindFiducial(flat, mask, params, a, b, da, db, p)) state.SkipWithError("no fiducial");
   }
 }
-BENCHMARK(BM_SearchInBoard)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchInBoard)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ExtractWithFiducial(benchmark::State& state) {
-  const kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const kcPelBuffer<unsigned char> img =
+      plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   kcCalib2VertexFeatureParams params({1, 1}, state.range(2) ? Defs::eUseFiducial : Defs::eNone);
   std::vector<kcPair<kcVector<2>>> pairs;
   for (auto _ : state) kfCalib2VertexFeatureExtract(img, params, pairs, nullptr, 0);

@@ -30,7 +30,11 @@ void BM_GridCalibration(benchmark::State& state) {
   kcGridCalibResults r;
   for (auto _ : state) kfCalibrationRun(img, p, r, nullptr, 0);
 }
-BENCHMARK(BM_GridCalibration)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridCalibration)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SoftBlobs(benchmark::State& state) {
   kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -114,7 +118,11 @@ void BM_EdgeDetect(benchmark::State& state) {
   kcPelBuffer<unsigned char> mag, ang;
   for (auto _ : state) kfEdgeDetect(img, kcEdgeletParams(0.89, 12.0, 1), mag, ang);
 }
-BENCHMARK(BM_EdgeDetect)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeDetect)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EdgeDetectEdgelets(benchmark::State& state) {
   kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -122,7 +130,11 @@ void BM_EdgeDetectEdgelets(benchmark::State& state) {
   std::vector<kcEdgelet> e;
   for (auto _ : state) kfEdgeDetect(img, kcEdgeletParams(0.89, 20.0, 1), mag, ang, e);
 }
-BENCHMARK(BM_EdgeDetectEdgelets)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeDetectEdgelets)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TruePeak(benchmark::State& state) {
   kcPelBuffer<unsigned char> img = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -130,7 +142,11 @@ void BM_TruePeak(benchmark::State& state) {
   kfEdgeDetect(img, kcEdgeletParams(0.89, 12.0, 1), mag, ang);
   for (auto _ : state) kfTruePeak(mag, ang, 12, peak);
 }
-BENCHMARK(BM_TruePeak)->Args({640, 480})->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TruePeak)
+    ->Args({640, 480})
+    ->Args({1280, 1024})
+    ->Args({2592, 1944})
+    ->Unit(benchmark::kMillisecond);
 
 // A board of 12 x 9 tiles filling most of the image, with vignetting (the case that takes
 // the uneven-lighting segmentation), as the checker comparison renders it.
@@ -152,7 +168,8 @@ kcPelBuffer<unsigned char> vignettedBoard(int w, int h) {
 
 // Edge image, watershed, tile image, region recovery, blob analysis and checker building.
 void BM_CheckerSegmentAdaptive(benchmark::State& state) {
-  kcPelBuffer<unsigned char> img = vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> img =
+      vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   kcCalib2VertexFeatureParams params({1.0, 1.0}, kcCalib2VertexFeatureDefs::eNone);
   params.uniformLighting(false);
   const kcAffineRectangle none;
@@ -160,14 +177,16 @@ void BM_CheckerSegmentAdaptive(benchmark::State& state) {
   kcPelBuffer<unsigned char> tiles;
   kcBlobResults results;
   std::vector<kcBlob*> blobs;
-  for (auto _ : state) kf_SegmentCheckersAdaptive(img, none, none, params, checkers, tiles, results, blobs, nullptr);
+  for (auto _ : state)
+    kf_SegmentCheckersAdaptive(img, none, none, params, checkers, tiles, results, blobs, nullptr);
   state.counters["checkers"] = static_cast<double>(checkers.size());
   state.counters["blobs"] = static_cast<double>(blobs.size());
 }
 BENCHMARK(BM_CheckerSegmentAdaptive)->Args({1280, 1024})->Args({2592, 1944})->Unit(benchmark::kMillisecond);
 
 void BM_Watershed(benchmark::State& state) {
-  kcPelBuffer<unsigned char> img = vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  kcPelBuffer<unsigned char> img =
+      vignettedBoard(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(img, 0, 255);
   for (auto _ : state) benchmark::DoNotOptimize(kf_WatershedRegions(edges));
 }

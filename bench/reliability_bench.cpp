@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 #include "bench/alloc_counter.h"
@@ -84,19 +84,27 @@ Image dots(int w, int h, double pitchPx, double noise) {
 
 std::vector<Input> inputs(int w, int h) {
   std::vector<Input> in;
-  in.push_back({"uniform noise", [=] { return filled(w, h, [](std::mt19937& r) { return static_cast<unsigned char>(r()); }); }});
-  in.push_back({"gaussian noise 128/20", [=] { return filled(w, h, [](std::mt19937& r) {
-                   std::normal_distribution<double> g(128, 20);
-                   return static_cast<unsigned char>(std::clamp(g(r), 0.0, 255.0));
-                 }); }});
-  in.push_back({"salt and pepper 50%", [=] { return filled(w, h, [](std::mt19937& r) {
-                   return static_cast<unsigned char>((r() & 1) ? 255 : 0);
-                 }); }});
-  in.push_back({"salt and pepper 5% on grey", [=] { return filled(w, h, [](std::mt19937& r) {
-                   const unsigned v = r() % 40;
-                   return static_cast<unsigned char>(v == 0 ? 0 : v == 1 ? 255 : 128);
-                 }); }});
-  in.push_back({"constant", [=] { return filled(w, h, [](std::mt19937&) { return static_cast<unsigned char>(90); }); }});
+  in.push_back({"uniform noise", [=] {
+                  return filled(w, h, [](std::mt19937& r) { return static_cast<unsigned char>(r()); });
+                }});
+  in.push_back({"gaussian noise 128/20", [=] {
+                  return filled(w, h, [](std::mt19937& r) {
+                    std::normal_distribution<double> g(128, 20);
+                    return static_cast<unsigned char>(std::clamp(g(r), 0.0, 255.0));
+                  });
+                }});
+  in.push_back({"salt and pepper 50%", [=] {
+                  return filled(
+                      w, h, [](std::mt19937& r) { return static_cast<unsigned char>((r() & 1) ? 255 : 0); });
+                }});
+  in.push_back({"salt and pepper 5% on grey", [=] {
+                  return filled(w, h, [](std::mt19937& r) {
+                    const unsigned v = r() % 40;
+                    return static_cast<unsigned char>(v == 0 ? 0 : v == 1 ? 255 : 128);
+                  });
+                }});
+  in.push_back({"constant",
+                [=] { return filled(w, h, [](std::mt19937&) { return static_cast<unsigned char>(90); }); }});
   in.push_back({"tiny tiles 2 px", [=] { return board(w, h, 2.0, 0, 0, 0); }});
   in.push_back({"tiny tiles 3 px rot 20", [=] { return board(w, h, 3.0, 20, 2, 0); }});
   in.push_back({"tiny tiles 5 px rot 7", [=] { return board(w, h, 5.0, 7, 2, 0); }});
@@ -207,7 +215,9 @@ int main(int argc, char** argv) {
   const std::vector<Input> in = inputs(w, h);
   const std::vector<Service> svc = services();
 
-  std::printf("| input | service | outcome | median ms | max ms | max CPU ms | peak B/px |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| input | service | outcome | median ms | max ms | max CPU ms | peak B/px "
+      "|\n|---|---|---|---|---|---|---|\n");
   double worstMs = 0, worstCpu = 0, worstMem = 0;
   for (const Input& i : in) {
     if (filter == "latency") break;
@@ -240,7 +250,8 @@ int main(int argc, char** argv) {
 
   if (!filter.empty() && filter != "latency") return 0;
   // Latencies on the two inputs that keep every stage busy longest.
-  std::printf("\n| input | service | worst timeout latency ms | worst abort latency ms |\n|---|---|---|---|\n");
+  std::printf(
+      "\n| input | service | worst timeout latency ms | worst abort latency ms |\n|---|---|---|---|\n");
   double worstLatency = 0;
   for (const Input& i : in) {
     if (i.name != "uniform noise" && i.name != "huge board 12 px") continue;
@@ -257,7 +268,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\nworst: %.0f ms per call (%.0f ms CPU), %.1f B/px, %.1f ms latency\n", worstMs, worstCpu, worstMem,
-              worstLatency);
+  std::printf("\nworst: %.0f ms per call (%.0f ms CPU), %.1f B/px, %.1f ms latency\n", worstMs, worstCpu,
+              worstMem, worstLatency);
   return 0;
 }

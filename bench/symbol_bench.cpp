@@ -44,7 +44,8 @@ using Reader = std::function<Outcome(const kcPelBuffer<std::uint8_t>&)>;
 
 std::vector<std::uint8_t> packed(const kcPelBuffer_const<std::uint8_t>& img) {
   std::vector<std::uint8_t> v(std::size_t(img.width()) * std::size_t(img.height()));
-  for (int r = 0; r < img.height(); ++r) std::memcpy(&v[std::size_t(r) * img.width()], img.rowPointer(r), std::size_t(img.width()));
+  for (int r = 0; r < img.height(); ++r)
+    std::memcpy(&v[std::size_t(r) * img.width()], img.rowPointer(r), std::size_t(img.width()));
   return v;
 }
 
@@ -106,7 +107,8 @@ std::vector<std::uint8_t> uprightCrop(const kc_DmGrey& g, const kc_DmSymbol& s, 
     for (int x = 0; x < w; ++x) {
       const double mx = (x + 0.5) / p - q, my = (y + 0.5) / p - q;  // modules, y down from the top
       const double u = aIsX ? mx / s.na : (s.na - my) / s.na, v = aIsX ? (s.nb - my) / s.nb : mx / s.nb;
-      img[std::size_t(y) * w + x] = static_cast<std::uint8_t>(std::lround(std::clamp(g.at(s.map(u, v)), 0.0, 255.0)));
+      img[std::size_t(y) * w + x] =
+          static_cast<std::uint8_t>(std::lround(std::clamp(g.at(s.map(u, v)), 0.0, 255.0)));
     }
   return img;
 }
@@ -136,11 +138,13 @@ Outcome locatorThen(const kcPelBuffer<std::uint8_t>& img, Handoff handoff, bool 
   const kc_DmGrey grey(img, false);
   kc_DmThresholds thresholds;
   kf_DmThreshold(img, thresholds);
-  for (const kc_DmSymbol& s : kf_DmLocate(img, thresholds, false, finderParams(), kcIdoSymbolDefs::eLearnAll)) {
+  for (const kc_DmSymbol& s :
+       kf_DmLocate(img, thresholds, false, finderParams(), kcIdoSymbolDefs::eLearnAll)) {
     bool mirrored;
     const bool aIsX = kf_DmBarAIsX(s, mirrored);
     for (const bool x : {aIsX, !aIsX}) {
-      const int variants = handoff == Handoff::eModules ? kf_DmSampleVariantCount(kcIdoSymbolDefs::eModeThorough) : 1;
+      const int variants =
+          handoff == Handoff::eModules ? kf_DmSampleVariantCount(kcIdoSymbolDefs::eModeThorough) : 1;
       for (int v = 0; v < variants; ++v) {
         int w, h;
         std::vector<std::uint8_t> data;
@@ -157,7 +161,8 @@ Outcome locatorThen(const kcPelBuffer<std::uint8_t>& img, Handoff handoff, bool 
         } else {
           data = uprightCrop(grey, s, x, w, h);
         }
-        const Outcome o = zxing ? zxingRead(data.data(), w, h, false) : dmtxRead(std::move(data), w, h, gDmtxTimeoutMs);
+        const Outcome o =
+            zxing ? zxingRead(data.data(), w, h, false) : dmtxRead(std::move(data), w, h, gDmtxTimeoutMs);
         if (o.decoded) return o;
       }
     }
@@ -181,7 +186,8 @@ std::vector<NamedReader> readers() {
          const auto d = packed(i);
          return zxingRead(d.data(), i.width(), i.height(), false);
        }},
-      {"libdmtx alone", [](const auto& i) { return dmtxRead(packed(i), i.width(), i.height(), gDmtxTimeoutMs); }},
+      {"libdmtx alone",
+       [](const auto& i) { return dmtxRead(packed(i), i.width(), i.height(), gDmtxTimeoutMs); }},
   };
 }
 
@@ -191,8 +197,11 @@ std::string randomPayload(std::mt19937& rng) {
   std::uniform_int_distribution<int> pos(-999, 999), kind(0, 2), pitch(1, 99), unit(0, 2);
   std::string t = std::to_string(pos(rng)) + "," + std::to_string(pos(rng));
   const char* units[] = {"MM", "IN", "MIL"};
-  if (kind(rng) == 1) t += " V1 P" + std::to_string(pitch(rng)) + "." + std::to_string(pitch(rng) % 10) + " " + units[unit(rng)];
-  if (kind(rng) == 2) t += " V1 P" + std::to_string(pitch(rng)) + "," + std::to_string(pitch(rng)) + " " + units[unit(rng)];
+  if (kind(rng) == 1)
+    t +=
+        " V1 P" + std::to_string(pitch(rng)) + "." + std::to_string(pitch(rng) % 10) + " " + units[unit(rng)];
+  if (kind(rng) == 2)
+    t += " V1 P" + std::to_string(pitch(rng)) + "," + std::to_string(pitch(rng)) + " " + units[unit(rng)];
   return t;
 }
 
@@ -244,7 +253,8 @@ void pitchAndRotation(const std::vector<NamedReader>& rs) {
   } conditions[] = {{"blur 0.6, noise 2", 0.6, 2}, {"blur 1.0, noise 6", 1.0, 6}};
   const std::string text = "12,7 V1 P2.5 MM";
   for (const Condition& c : conditions) {
-    std::printf("\n## Reads by pels per module, rotations 0..350 step 10 (16 x 16 symbol, 640 x 480, %s)\n\n", c.name);
+    std::printf("\n## Reads by pels per module, rotations 0..350 step 10 (16 x 16 symbol, 640 x 480, %s)\n\n",
+                c.name);
     std::printf("| reader | 3 px | 4 px | 5 px | 8 px |\n|---|---|---|---|---|\n");
     for (const auto& r : rs) {
       std::printf("| %s |", r.name);
@@ -272,7 +282,9 @@ void pitchAndRotation(const std::vector<NamedReader>& rs) {
 }
 
 void nearCorners(const std::vector<NamedReader>& rs) {
-  std::printf("\n## Symbols near the corners of a 1000 x 1000 image (16 x 16 at 5 px, rotations 0 and 30, 4 corners)\n\n");
+  std::printf(
+      "\n## Symbols near the corners of a 1000 x 1000 image (16 x 16 at 5 px, rotations 0 and 30, 4 "
+      "corners)\n\n");
   const int gaps[] = {0, 3, 10, 30, 60, 100, 134};
   std::printf("| reader |");
   for (int g : gaps) std::printf(" %d px |", g);
@@ -293,7 +305,8 @@ void nearCorners(const std::vector<NamedReader>& rs) {
           pl.rotationDeg = rot;
           const double a = rot * M_PI / 180.0;
           const double half = 0.5 * m.width() * pl.pitch * (std::fabs(std::cos(a)) + std::fabs(std::sin(a)));
-          pl.centre = {corner % 2 ? 1000 - gap - half : gap + half, corner / 2 ? 1000 - gap - half : gap + half};
+          pl.centre = {corner % 2 ? 1000 - gap - half : gap + half,
+                       corner / 2 ? 1000 - gap - half : gap + half};
           drawSymbol(img, m, pl);
           const Outcome o = r.read(img);
           if (o.decoded && o.text == text) ++ok;
@@ -306,11 +319,17 @@ void nearCorners(const std::vector<NamedReader>& rs) {
 }
 
 void damaged(const std::vector<NamedReader>& rs, int count) {
-  std::printf("\n## Damaged symbols: %d, random payloads, 3..8 px per module, any rotation, mild perspective\n\n", count);
-  std::printf("Damage by index mod 4: blur sigma 0.8..2.2 px; noise sigma 10..45; 1..3 occluding blocks (light or dark) over\n"
-              "5..25 %% of the symbol; JPEG quality 5..40. Misread = a decoded payload other than the one drawn.\n\n");
-  std::printf("| reader | read | not read | misread | read: blur / noise / occlusion / JPEG | ms per image |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n## Damaged symbols: %d, random payloads, 3..8 px per module, any rotation, mild perspective\n\n",
+      count);
+  std::printf(
+      "Damage by index mod 4: blur sigma 0.8..2.2 px; noise sigma 10..45; 1..3 occluding blocks (light or "
+      "dark) over\n"
+      "5..25 %% of the symbol; JPEG quality 5..40. Misread = a decoded payload other than the one "
+      "drawn.\n\n");
+  std::printf(
+      "| reader | read | not read | misread | read: blur / noise / occlusion / JPEG | ms per image |\n"
+      "|---|---|---|---|---|---|\n");
   for (const auto& r : rs) {
     int ok = 0, none = 0, wrong = 0, byKind[4] = {};
     double ms = 0;
@@ -329,13 +348,18 @@ void damaged(const std::vector<NamedReader>& rs, int count) {
       const SymbolMap map = drawSymbol(img, m, pl);
       blur(img, 0.5);
       switch (k % 4) {
-        case 0: blur(img, 0.8 + 1.4 * u(rng)); break;
-        case 1: addNoise(img, 10 + 35 * u(rng), rng); break;
+        case 0:
+          blur(img, 0.8 + 1.4 * u(rng));
+          break;
+        case 1:
+          addNoise(img, 10 + 35 * u(rng), rng);
+          break;
         case 2: {
           const int blocks = 1 + int(3 * u(rng));
           const double area = (0.05 + 0.2 * u(rng)) / blocks;
           for (int b = 0; b < blocks; ++b) {
-            const double bw = std::sqrt(area) * m.width() * (0.5 + u(rng)), bh = area * m.width() * m.height() / bw;
+            const double bw = std::sqrt(area) * m.width() * (0.5 + u(rng)),
+                         bh = area * m.width() * m.height() / bw;
             const double x0 = u(rng) * (m.width() - bw), y0 = u(rng) * (m.height() - bh);
             const std::uint8_t level = u(rng) < 0.5 ? 30 : 225;
             for (int y = 0; y < side; ++y)
@@ -347,7 +371,9 @@ void damaged(const std::vector<NamedReader>& rs, int count) {
           blur(img, 0.5);
           break;
         }
-        default: jpeg(img, 5 + int(35 * u(rng))); break;
+        default:
+          jpeg(img, 5 + int(35 * u(rng)));
+          break;
       }
       const auto t0 = std::chrono::steady_clock::now();
       const Outcome o = r.read(img);
@@ -359,23 +385,25 @@ void damaged(const std::vector<NamedReader>& rs, int count) {
       else
         ++wrong;
     }
-    std::printf("| %s | %d | %d | %d | %d / %d / %d / %d | %.1f |\n", r.name, ok, none, wrong, byKind[0], byKind[1],
-                byKind[2], byKind[3], ms / count);
+    std::printf("| %s | %d | %d | %d | %d / %d / %d / %d | %.1f |\n", r.name, ok, none, wrong, byKind[0],
+                byKind[1], byKind[2], byKind[3], ms / count);
     std::fflush(stdout);
   }
 }
 
 void speed(const std::vector<NamedReader>& rs, int runs) {
-  std::printf("\n## Time per image (median of %d runs; libdmtx alone once, with its time limit of %d ms)\n\n", runs,
-              gDmtxTimeoutMs);
+  std::printf("\n## Time per image (median of %d runs; libdmtx alone once, with its time limit of %d ms)\n\n",
+              runs, gDmtxTimeoutMs);
   struct Scene {
     const char* name;
     kcPelBuffer<std::uint8_t> img;
     bool hasSymbol;
   };
   std::vector<Scene> scenes;
-  scenes.push_back({"plate 1280 x 960, symbol 5 px/module", plate(1280, 960, 60, 5, "12,7 V1 P2.5 MM"), true});
-  scenes.push_back({"plate 2592 x 1944, symbol 8 px/module", plate(2592, 1944, 110, 8, "12,7 V1 P2.5 MM"), true});
+  scenes.push_back(
+      {"plate 1280 x 960, symbol 5 px/module", plate(1280, 960, 60, 5, "12,7 V1 P2.5 MM"), true});
+  scenes.push_back(
+      {"plate 2592 x 1944, symbol 8 px/module", plate(2592, 1944, 110, 8, "12,7 V1 P2.5 MM"), true});
   scenes.push_back({"uniform noise 1280 x 960", noiseImage(1280, 960, 5), false});
   scenes.push_back({"uniform noise 2592 x 1944", noiseImage(2592, 1944, 6), false});
   kcPelBuffer<std::uint8_t> tex = blankImage(2592, 1944, 128);
@@ -390,11 +418,13 @@ void speed(const std::vector<NamedReader>& rs, int runs) {
   std::printf("\n");
   for (const auto& r : rs) {
     std::printf("| %s |", r.name);
-    const bool slow = std::string(r.name).find("alone") != std::string::npos && std::string(r.name).find("libdmtx") != std::string::npos;
+    const bool slow = std::string(r.name).find("alone") != std::string::npos &&
+                      std::string(r.name).find("libdmtx") != std::string::npos;
     for (const auto& s : scenes) {
       Outcome o;
       const double ms = kfMedianMs(slow ? 1 : runs, [&] { o = r.read(s.img); });
-      std::printf(" %.1f ms%s |", ms, s.hasSymbol ? (o.decoded ? "" : " (not read)") : (o.decoded ? " (misread)" : ""));
+      std::printf(" %.1f ms%s |", ms,
+                  s.hasSymbol ? (o.decoded ? "" : " (not read)") : (o.decoded ? " (misread)" : ""));
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -402,7 +432,9 @@ void speed(const std::vector<NamedReader>& rs, int runs) {
 }
 
 void timeLimitLatency() {
-  std::printf("\n## Our reader under kcTimeout on 5 MP (blurred gaussian noise): time from the deadline to Expired\n\n");
+  std::printf(
+      "\n## Our reader under kcTimeout on 5 MP (blurred gaussian noise): time from the deadline to "
+      "Expired\n\n");
   kcPelBuffer<std::uint8_t> tex = blankImage(2592, 1944, 128);
   std::mt19937 rng(9);
   addNoise(tex, 25, rng);
@@ -420,7 +452,8 @@ void timeLimitLatency() {
       } catch (const kcTimeout::Expired&) {
         expired = true;
       }
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (expired) worst = std::max(worst, ms - 1000 * limit);
     }
     std::printf("- limit %.0f ms: latest Expired %.1f ms after the deadline\n", 1000 * limit, worst);

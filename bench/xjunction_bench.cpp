@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
 #ifdef KCALIB_WITH_OPENCV
   cv::setNumThreads(1);
 #endif
-  std::printf("| noise | blur | tile | vertices | bound px | fit px | fit / bound | norm | subpix px | subpix / bound "
-              "| SB px | SB / bound | SB found | fit us/vertex | subpix us/vertex | SB ms/image | plain SB ms/image "
-              "| fits / (plain SB / 10) |\n");
+  std::printf(
+      "| noise | blur | tile | vertices | bound px | fit px | fit / bound | norm | subpix px | subpix / "
+      "bound "
+      "| SB px | SB / bound | SB found | fit us/vertex | subpix us/vertex | SB ms/image | plain SB ms/image "
+      "| fits / (plain SB / 10) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   double worstRatio = 0;
   std::uint32_t seedNo = 1;
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
           o.degrade.seed = seedNo * 1000u + im;
           kcCheckerTruth t;
           const kcPelBuffer<unsigned char> img = kfRenderChecker(o, &t);
-          const kcVector<2> ex = fRotate({1, 0}, rot * std::numbers::pi / 180), ey = fRotate(ex, std::numbers::pi / 2);
+          const kcVector<2> ex = fRotate({1, 0}, rot * std::numbers::pi / 180),
+                            ey = fRotate(ex, std::numbers::pi / 2);
           const double radius = 0.5 * tile;
           std::vector<kcVector<2>> truth;
           for (const auto& v : t.vertices) truth.push_back(v.image);
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
             fit.add(d);
             const kc_XJunctionFit& f = fits[k];
             const double det = f.covXX * f.covYY - f.covXY * f.covXY;
-            sumNorm += (f.covYY * d.x() * d.x() - 2 * f.covXY * d.x() * d.y() + f.covXX * d.y() * d.y()) / det;
+            sumNorm +=
+                (f.covYY * d.x() * d.x() - 2 * f.covXY * d.x() * d.y() + f.covXX * d.y() * d.y()) / det;
           }
           // The bound of a sample of the vertices.
           for (std::size_t k = 0; k < truth.size(); k += std::max<std::size_t>(1, truth.size() / 12)) {
@@ -182,13 +186,15 @@ int main(int argc, char** argv) {
         }
         const double bound = std::sqrt(sumBound2 / nBound);
         worstRatio = std::max(worstRatio, fit.rms() / bound);
-        std::printf("| %.0f | %.1f | %.0f | %d/%d | %.4f | %.4f | %.2f | %.2f | %.4f | %.2f | %.4f | %.2f | %d/%d | %.1f "
-                    "| %.1f | %.0f | %.0f | %.2f |\n",
-                    noise, blur, tile, fit.n, fit.total, bound, fit.rms(), fit.rms() / bound,
-                    std::sqrt(sumNorm / (2.0 * std::max(fit.n, 1))), sub.rms(), sub.rms() / bound, sb.rms(),
-                    sb.rms() / bound, sbFound, images, 1e3 * fit.ms / std::max(fit.total, 1),
-                    1e3 * sub.ms / std::max(sub.total, 1), sb.ms / images, sbPlain.ms / images,
-                    sbPlain.ms > 0 ? fit.ms / (sbPlain.ms / 10) : NAN);
+        std::printf(
+            "| %.0f | %.1f | %.0f | %d/%d | %.4f | %.4f | %.2f | %.2f | %.4f | %.2f | %.4f | %.2f | %d/%d | "
+            "%.1f "
+            "| %.1f | %.0f | %.0f | %.2f |\n",
+            noise, blur, tile, fit.n, fit.total, bound, fit.rms(), fit.rms() / bound,
+            std::sqrt(sumNorm / (2.0 * std::max(fit.n, 1))), sub.rms(), sub.rms() / bound, sb.rms(),
+            sb.rms() / bound, sbFound, images, 1e3 * fit.ms / std::max(fit.total, 1),
+            1e3 * sub.ms / std::max(sub.total, 1), sb.ms / images, sbPlain.ms / images,
+            sbPlain.ms > 0 ? fit.ms / (sbPlain.ms / 10) : NAN);
         std::fflush(stdout);
         ++seedNo;
       }

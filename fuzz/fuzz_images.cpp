@@ -54,11 +54,16 @@ int offsetFrom(Reader& r, int extent) {
   const std::uint8_t kind = r.byte() % 5;
   const int small = int(r.u16() % 2048) - 1024;
   switch (kind) {
-    case 0: return 0;
-    case 1: return small;
-    case 2: return (1 << (r.byte() % 31)) + small;
-    case 3: return kcPelMaxCoord - extent - int(r.u16() % 512);
-    default: return -kcPelMaxCoord + int(r.u16() % 512);
+    case 0:
+      return 0;
+    case 1:
+      return small;
+    case 2:
+      return (1 << (r.byte() % 31)) + small;
+    case 3:
+      return kcPelMaxCoord - extent - int(r.u16() % 512);
+    default:
+      return -kcPelMaxCoord + int(r.u16() % 512);
   }
 }
 
@@ -137,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.byte() & 1) {
       // A linear client transform: a scale, a rotation and a shift.
       const double scale = r.unit(0.05, 20.0), a = r.unit(-3.2, 3.2);
-      img.clientFromImageXform(kcXform<2>(kcMatrix<2>(scale * std::cos(a), -scale * std::sin(a), scale * std::sin(a),
-                                                      scale * std::cos(a)),
-                                          kcVector<2>(r.unit(-1e3, 1e3), r.unit(-1e3, 1e3))));
+      img.clientFromImageXform(kcXform<2>(
+          kcMatrix<2>(scale * std::cos(a), -scale * std::sin(a), scale * std::sin(a), scale * std::cos(a)),
+          kcVector<2>(r.unit(-1e3, 1e3), r.unit(-1e3, 1e3))));
     }
     kcTimeout limit(kCallSeconds);
     if (service % 2 == 0)

@@ -1,6 +1,5 @@
 // The plate renderer: scenes, area integration, degradations and truth.
 #include "render/render.h"
-#include "render/render_symbols.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "render/render_symbols.h"
 #include "toolkit/std/exception.h"
 
 namespace {
@@ -28,7 +28,8 @@ std::string kf_Str(double v) {
 void kf_CheckImage(const char* plate, int width, int height) {
   if (width < 1 || width > kcPelMaxSide) kf_Bad(plate, "width must lie in [1, 65536]", width);
   if (height < 1 || height > kcPelMaxSide) kf_Bad(plate, "height must lie in [1, 65536]", height);
-  if (std::int64_t(width) * height > kcPelMaxPels) kf_Bad(plate, "width x height is too large", double(width) * height);
+  if (std::int64_t(width) * height > kcPelMaxPels)
+    kf_Bad(plate, "width x height is too large", double(width) * height);
 }
 
 void kf_CheckLevel(const char* plate, const char* name, double v) {
@@ -36,12 +37,16 @@ void kf_CheckLevel(const char* plate, const char* name, double v) {
 }
 
 void kf_CheckCommon(const char* plate, const kcRenderDegrade& d, const kcRenderQuality& q) {
-  if (!(d.blurSigma >= 0.0 && d.blurSigma <= 1000.0)) kf_Bad(plate, "blurSigma must lie in [0, 1000]", d.blurSigma);
-  if (!(d.noiseSigma >= 0.0 && std::isfinite(d.noiseSigma))) kf_Bad(plate, "noiseSigma must be 0 or positive", d.noiseSigma);
+  if (!(d.blurSigma >= 0.0 && d.blurSigma <= 1000.0))
+    kf_Bad(plate, "blurSigma must lie in [0, 1000]", d.blurSigma);
+  if (!(d.noiseSigma >= 0.0 && std::isfinite(d.noiseSigma)))
+    kf_Bad(plate, "noiseSigma must be 0 or positive", d.noiseSigma);
   if (!d.gradient.isFinite()) kf_Bad(plate, "gradient must be finite", d.gradient.x() + d.gradient.y());
-  if (!(d.vignetting >= 0.0 && d.vignetting <= 1.0)) kf_Bad(plate, "vignetting must lie in [0, 1]", d.vignetting);
+  if (!(d.vignetting >= 0.0 && d.vignetting <= 1.0))
+    kf_Bad(plate, "vignetting must lie in [0, 1]", d.vignetting);
   if (q.rows < 1 || q.rows > 256) kf_Bad(plate, "quality.rows must lie in [1, 256]", q.rows);
-  if (q.reference < 0 || q.reference > 256) kf_Bad(plate, "quality.reference must lie in [0, 256]", q.reference);
+  if (q.reference < 0 || q.reference > 256)
+    kf_Bad(plate, "quality.reference must lie in [0, 256]", q.reference);
 }
 
 // ---- shapes ----
@@ -115,19 +120,28 @@ struct kc_Near {
   int nLines = 0, nCircles = 0, nRects = 0;
   bool overflow = false;
 
-  void clear() { nLines = nCircles = nRects = 0; overflow = false; }
+  void clear() {
+    nLines = nCircles = nRects = 0;
+    overflow = false;
+  }
   void line(const kcVector<2>& w, double k) {
-    if (nLines == kc_MaxLines) overflow = true;
-    else lines[nLines++] = {w, k};
+    if (nLines == kc_MaxLines)
+      overflow = true;
+    else
+      lines[nLines++] = {w, k};
   }
   void circle(const kcVector<2>& c, double r) {
-    if (nCircles == kc_MaxCircles) overflow = true;
-    else circles[nCircles++] = {c, r};
+    if (nCircles == kc_MaxCircles)
+      overflow = true;
+    else
+      circles[nCircles++] = {c, r};
   }
   // A rectangle: its index for the scene and its four edges as lines.
   void rect(int index, const kc_Rect& r) {
-    if (nRects == kc_MaxRects) overflow = true;
-    else rects[nRects++] = index;
+    if (nRects == kc_MaxRects)
+      overflow = true;
+    else
+      rects[nRects++] = index;
     line(r.u, r.u.dot(r.c) + r.a);
     line(r.u, r.u.dot(r.c) - r.a);
     line(r.n, r.n.dot(r.c) + r.b);
@@ -151,16 +165,26 @@ class kc_DotScene {
  public:
   explicit kc_DotScene(const kcDotGridOptions& o, const std::vector<kc_Rect>& bars,
                        const std::vector<char>& omitted)
-      : o_(o), r_(0.5 * o.diameter), ipx_(1.0 / o.pitchX), ipy_(1.0 / o.pitchY), bars_(bars), omitted_(omitted) {
+      : o_(o),
+        r_(0.5 * o.diameter),
+        ipx_(1.0 / o.pitchX),
+        ipy_(1.0 / o.pitchY),
+        bars_(bars),
+        omitted_(omitted) {
     if (!bars_.empty()) {
       double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
       for (const kc_Rect& b : bars_)
         for (int k = 0; k < 4; ++k) {
           kcVector<2> c = b.corner(k);
-          x0 = std::min(x0, c.x()); x1 = std::max(x1, c.x());
-          y0 = std::min(y0, c.y()); y1 = std::max(y1, c.y());
+          x0 = std::min(x0, c.x());
+          x1 = std::max(x1, c.x());
+          y0 = std::min(y0, c.y());
+          y1 = std::max(y1, c.y());
         }
-      bx0_ = x0; bx1_ = x1; by0_ = y0; by1_ = y1;
+      bx0_ = x0;
+      bx1_ = x1;
+      by0_ = y0;
+      by1_ = y1;
     }
   }
 
@@ -182,18 +206,27 @@ class kc_DotScene {
         if (omitted_[std::size_t(j) * o_.cols + i]) continue;
         kcVector<2> c(i * o_.pitchX, j * o_.pitchY);
         double d = std::sqrt((p - c).lengthSq()) - r_;
-        if (d < -reach) { level = fg; return true; }
+        if (d < -reach) {
+          level = fg;
+          return true;
+        }
         if (d <= reach) near.circle(c, r_);
       }
     if (!bars_.empty() && p.x() >= bx0_ - reach && p.x() <= bx1_ + reach && p.y() >= by0_ - reach &&
         p.y() <= by1_ + reach) {
       for (int k = 0; k < int(bars_.size()); ++k) {
         double d = bars_[k].signedDistance(p);
-        if (d < -reach) { level = fg; return true; }
+        if (d < -reach) {
+          level = fg;
+          return true;
+        }
         if (d <= reach) near.rect(k, bars_[k]);
       }
     }
-    if (near.empty()) { level = o_.plateLevel; return true; }
+    if (near.empty()) {
+      level = o_.plateLevel;
+      return true;
+    }
     return false;
   }
 
@@ -210,24 +243,38 @@ class kc_DotScene {
       if (disc <= 0.0) continue;
       double s = std::sqrt(disc);
       double t0 = std::max((-b - s) / dd, 0.0), t1 = std::min((-b + s) / dd, 1.0);
-      if (t1 > t0) { lo[n] = t0; hi[n] = t1; ++n; }
+      if (t1 > t0) {
+        lo[n] = t0;
+        hi[n] = t1;
+        ++n;
+      }
     }
     for (int k = 0; k < near.nRects; ++k) {
       double t0 = 0.0, t1 = 1.0;
-      if (bars_[near.rects[k]].clip(A, D, t0, t1)) { lo[n] = t0; hi[n] = t1; ++n; }
+      if (bars_[near.rects[k]].clip(A, D, t0, t1)) {
+        lo[n] = t0;
+        hi[n] = t1;
+        ++n;
+      }
     }
     // Union of the intervals: sort by start (insertion sort; n is tiny), then sweep.
     for (int i = 1; i < n; ++i) {
       double l = lo[i], h = hi[i];
       int j = i - 1;
-      for (; j >= 0 && lo[j] > l; --j) { lo[j + 1] = lo[j]; hi[j + 1] = hi[j]; }
+      for (; j >= 0 && lo[j] > l; --j) {
+        lo[j + 1] = lo[j];
+        hi[j + 1] = hi[j];
+      }
       lo[j + 1] = l;
       hi[j + 1] = h;
     }
     double covered = 0.0, end = 0.0;
     for (int i = 0; i < n; ++i) {
       double l = std::max(lo[i], end);
-      if (hi[i] > l) { covered += hi[i] - l; end = hi[i]; }
+      if (hi[i] > l) {
+        covered += hi[i] - l;
+        end = hi[i];
+      }
     }
     return o_.plateLevel + (o_.dotLevel - o_.plateLevel) * covered;
   }
@@ -277,7 +324,12 @@ class kc_CheckerScene {
  public:
   explicit kc_CheckerScene(const kcCheckerOptions& o, const std::vector<kc_Rect>& overlays,
                            const kc_CheckerSymbols& symbols)
-      : o_(o), overlays_(overlays), symbols_(symbols), W_(o.cols * o.tileX), H_(o.rows * o.tileY), m_(o.margin) {}
+      : o_(o),
+        overlays_(overlays),
+        symbols_(symbols),
+        W_(o.cols * o.tileX),
+        H_(o.rows * o.tileY),
+        m_(o.margin) {}
 
   // Beyond the plate's horizon.
   double outsideLevel() const { return o_.outsideLevel; }
@@ -295,12 +347,15 @@ class kc_CheckerScene {
       if (xSpan && std::fabs(y + m_) <= reach) near.line(kcVector<2>(0, 1), -m_);
       if (xSpan && std::fabs(y - H_ - m_) <= reach) near.line(kcVector<2>(0, 1), H_ + m_);
     }
-    if (!symbols_.empty() &&
-        !symbols_.lines(p, reach, kc_MaxLines - near.nLines, [&](const kcVector<2>& w, double k) { near.line(w, k); }))
+    if (!symbols_.empty() && !symbols_.lines(p, reach, kc_MaxLines - near.nLines,
+                                             [&](const kcVector<2>& w, double k) { near.line(w, k); }))
       near.overflow = true;
     for (int k = 0; k < int(overlays_.size()); ++k)
       if (std::fabs(overlays_[k].signedDistance(p)) <= reach) near.rect(k, overlays_[k]);
-    if (near.empty()) { level = this->level(p); return true; }
+    if (near.empty()) {
+      level = this->level(p);
+      return true;
+    }
     return false;
   }
 
@@ -345,8 +400,12 @@ class kc_CheckerScene {
   double marginLevel() const { return o_.marginDark ? o_.darkLevel : o_.lightLevel; }
   // Lines w . P = k step for k = 0..count within reach of v (= w . p).
   static void lines(double v, double reach, double step, int count, const kcVector<2>& w, kc_Near& near) {
-    double k0 = std::max(std::ceil((v - reach) / step), 0.0), k1 = std::min(std::floor((v + reach) / step), double(count));
-    if (k1 - k0 >= kc_MaxLines) { near.overflow = true; return; }
+    double k0 = std::max(std::ceil((v - reach) / step), 0.0),
+           k1 = std::min(std::floor((v + reach) / step), double(count));
+    if (k1 - k0 >= kc_MaxLines) {
+      near.overflow = true;
+      return;
+    }
     for (double k = k0; k <= k1; k += 1.0) near.line(w, k * step);
   }
 
@@ -423,7 +482,8 @@ double kf_PointSample(const Scene& s, const kcRenderCamera& cam, int i, int j, i
 // One pixel by the fast path: uniform when no boundary comes near its footprint, otherwise
 // integrated piecewise between the row breaks.
 template <class Scene>
-double kf_Pixel(const Scene& s, const kcRenderCamera& cam, const kcRenderQuality& q, int i, int j, kc_Near& near) {
+double kf_Pixel(const Scene& s, const kcRenderCamera& cam, const kcRenderQuality& q, int i, int j,
+                kc_Near& near) {
   kcVector<2> P0;
   kcMatrix<2> J;
   if (!cam.imageToPlate(kcVector<2>(i + 0.5, j + 0.5), P0, &J)) {
@@ -460,7 +520,9 @@ double kf_Pixel(const Scene& s, const kcRenderCamera& cam, const kcRenderQuality
     for (int r = 0; r < sub; ++r) {
       double mid = (r + 0.5) * hs;
       if (m % 2 == 0)
-        sum += 0.5 * hs * (s.rowMean(A0 + c1 * (mid - g * hs), c0, near) + s.rowMean(A0 + c1 * (mid + g * hs), c0, near));
+        sum +=
+            0.5 * hs *
+            (s.rowMean(A0 + c1 * (mid - g * hs), c0, near) + s.rowMean(A0 + c1 * (mid + g * hs), c0, near));
       else
         sum += hs * s.rowMean(A0 + c1 * mid, c0, near);
     }
@@ -504,8 +566,8 @@ void kf_Rasterise(const Scene& s, const kcRenderCamera& cam, const kcRenderQuali
           if (seen) stray = std::max(stray, (p - (Pc + c0 * sx + c1 * sy)).lengthSq());
         }
         if (seen) {
-          double reach = std::sqrt(std::max((c0 + c1).lengthSq(), (c0 - c1).lengthSq())) * 1.05 +
-                         2.0 * std::sqrt(stray);
+          double reach =
+              std::sqrt(std::max((c0 + c1).lengthSq(), (c0 - c1).lengthSq())) * 1.05 + 2.0 * std::sqrt(stray);
           uniform = s.classify(Pc, reach, level, near);
         }
       }
@@ -636,7 +698,8 @@ bool kf_OutlineInside(const kcRenderCamera& cam, int width, int height, int samp
     if (!(q.x() >= 0.0 && q.x() <= width && q.y() >= 0.0 && q.y() <= height)) return false;
     // Past a fold of the lens distortion the point lands back inside the image, yet the
     // image there shows the near side of the fold.
-    if (cam.isDistorted() && (cam.undistort(q) - cam.homography().mapPoint(p)).lengthSq() > 1e-6) return false;
+    if (cam.isDistorted() && (cam.undistort(q) - cam.homography().mapPoint(p)).lengthSq() > 1e-6)
+      return false;
   }
   return true;
 }
@@ -673,7 +736,8 @@ std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
   kcVector<2> ua = kcVector<2>::polar(1.0, f.angleDeg * kc_Deg);
   kcVector<2> ub = kcVector<2>::polar(1.0, (f.angleDeg + f.angleBetweenDeg) * kc_Deg);
   kcRenderBar a{f.junction - ua * (f.offset * f.lengthA), f.lengthA, f.width, f.angleDeg, f.level};
-  kcRenderBar b{f.junction + ub * (f.gap + 0.5 * f.lengthB), f.lengthB, f.width, f.angleDeg + f.angleBetweenDeg, f.level};
+  kcRenderBar b{f.junction + ub * (f.gap + 0.5 * f.lengthB), f.lengthB, f.width,
+                f.angleDeg + f.angleBetweenDeg, f.level};
   return {a, b};
 }
 
@@ -774,7 +838,8 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
   int mi = 0, mj = 0;
   kcVector<2> markerPlate;
   if (o.marker) {
-    if (o.rows < 2 || o.cols < 2) kf_Bad(P, "a marker needs at least 2 rows and 2 cols", std::min(o.rows, o.cols));
+    if (o.rows < 2 || o.cols < 2)
+      kf_Bad(P, "a marker needs at least 2 rows and 2 cols", std::min(o.rows, o.cols));
     mi = o.markerCellX < 0 ? (o.cols - 2) / 2 : o.markerCellX;
     mj = o.markerCellY < 0 ? (o.rows - 2) / 2 : o.markerCellY;
     if (mi > o.cols - 2) kf_Bad(P, "markerCellX must lie in [0, cols - 2]", o.markerCellX);
@@ -782,11 +847,12 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
     double len = o.markerLength > 0.0 ? o.markerLength : 6.0 * o.diameter;
     double wid = o.markerWidth > 0.0 ? o.markerWidth : 0.5 * o.diameter;
     if (!std::isfinite(len)) kf_Bad(P, "markerLength must be finite", len);
-    if (!std::isfinite(wid) || wid > len) kf_Bad(P, "markerWidth must be finite and at most markerLength", wid);
+    if (!std::isfinite(wid) || wid > len)
+      kf_Bad(P, "markerWidth must be finite and at most markerLength", wid);
     if (!std::isfinite(o.markerAngleDeg) || !std::isfinite(o.markerCrossDeg))
       kf_Bad(P, "marker angles must be finite", o.markerAngleDeg + o.markerCrossDeg);
-    double clearance = o.markerClearance >= 0.0 ? o.markerClearance
-                                                 : 0.5 * (std::min(o.pitchX, o.pitchY) - o.diameter);
+    double clearance =
+        o.markerClearance >= 0.0 ? o.markerClearance : 0.5 * (std::min(o.pitchX, o.pitchY) - o.diameter);
     markerPlate = kcVector<2>((mi + 0.5) * o.pitchX, (mj + 0.5) * o.pitchY);
     // The first bar runs through the cell centre; the second crosses it but is broken
     // around it, so that segmentation sees separate elongated bars whose axes meet at the
@@ -800,11 +866,10 @@ kcPelBuffer<unsigned char> kfRenderDotGrid(const kcDotGridOptions& o, kcDotGridT
     if (!(half > wid)) kf_Bad(P, "markerLength too short for the gap between the bars", len);
     double a2 = (o.markerAngleDeg + o.markerCrossDeg) * kc_Deg;
     kcVector<2> u(std::cos(a2), std::sin(a2));
-    kcRenderBar specs[3] = {{markerPlate, len, wid, o.markerAngleDeg, o.dotLevel},
-                            {markerPlate + u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg,
-                             o.dotLevel},
-                            {markerPlate - u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg,
-                             o.dotLevel}};
+    kcRenderBar specs[3] = {
+        {markerPlate, len, wid, o.markerAngleDeg, o.dotLevel},
+        {markerPlate + u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg, o.dotLevel},
+        {markerPlate - u * (clear + 0.5 * half), half, wid, o.markerAngleDeg + o.markerCrossDeg, o.dotLevel}};
     for (const kcRenderBar& b : specs) {
       barSpecs.push_back(b);
       bars.push_back(kc_Rect::of(b));
@@ -899,13 +964,15 @@ kcPelBuffer<unsigned char> kfRenderChecker(const kcCheckerOptions& o, kcCheckerT
     using L = kc_FiducialLayout;
     overlays.push_back(kc_Rect::of(fid->bar(L::kRow0, L::kRow1, -0.5, 0.5, o.darkLevel)));
     overlays.push_back(kc_Rect::of(fid->bar(-0.5, 0.5, L::kCol0, L::kCol1, o.darkLevel)));
-    fidBars = {fid->bar(L::kBarA0, L::kBarA1, -w, w, o.lightLevel), fid->bar(-w, w, L::kBarB0, L::kBarB1, o.lightLevel)};
+    fidBars = {fid->bar(L::kBarA0, L::kBarA1, -w, w, o.lightLevel),
+               fid->bar(-w, w, L::kBarB0, L::kBarB1, o.lightLevel)};
     for (const kcRenderBar& b : fidBars) overlays.push_back(kc_Rect::of(b));
   }
   for (const kcRenderBar& b : o.overlays) {
     if (!(b.length > 0.0 && b.width > 0.0 && std::isfinite(b.length) && std::isfinite(b.width)))
       kf_Bad(P, "overlay bars need a positive length and width", b.length > 0.0 ? b.width : b.length);
-    if (!b.centre.isFinite() || !std::isfinite(b.angleDeg)) kf_Bad(P, "overlay bars need a finite centre and angle", b.angleDeg);
+    if (!b.centre.isFinite() || !std::isfinite(b.angleDeg))
+      kf_Bad(P, "overlay bars need a finite centre and angle", b.angleDeg);
     kf_CheckLevel(P, "overlay level", b.level);
     overlays.push_back(kc_Rect::of(b));
   }

@@ -141,8 +141,8 @@ class kcRenderCamera {
   double fisheye_ = 0.0;
   kcVector<2> c_;
   double R_ = 1.0;
-  double ruMax_ = 0.0;          // undistorted normalised radius of the farthest mapped point
-  std::vector<double> table_;   // undistorted radius at evenly spaced distorted radii
+  double ruMax_ = 0.0;         // undistorted normalised radius of the farthest mapped point
+  std::vector<double> table_;  // undistorted radius at evenly spaced distorted radii
   double tableStep_ = 0.0;
 };
 
@@ -226,19 +226,19 @@ struct kcDotGridOptions {
   int cols = 12;
   double pitchX = 10.0;
   double pitchY = 10.0;
-  double diameter = 5.0;     // less than both pitches
-  double dotLevel = 30.0;    // dots and marker (either polarity)
+  double diameter = 5.0;   // less than both pitches
+  double dotLevel = 30.0;  // dots and marker (either polarity)
   double plateLevel = 220.0;
   bool marker = true;
-  int markerCellX = -1;      // -1: the cell at (or just left of / above) the grid centre
+  int markerCellX = -1;  // -1: the cell at (or just left of / above) the grid centre
   int markerCellY = -1;
-  double markerLength = 0.0;     // 0: 6 x diameter
-  double markerWidth = 0.0;      // 0: 0.5 x diameter
-  double markerAngleDeg = 0.0;   // first bar's direction from the plate's x axis
-  double markerCrossDeg = 90.0;  // angle from the first bar to the second
-  double markerClearance = -1.0; // < 0: half the gap between dots (dots beside a bar would
-                                 // otherwise merge with it once blurred)
-  double markerGap = -1.0;       // gap between the bars where they cross; < 0: markerWidth
+  double markerLength = 0.0;      // 0: 6 x diameter
+  double markerWidth = 0.0;       // 0: 0.5 x diameter
+  double markerAngleDeg = 0.0;    // first bar's direction from the plate's x axis
+  double markerCrossDeg = 90.0;   // angle from the first bar to the second
+  double markerClearance = -1.0;  // < 0: half the gap between dots (dots beside a bar would
+                                  // otherwise merge with it once blurred)
+  double markerGap = -1.0;        // gap between the bars where they cross; < 0: markerWidth
   kcRenderPose pose;
   kcRenderDegrade degrade;
   kcRenderQuality quality;
@@ -327,8 +327,8 @@ struct kcCheckerDataMatrix {
 // tile (c, r) covers [c tileX, (c + 1) tileX) x [r tileY, (r + 1) tileY) and is dark when
 // c + r is even and firstTileDark holds. Around the board lies a margin of the plate
 // (light or dark) `margin` plate units wide (infinite: the plate fills the view), and
-// beyond the plate (or beyond its horizon under strong tilt) the outside level. Overlay bars (e.g. a fiducial) are drawn on top, in
-// order.
+// beyond the plate (or beyond its horizon under strong tilt) the outside level. Overlay bars (e.g. a
+// fiducial) are drawn on top, in order.
 struct kcCheckerOptions {
   int width = 640;
   int height = 480;
@@ -380,7 +380,7 @@ struct kcDotGridTruth {
   int markerCellY = 0;
   kcVector<2> markerPlate;
   kcVector<2> markerImage;
-  bool markerInside = false;  // both bars wholly in the image
+  bool markerInside = false;            // both bars wholly in the image
   std::vector<kcRenderBar> markerBars;  // plate geometry of the two bars
 };
 

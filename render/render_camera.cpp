@@ -34,8 +34,8 @@ kcVector<2> kcRenderHomography::mapPoint(const kcVector<2>& p) const {
 kcMatrix<2> kcRenderHomography::jacobian(const kcVector<2>& p) const {
   double w = this->w(p);
   kcVector<2> q = mapPoint(p);
-  return kcMatrix<2>((h_[0] - q.x() * h_[6]) / w, (h_[1] - q.x() * h_[7]) / w,
-                     (h_[3] - q.y() * h_[6]) / w, (h_[4] - q.y() * h_[7]) / w);
+  return kcMatrix<2>((h_[0] - q.x() * h_[6]) / w, (h_[1] - q.x() * h_[7]) / w, (h_[3] - q.y() * h_[6]) / w,
+                     (h_[4] - q.y() * h_[7]) / w);
 }
 
 kcRenderHomography kcRenderHomography::inverse() const {
@@ -71,7 +71,8 @@ kcRenderHomography kfRenderPoseHomography(const kcRenderPose& pose, const kcVect
     throw kcBadArgument(std::string("render pose: ") + what + " (got " + kf_Str(v) + ")");
   };
   if (!(pose.scale > 0.0) || !std::isfinite(pose.scale)) bad("scale must be positive and finite", pose.scale);
-  if (!(pose.aspect > 0.0) || !std::isfinite(pose.aspect)) bad("aspect must be positive and finite", pose.aspect);
+  if (!(pose.aspect > 0.0) || !std::isfinite(pose.aspect))
+    bad("aspect must be positive and finite", pose.aspect);
   if (!std::isfinite(pose.rotationDeg)) bad("rotationDeg must be finite", pose.rotationDeg);
   if (!std::isfinite(pose.shear)) bad("shear must be finite", pose.shear);
   if (!(std::fabs(pose.tiltXDeg) < 90.0)) bad("tiltXDeg must lie in (-90, 90)", pose.tiltXDeg);
@@ -162,8 +163,9 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
   // Every image point must map back to a finite undistorted point: its angle off the axis,
   // |image - c| / F, stays below pi / 2 with the same headroom as the radial model.
   if (!(fisheye > 0.0) || !std::isfinite(fisheye) || !(R_ * kc_RdMax < 0.5 * std::numbers::pi * fisheye))
-    throw kcBadArgument("render camera: the fisheye focal length must exceed the half diagonal over pi / 2 (got " +
-                        kf_Str(fisheye) + ")");
+    throw kcBadArgument(
+        "render camera: the fisheye focal length must exceed the half diagonal over pi / 2 (got " +
+        kf_Str(fisheye) + ")");
   fisheye_ = fisheye;
 }
 
@@ -177,7 +179,8 @@ kcRenderCamera::kcRenderCamera(const kcRenderHomography& h, double k1, double k2
     throw kcBadArgument("render camera: the homography is singular");
   }
   if (!std::isfinite(k1) || !std::isfinite(k2))
-    throw kcBadArgument("render camera: k1 and k2 must be finite (got " + kf_Str(k1) + ", " + kf_Str(k2) + ")");
+    throw kcBadArgument("render camera: k1 and k2 must be finite (got " + kf_Str(k1) + ", " + kf_Str(k2) +
+                        ")");
   c_ = kcVector<2>(0.5 * width, 0.5 * height);
   R_ = 0.5 * std::hypot(double(width), double(height));
   if (!(R_ > 0.0)) R_ = 1.0;
@@ -293,7 +296,8 @@ bool kcRenderCamera::imageToPlate(const kcVector<2>& image, kcVector<2>& p, kcMa
   // Past a fold of the radial distortion (inside the image) the lens shows nothing; the
   // fisheye never folds and keeps no table.
   const double rdEnd = tableStep_ * (kc_TableSize - 1);
-  if (isDistorted() && fisheye_ == 0.0 && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_)) return false;
+  if (isDistorted() && fisheye_ == 0.0 && rdEnd < kc_RdMax && !((image - c_).length() < rdEnd * R_))
+    return false;
   kcMatrix<2> ju;
   kcVector<2> u = undistort(image, jac ? &ju : nullptr);
   const auto& a = hi_.elements();

@@ -102,16 +102,17 @@ std::string kfRenderTruthJson(const kcCheckerTruth& t) {
   if (symbols) {
     json list = json::array();
     for (const kcSymbolTruth& s : t.symbols)
-      list.push_back({{"vertex", {s.i, s.j}},
-                      {"label", {s.label.first, s.label.second}},
-                      {"text", s.text},
-                      {"modules", {s.modulesX, s.modulesY}},
-                      {"module", s.module},
-                      {"plate",
-                       {kfJsonVector(s.platePo), kfJsonVector(s.platePx), kfJsonVector(s.platePopp),
-                        kfJsonVector(s.platePy)}},
-                      {"corners", {kfJsonVector(s.po), kfJsonVector(s.px), kfJsonVector(s.popp), kfJsonVector(s.py)}},
-                      {"inside", s.inside}});
+      list.push_back(
+          {{"vertex", {s.i, s.j}},
+           {"label", {s.label.first, s.label.second}},
+           {"text", s.text},
+           {"modules", {s.modulesX, s.modulesY}},
+           {"module", s.module},
+           {"plate",
+            {kfJsonVector(s.platePo), kfJsonVector(s.platePx), kfJsonVector(s.platePopp),
+             kfJsonVector(s.platePy)}},
+           {"corners", {kfJsonVector(s.po), kfJsonVector(s.px), kfJsonVector(s.popp), kfJsonVector(s.py)}},
+           {"inside", s.inside}});
     j["symbols"] = list;
   }
   return kfJsonText(j) + "\n";

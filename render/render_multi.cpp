@@ -5,7 +5,8 @@
 #include "render/render.h"
 #include "toolkit/std/exception.h"
 
-kcPelBuffer<unsigned char> kfRenderCheckers(const kcMultiCheckerOptions& o, std::vector<kcCheckerTruth>* truths) {
+kcPelBuffer<unsigned char> kfRenderCheckers(const kcMultiCheckerOptions& o,
+                                            std::vector<kcCheckerTruth>* truths) {
   if (!(o.backgroundLevel >= 0.0 && o.backgroundLevel <= 255.0))
     throw kcBadArgument("several checkerboards: backgroundLevel must lie in [0, 255] (got " +
                         std::to_string(o.backgroundLevel) + ")");

@@ -133,7 +133,7 @@ kcXform<2> kcGridCalibResults::clientFromImageXform(const kcVector<2>& p, const 
 }
 
 kcPtrHandle<kc2XformBase> kcGridCalibResults::clientFromImageXformBase(const kcVector<2>& p,
-                                                                      const kcVector<2>& q) const {
+                                                                       const kcVector<2>& q) const {
   // Only a record that holds a calibration transform can be re-anchored.
   kstd_assert_(transform_);
   kcVector<2> m = transform_->mapPoint(p);

@@ -44,8 +44,8 @@ void validate(const kcGridCalibParams& p) {
         "Invalid Calibration Type: must be eGridLinear, eGridPolynomialOrder3 or eGridPolynomialOrder5");
 }
 
-void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params, kcGridCalibResults& results,
-         kcDiagObject* diag, unsigned long diagFlags) {
+void run(const kcPelBuffer_const<unsigned char>& image, const kcGridCalibParams& params,
+         kcGridCalibResults& results, kcDiagObject* diag, unsigned long diagFlags) {
   results = kcGridCalibResults();
   if (!image.isBound()) throw kcPel::UnboundWindow();
   if (diag && kcDiagObject::shouldRecord(diagFlags, kcDiagObject::eDiagInputs))

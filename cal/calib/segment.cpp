@@ -1,13 +1,14 @@
 // Dot segmentation: a threshold from the image's strong edges, soft blob segmentation with
 // a polarity fallback, the dot filters, and the marker (two elongated bars whose axes
 // cross, roughly perpendicular).
+#include "cal/calib/segment.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
 #include "cal/calib/grid_access.h"
-#include "cal/calib/segment.h"
 #include "toolkit/blob/blob.h"
 #include "toolkit/ip/edge.h"
 #include "toolkit/ip/pelmask.h"
@@ -31,8 +32,8 @@ int kf_SelectThreshold(const kcPelBuffer_const<unsigned char>& image, double top
   contrast = kc_SegDefaultContrast;
 
   kcPelBuffer<unsigned char> magnitude, angle, peak;
-  kfEdgeDetect(image, kcEdgeletParams(kc_SegEdgeSigma, kc_SegEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets), magnitude,
-               angle, nullptr);
+  kfEdgeDetect(image, kcEdgeletParams(kc_SegEdgeSigma, kc_SegEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
+               magnitude, angle, nullptr);
   kcAttention::check();
   const long peaks = kfTruePeak(magnitude, angle, kc_SegPeakLevel, peak);
   kcAttention::check();
@@ -105,7 +106,8 @@ struct BlobRun {
 };
 
 // One blob run (soft or hard); returns success.
-bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& base, bool hard, BlobRun& run) {
+bool runBlobs(const kcPelBuffer_const<unsigned char>& image, const kcBlobParams& base, bool hard,
+              BlobRun& run) {
   const int x0 = image.offsetX(), y0 = image.offsetY(), w = image.width(), h = image.height();
   const double area = double(w) * h;
   kcBlobParams params = base;
@@ -207,8 +209,10 @@ struct AreaLimits {
 // from the median over the list's core, kc_SegAreaDeviations times on either side.
 AreaLimits areaLimits(const std::vector<kcBlob*>& blobs) {
   const std::size_t n = blobs.size();
-  const double median = n % 2 ? blobs[n / 2]->area() : 0.5 * (blobs[n / 2 - 1]->area() + blobs[n / 2]->area());
-  const std::size_t k = static_cast<std::size_t>(roundHalfAway(kc_SegAreaCoreFraction * static_cast<double>(n)));
+  const double median =
+      n % 2 ? blobs[n / 2]->area() : 0.5 * (blobs[n / 2 - 1]->area() + blobs[n / 2]->area());
+  const std::size_t k =
+      static_cast<std::size_t>(roundHalfAway(kc_SegAreaCoreFraction * static_cast<double>(n)));
   const std::size_t s = (n - k) / 2;
   double dev = 0.0;
   for (std::size_t i = s; i < s + k; ++i) dev += std::fabs(blobs[i]->area() - median);
@@ -280,7 +284,8 @@ void kf_SegmentDots(const kcPelBuffer_const<unsigned char>& image, kcCalibDefs::
       segmentedImage(image, params, results);
       throw kcCalibDefs::TooFewDotsFound();
     }
-    const double widthSum = filterDots(image, soft.blobs, areaLimits(soft.blobs), minRatio, maxRatio, results);
+    const double widthSum =
+        filterDots(image, soft.blobs, areaLimits(soft.blobs), minRatio, maxRatio, results);
 
     A::isMarkerFound(results) = false;
     const std::size_t dots = A::imagePoints(results).size();

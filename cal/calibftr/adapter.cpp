@@ -8,16 +8,23 @@ using Defs = kcCalib2VertexFeatureDefs;
 namespace {
 
 // The converter is registered when the library loads, before any call can need it.
-const bool kc_ConverterRegistered = (kfRegisterExceptionConverter(kclft_facility, &kf_ConvertCheckerFinderStatus), true);
+const bool kc_ConverterRegistered =
+    (kfRegisterExceptionConverter(kclft_facility, &kf_ConvertCheckerFinderStatus), true);
 
 void kf_Check(kstd_status s) { kfThrowExceptionOnFailure(s); }
 
 kmath_angleRange kf_ToCAngleRange(const kcAngleRange& r) {
   kmath_angleRange c{};
   switch (r.range()) {
-    case kcAngleRange::eEmpty: kf_Check(kmath_angleRange_initEmpty(&c)); break;
-    case kcAngleRange::eFull: kf_Check(kmath_angleRange_initFull(&c)); break;
-    default: kf_Check(kmath_angleRange_init(&c, r.start().toDouble(), r.end().toDouble())); break;
+    case kcAngleRange::eEmpty:
+      kf_Check(kmath_angleRange_initEmpty(&c));
+      break;
+    case kcAngleRange::eFull:
+      kf_Check(kmath_angleRange_initFull(&c));
+      break;
+    default:
+      kf_Check(kmath_angleRange_init(&c, r.start().toDouble(), r.end().toDouble()));
+      break;
   }
   return c;
 }
@@ -53,16 +60,22 @@ std::int32_t kf_CheckerFinderMode(const kcCalib2VertexFeatureParams& params) {
 
 void kf_ConvertCheckerFinderStatus(std::int32_t status) {
   switch (static_cast<std::uint32_t>(status)) {
-    case 0x80000de1u: throw kcPel::UnboundWindow();
-    case 0x80000de2u: throw Defs::BadParam("Exhaustive mode does not work for images with nonlinear transforms");
-    case 0x80000de3u: throw Defs::FiducialNotFound();
-    case 0x80000de4u: throw Defs::FailedCorrespondence("");
-    default: return;
+    case 0x80000de1u:
+      throw kcPel::UnboundWindow();
+    case 0x80000de2u:
+      throw Defs::BadParam("Exhaustive mode does not work for images with nonlinear transforms");
+    case 0x80000de3u:
+      throw Defs::FiducialNotFound();
+    case 0x80000de4u:
+      throw Defs::FailedCorrespondence("");
+    default:
+      return;
   }
 }
 
 void kf_CheckerFinderAdapter(const kcPelBuffer_const<unsigned char>& srcImg,
-                             const kcCalib2VertexFeatureParams& params, std::vector<kcCrspPairWeighted>& single,
+                             const kcCalib2VertexFeatureParams& params,
+                             std::vector<kcCrspPairWeighted>& single,
                              std::vector<std::vector<kcCrspPairWeighted>>& multi, kc_CheckerFinderRun run) {
   (void)kc_ConverterRegistered;
   kstd_assert_(params.algorithm() != Defs::eStandard);
@@ -83,8 +96,8 @@ void kf_CheckerFinderAdapter(const kcPelBuffer_const<unsigned char>& srcImg,
   cleanup.add(0, paramsObject, paramsDestruct);
   kf_Check(kclft_calibrationCheckerFinderResultSet_construct(&cResults));
   void* resultsObject = ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(&cResults);
-  ksys_destructFunc resultsDestruct =
-      ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(&kclft_calibrationCheckerFinderResultSet_destruct);
+  ksys_destructFunc resultsDestruct = ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(
+      &kclft_calibrationCheckerFinderResultSet_destruct);
   cleanup.add(1, resultsObject, resultsDestruct);
 
   // The finder works in pixels: a view of the source with the identity as client transform.

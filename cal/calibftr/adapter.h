@@ -18,7 +18,8 @@ std::int32_t kf_CheckerFinderMode(const kcCalib2VertexFeatureParams& params);
 
 // The C finder's entry, replaceable so that tests can see what the adapter sends and
 // choose what comes back.
-using kc_CheckerFinderRun = kstd_status (*)(const kimg_image8Const*, const kclft_calibrationCheckerFinderParams*,
+using kc_CheckerFinderRun = kstd_status (*)(const kimg_image8Const*,
+                                            const kclft_calibrationCheckerFinderParams*,
                                             kclft_calibrationCheckerFinderResultSet*);
 
 // Runs the finder for an exhaustive algorithm (eStandard is a broken contract):
@@ -31,7 +32,8 @@ using kc_CheckerFinderRun = kstd_status (*)(const kimg_image8Const*, const kclft
 // kcStatusFailure for statuses it does not convert, and lets the toolkit's abort and
 // time-out exceptions through.
 void kf_CheckerFinderAdapter(const kcPelBuffer_const<unsigned char>& srcImg,
-                             const kcCalib2VertexFeatureParams& params, std::vector<kcCrspPairWeighted>& single,
+                             const kcCalib2VertexFeatureParams& params,
+                             std::vector<kcCrspPairWeighted>& single,
                              std::vector<std::vector<kcCrspPairWeighted>>& multi,
                              kc_CheckerFinderRun run = &kclft_calibrationCheckerFinder_run);
 

@@ -16,12 +16,14 @@ std::string kf_VectorText(const kcVector<2>& v, int digits) {
   return "(" + kfDbl(v.x(), digits, false) + ", " + kfDbl(v.y(), digits, false) + ")";
 }
 
-std::string kf_AngleText(const kcDegree& a, int digits) { return kfDbl(a.toDouble(), digits, false) + " degrees "; }
+std::string kf_AngleText(const kcDegree& a, int digits) {
+  return kfDbl(a.toDouble(), digits, false) + " degrees ";
+}
 
 const kcColor& kf_PaletteColor(long n) {
-  static const kcColor* const palette[7] = {&kcColor::whiteColor,  &kcColor::redColor,  &kcColor::orangeColor,
-                                            &kcColor::yellowColor, &kcColor::greenColor, &kcColor::cyanColor,
-                                            &kcColor::magentaColor};
+  static const kcColor* const palette[7] = {
+      &kcColor::whiteColor, &kcColor::redColor,  &kcColor::orangeColor, &kcColor::yellowColor,
+      &kcColor::greenColor, &kcColor::cyanColor, &kcColor::magentaColor};
   constexpr long size = static_cast<long>(std::size(palette));
   const long m = n < 0 ? -(n % size) : n % size;
   return *palette[m];
@@ -31,11 +33,16 @@ namespace {
 
 const char* labelModeName(Defs::CorrespondMethod m) {
   switch (m) {
-    case Defs::eNone: return "kcCalib2VertexFeatureDefs::eNone";
-    case Defs::eUseOrigin: return "kcCalib2VertexFeatureDefs::eUseOrigin";
-    case Defs::eUseFiducial: return "kcCalib2VertexFeatureDefs::eUseFiducial";
-    case Defs::eUseDataMatrix: return "kcCalib2VertexFeatureDefs::eUseDataMatrix";
-    case Defs::eUseDataMatrixWithGridPitch: return "kcCalib2VertexFeatureDefs::eUseDataMatrixWithGridPitch";
+    case Defs::eNone:
+      return "kcCalib2VertexFeatureDefs::eNone";
+    case Defs::eUseOrigin:
+      return "kcCalib2VertexFeatureDefs::eUseOrigin";
+    case Defs::eUseFiducial:
+      return "kcCalib2VertexFeatureDefs::eUseFiducial";
+    case Defs::eUseDataMatrix:
+      return "kcCalib2VertexFeatureDefs::eUseDataMatrix";
+    case Defs::eUseDataMatrixWithGridPitch:
+      return "kcCalib2VertexFeatureDefs::eUseDataMatrixWithGridPitch";
   }
   kstd_assert_(!"label mode out of range");
   return "";
@@ -72,9 +79,11 @@ struct SignedLists {
   // Records the non-empty lists from the most negative index to the most positive.
   void record(kcDiagObject* diag, const std::string& prefix, double step) const {
     for (std::size_t k = neg.size(); k-- > 1;)
-      if (!neg[k].empty()) kf_AddGraphics(diag, neg[k], prefix + kfStr(-static_cast<double>(k) * step), eDiagClientCoords);
+      if (!neg[k].empty())
+        kf_AddGraphics(diag, neg[k], prefix + kfStr(-static_cast<double>(k) * step), eDiagClientCoords);
     for (std::size_t k = 0; k < pos.size(); ++k)
-      if (!pos[k].empty()) kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), eDiagClientCoords);
+      if (!pos[k].empty())
+        kf_AddGraphics(diag, pos[k], prefix + kfStr(static_cast<double>(k) * step), eDiagClientCoords);
   }
 };
 
@@ -122,11 +131,11 @@ void addVertexGraphics(const std::vector<kcCrspPairWeighted>& pairs, std::size_t
   for (std::size_t j = 0; j < pairs.size(); ++j) {
     const kcVector<2>& qj = pairs[j].plate();
     if (kfRealEq(qj, xEnd, kcDiagPlateTolerance * g.x()))
-      v.origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor, kcDiagAxisWidth, 0, false)),
-                      true);
+      v.origin.append(
+          line(p, pairs[j].image(), kcGraphicProps(kcColor::yellowColor, kcDiagAxisWidth, 0, false)), true);
     if (kfRealEq(qj, yEnd, kcDiagPlateTolerance * g.y()))
-      v.origin.append(line(p, pairs[j].image(), kcGraphicProps(kcColor::greenColor, kcDiagAxisWidth, 0, false)),
-                      true);
+      v.origin.append(
+          line(p, pairs[j].image(), kcGraphicProps(kcColor::greenColor, kcDiagAxisWidth, 0, false)), true);
   }
 }
 
@@ -147,8 +156,8 @@ void recordNeighbourGroups(kcDiagObject* diag, const kcPelBuffer_const<unsigned 
 }
 
 // "Results" one level deeper: the vertex graphics, the bounding box and the coordinates.
-void recordResults(kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& srcImg, const VertexGraphics& v,
-                   const kcRect& box, const std::string& text) {
+void recordResults(kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& srcImg,
+                   const VertexGraphics& v, const kcRect& box, const std::string& text) {
   kcDiagIncrementLevel level(diag);
   kf_AddImage(diag, srcImg, "Results", false);
   kf_AddGraphics(diag, v.features, "Features", eDiagClientCoords);
@@ -177,7 +186,8 @@ void kf_RecordExtractionDiagnostics(kcDiagObject* diag, unsigned long flags,
   const kcVector<2> g = params.physicalGridPitch();
   const std::size_t n = pairs.size();
 
-  std::string results = "nFeatures = " + kfStr(static_cast<long>(n)) + "\n" + "Image position : physical position\n";
+  std::string results =
+      "nFeatures = " + kfStr(static_cast<long>(n)) + "\n" + "Image position : physical position\n";
   const std::string paramText = parameterText(params);
   VertexGraphics vertices;
   const double inf = std::numeric_limits<double>::infinity();
@@ -196,5 +206,6 @@ void kf_RecordExtractionDiagnostics(kcDiagObject* diag, unsigned long flags,
   if (wantInputs || graphics) kf_AddImage(diag, srcImg, "Image", false);
   if (wantInputs) kf_AddText(diag, paramText, "params");
   if (wantDetails) recordNeighbourGroups(diag, srcImg, vertices, g);
-  if (wantResults) recordResults(diag, srcImg, vertices, kcRect(minX, minY, maxX - minX, maxY - minY), results);
+  if (wantResults)
+    recordResults(diag, srcImg, vertices, kcRect(minX, minY, maxX - minX, maxY - minY), results);
 }

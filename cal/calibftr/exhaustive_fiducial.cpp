@@ -104,7 +104,8 @@ void kf_Relabel(std::vector<kclft_crspPair>& region, const kc_ExFiducialAnchor& 
 // Whether the split-off region `other` (labelled by its own anchor) agrees with the board
 // labelled by `board`: its vertices nearest P, carried through the board's homography,
 // fall on their own labels.
-bool kf_Joins(const kc_ExFiducialAnchor& board, const std::vector<kclft_crspPair>& other, const kcVector<2>& point) {
+bool kf_Joins(const kc_ExFiducialAnchor& board, const std::vector<kclft_crspPair>& other,
+              const kcVector<2>& point) {
   std::vector<const kclft_crspPair*> near;
   for (const kclft_crspPair& p : other) near.push_back(&p);
   const std::size_t n = std::min(near.size(), kcExFidFitVertices);
@@ -141,7 +142,8 @@ void kf_Reweight(std::vector<kclft_crspPair>& region) {
 
 std::vector<std::vector<kclft_crspPair>> kf_ToRegions(const kstd_vector_vector_kclft_crspPair& c) {
   std::vector<std::vector<kclft_crspPair>> regions(std::size_t(c.size));
-  for (std::uint64_t r = 0; r < c.size; ++r) regions[r].assign(c.data[r].data, c.data[r].data + c.data[r].size);
+  for (std::uint64_t r = 0; r < c.size; ++r)
+    regions[r].assign(c.data[r].data, c.data[r].data + c.data[r].size);
   return regions;
 }
 
@@ -149,7 +151,8 @@ std::vector<std::vector<kclft_crspPair>> kf_ToRegions(const kstd_vector_vector_k
 kcPelBuffer<unsigned char> kf_ToPelBuffer(const kimg_image8Const& image) {
   kcPelBuffer<unsigned char> copy(image.width, image.height);
   for (int y = 0; y < image.height; ++y)
-    std::memcpy(copy.rowPointer(y), image.data + std::ptrdiff_t(y) * image.rowStride, std::size_t(image.width));
+    std::memcpy(copy.rowPointer(y), image.data + std::ptrdiff_t(y) * image.rowStride,
+                std::size_t(image.width));
   copy.offset(image.offsetX, image.offsetY);
   return copy;
 }
@@ -178,7 +181,8 @@ struct kc_FoundFiducial {
   kc_ExFiducial f;
 };
 
-kc_FoundFiducial kf_Find(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& mask) {
+kc_FoundFiducial kf_Find(const kcPelBuffer_const<unsigned char>& image,
+                         const kcPelBuffer_const<unsigned char>& mask) {
   kcCalib2VertexFeatureParams params;
   params.uniformLighting(false);
   kcAffineRectangle rectA, rectB;
@@ -244,13 +248,15 @@ bool kf_AnchorAtFiducial(const std::vector<kclft_crspPair>& vertices, const kc_E
   if (reach > kcExFidMaxReach || !kf_NearHalf(gp.x()) || !kf_NearHalf(gp.y())) return false;
 
   // The bar directions in the grid: one pixel along each from P.
-  if (!kf_Map(h, fiducial.point + fiducial.dirA, ga) || !kf_Map(h, fiducial.point + fiducial.dirB, gb)) return false;
+  if (!kf_Map(h, fiducial.point + fiducial.dirA, ga) || !kf_Map(h, fiducial.point + fiducial.dirB, gb))
+    return false;
   const kcPair<long> sa = kf_AxisStep(ga - gp), sb = kf_AxisStep(gb - gp);
   if ((sa.first == 0 && sa.second == 0) || (sb.first == 0 && sb.second == 0)) return false;
   if ((sa.first != 0) == (sb.first != 0)) return false;  // both along the same grid axis
 
   // The start vertex, 1.5 tiles from P along both bars.
-  const kcVector<2> s = gp + kcVector<2>(1.5 * double(sa.first + sb.first), 1.5 * double(sa.second + sb.second));
+  const kcVector<2> s =
+      gp + kcVector<2>(1.5 * double(sa.first + sb.first), 1.5 * double(sa.second + sb.second));
   anchor.start = {std::lround(s.x()), std::lround(s.y())};
   anchor.stepA = sa;
   anchor.stepB = sb;
@@ -268,7 +274,8 @@ std::int32_t kf_LabelRegionsAtFiducial(std::vector<std::vector<kclft_crspPair>>&
   std::int32_t board = -1;
   for (std::size_t r = 0; r < regions.size(); ++r) {
     anchored[r] = kf_AnchorAtFiducial(regions[r], fiducial, anchors[r]);
-    if (anchored[r] && (board < 0 || regions[r].size() > regions[std::size_t(board)].size())) board = std::int32_t(r);
+    if (anchored[r] && (board < 0 || regions[r].size() > regions[std::size_t(board)].size()))
+      board = std::int32_t(r);
   }
   if (board < 0) return -1;
   std::vector<kclft_crspPair>& target = regions[std::size_t(board)];

@@ -38,8 +38,9 @@ std::vector<kcPair<kcVector<2>>> plain(const Weighted& w) {
 
 }  // namespace
 
-void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
-                     Weighted& out, kcDiagObject* /*diag*/, unsigned long /*flags*/) {
+void kf_OwnAlgorithm(const kcPelBuffer_const<unsigned char>& srcImg,
+                     const kcCalib2VertexFeatureParams& params, Weighted& out, kcDiagObject* /*diag*/,
+                     unsigned long /*flags*/) {
   // The multi-region algorithm is routed to the region labelling before this point.
   kstd_assert_(params.algorithm() != Defs::eExhaustiveMultiRegion);
   if (params.algorithm() == Defs::eExhaustive) {
@@ -92,9 +93,10 @@ void kf_CheckExtractionCall(const kcPelBuffer_const<unsigned char>& srcImg,
         "eUseDataMatrixWithGridPitch");
 }
 
-void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg, const kcCalib2VertexFeatureParams& params,
-                         std::vector<Weighted>& regions, std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols,
-                         kcDiagObject* diag, unsigned long flags) {
+void kf_ExtractionDriver(const kcPelBuffer_const<unsigned char>& srcImg,
+                         const kcCalib2VertexFeatureParams& params, std::vector<Weighted>& regions,
+                         std::vector<kcCalib2VertexFeatureSymbolInfo>& symbols, kcDiagObject* diag,
+                         unsigned long flags) {
   kf_CheckExtractionCall(srcImg, params);
   regions.assign(1, Weighted());
   symbols.clear();
@@ -124,8 +126,9 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
 }
 
 void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
-                                  const kcCalib2VertexFeatureParams& params, std::vector<kcCrspPairWeighted>& pairs,
-                                  kcDiagObject* diag, unsigned long diagFlags) {
+                                  const kcCalib2VertexFeatureParams& params,
+                                  std::vector<kcCrspPairWeighted>& pairs, kcDiagObject* diag,
+                                  unsigned long diagFlags) {
   kfWithTypedOutOfMemory(kcExtractName, [&] {
     std::vector<Weighted> regions;
     std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;
@@ -135,8 +138,9 @@ void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg
 }
 
 void kfCalib2VertexFeatureExtract(const kcPelBuffer_const<unsigned char>& srcImg,
-                                  const kcCalib2VertexFeatureParams& params, kcCalib2VertexFeatureResult& result,
-                                  kcDiagObject* diag, unsigned long diagFlags) {
+                                  const kcCalib2VertexFeatureParams& params,
+                                  kcCalib2VertexFeatureResult& result, kcDiagObject* diag,
+                                  unsigned long diagFlags) {
   kfWithTypedOutOfMemory(kcExtractName, [&] {
     std::vector<Weighted> regions;
     std::vector<kcCalib2VertexFeatureSymbolInfo> symbols;

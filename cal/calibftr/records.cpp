@@ -45,7 +45,8 @@ constexpr double kMinNominalTileSide = 10.0;
 
 // Every numeric test is written so that a NaN fails it.
 void kcCalib2VertexFeatureParams::nominalTileSize(const kcVector<2>& v) {
-  if (!(v.x() >= kMinNominalTileSide && v.y() >= kMinNominalTileSide)) throw Defs::BadParam("Supplied nominal tile dimensions are too small.");
+  if (!(v.x() >= kMinNominalTileSide && v.y() >= kMinNominalTileSide))
+    throw Defs::BadParam("Supplied nominal tile dimensions are too small.");
   nominalTileSize_ = v;
 }
 
@@ -55,7 +56,8 @@ void kcCalib2VertexFeatureParams::physicalGridPitch(const kcVector<2>& v) {
 }
 
 void kcCalib2VertexFeatureParams::labelMode(Defs::CorrespondMethod m) {
-  if (static_cast<std::uint32_t>(m) > Defs::eUseDataMatrixWithGridPitch) throw Defs::BadParam("Invalid mode specified.");
+  if (static_cast<std::uint32_t>(m) > Defs::eUseDataMatrixWithGridPitch)
+    throw Defs::BadParam("Invalid mode specified.");
   labelMode_ = m;
 }
 
@@ -91,8 +93,8 @@ bool kcCalib2VertexFeatureParams::operator==(const kcCalib2VertexFeatureParams& 
 // ---- parse result ----
 
 void kcCalib2VertexFeatureParseResult::set(bool hasPositionGrid2D, const kcVector<2>& positionGrid2D,
-                                           bool hasGridPitch, const kcVector<2>& gridPitch, bool hasUnitString,
-                                           const std::string& unitString) {
+                                           bool hasGridPitch, const kcVector<2>& gridPitch,
+                                           bool hasUnitString, const std::string& unitString) {
   hasPositionGrid2D_ = hasPositionGrid2D;
   positionGrid2D_ = positionGrid2D;
   hasGridPitch_ = hasGridPitch;
@@ -135,8 +137,8 @@ const std::string& kcCalib2VertexFeatureParseResult::unitString() const {
 
 bool kcCalib2VertexFeatureParseResult::operator==(const kcCalib2VertexFeatureParseResult& o) const {
   return isComputed_ == o.isComputed_ && hasPositionGrid2D_ == o.hasPositionGrid2D_ &&
-         positionGrid2D_ == o.positionGrid2D_ && hasGridPitch_ == o.hasGridPitch_ && gridPitch_ == o.gridPitch_ &&
-         hasUnitString_ == o.hasUnitString_ && unitString_ == o.unitString_;
+         positionGrid2D_ == o.positionGrid2D_ && hasGridPitch_ == o.hasGridPitch_ &&
+         gridPitch_ == o.gridPitch_ && hasUnitString_ == o.hasUnitString_ && unitString_ == o.unitString_;
 }
 
 // ---- symbol info ----
@@ -159,7 +161,8 @@ const kcIdoSymbolResult& kcCalib2VertexFeatureSymbolInfo::dataMatrixResult() con
 }
 
 bool kcCalib2VertexFeatureSymbolInfo::operator==(const kcCalib2VertexFeatureSymbolInfo& o) const {
-  return isComputed_ == o.isComputed_ && parseResult_ == o.parseResult_ && dataMatrixResult_ == o.dataMatrixResult_;
+  return isComputed_ == o.isComputed_ && parseResult_ == o.parseResult_ &&
+         dataMatrixResult_ == o.dataMatrixResult_;
 }
 
 // ---- result ----
@@ -177,8 +180,8 @@ const kcCalib2VertexFeatureResult::Pairs& kcCalib2VertexFeatureResult::client2DP
   return pairs_;
 }
 
-const std::vector<kcCalib2VertexFeatureResult::Pairs>& kcCalib2VertexFeatureResult::client2DPlate2DPairsMultiRegion()
-    const {
+const std::vector<kcCalib2VertexFeatureResult::Pairs>&
+kcCalib2VertexFeatureResult::client2DPlate2DPairsMultiRegion() const {
   requireComputed(isComputed_);
   return multiRegion_;
 }
@@ -257,8 +260,8 @@ kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParams& p) {
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureParseResult& p) {
   unsigned char version = beginRecord(ar, p, kParseResultVersion, kParseResultVersionLine);
   (void)version;
-  return ar || p.isComputed_ || p.hasPositionGrid2D_ || p.positionGrid2D_ || p.hasGridPitch_ || p.gridPitch_ ||
-         p.hasUnitString_ || p.unitString_;
+  return ar || p.isComputed_ || p.hasPositionGrid2D_ || p.positionGrid2D_ || p.hasGridPitch_ ||
+         p.gridPitch_ || p.hasUnitString_ || p.unitString_;
 }
 
 kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureSymbolInfo& s) {
@@ -274,6 +277,7 @@ kcArchive& operator||(kcArchive& ar, kcCalib2VertexFeatureResult& r) {
   streamPairs(ar, r.pairs_);
   ar.list(r.symbolInfo_, kSymbolInfoBytes, [](kcArchive& a, kcCalib2VertexFeatureSymbolInfo& s) { a || s; });
   if (version >= 1)
-    ar.list(r.multiRegion_, kRegionBytes, [](kcArchive& a, kcCalib2VertexFeatureResult::Pairs& v) { streamPairs(a, v); });
+    ar.list(r.multiRegion_, kRegionBytes,
+            [](kcArchive& a, kcCalib2VertexFeatureResult::Pairs& v) { streamPairs(a, v); });
   return ar;
 }

@@ -42,7 +42,8 @@ void kc_Checker::addCorner(kc_Corner* c) {
 void kc_Checker::removeNeighbour(const kc_Checker* b) {
   for (int k = 0; k < nNbrs; ++k) {
     if (nbrs[static_cast<std::size_t>(k)] != b) continue;
-    for (int m = k; m + 1 < nNbrs; ++m) nbrs[static_cast<std::size_t>(m)] = nbrs[static_cast<std::size_t>(m + 1)];
+    for (int m = k; m + 1 < nNbrs; ++m)
+      nbrs[static_cast<std::size_t>(m)] = nbrs[static_cast<std::size_t>(m + 1)];
     nbrs[static_cast<std::size_t>(--nNbrs)] = nullptr;
     break;
   }

@@ -62,7 +62,9 @@ struct kc_Corner {
     checkers[1] = b;
   }
   bool isLabelled() const { return label.first != kUnlabelled; }
-  bool hasChecker(const kc_Checker* c) const { return c != nullptr && (checkers[0] == c || checkers[1] == c); }
+  bool hasChecker(const kc_Checker* c) const {
+    return c != nullptr && (checkers[0] == c || checkers[1] == c);
+  }
   // Attaches a fitted tile side (at most 4 per corner).
   void addLine(const kcFLine& line, bool fromFirst, bool start);
 };

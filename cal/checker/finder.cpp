@@ -69,7 +69,7 @@ kc_Corner& findStartCorner(kc_FinderRun& run, kcVector<2>& axisA, kcVector<2>& a
     start = kf_FindStartCornerNearPoint(startPoint(run), run.corners, axisA, axisB, run.diag);
   } else {
     const long index = kf_FindStartCornerAtFiducial(f.rect1, f.rect2, f.point, axisA, axisB, run.corners,
-                                                   run.checkers, run.params, run.diag);
+                                                    run.checkers, run.params, run.diag);
     if (index >= 0) start = &run.corners[static_cast<std::size_t>(index)];
   }
   if (start == nullptr) throw Defs::FailedCorrespondence("Failed to establish correspondence.");
@@ -85,7 +85,8 @@ void labelFromSecondFiducialCorner(kc_FinderRun& run, const kc_Corner& start, co
   });
   if (anchored) return;
   kc_Corner* second = nullptr;
-  kf_FindSecondFiducialCorner(run.corners, run.fiducial.point, axisA, axisB, start.position, run.params, second);
+  kf_FindSecondFiducialCorner(run.corners, run.fiducial.point, axisA, axisB, start.position, run.params,
+                              second);
   if (second == nullptr) return;
   second->label = kcLabelSecondFiducial;
   std::vector<kc_Corner*> queue{second};
@@ -106,8 +107,9 @@ void labelCorners(kc_FinderRun& run, kc_Corner& start, const kcVector<2>& axisA,
 
 }  // namespace
 
-kc_FinderRun::kc_FinderRun(const kcPelBuffer_const<unsigned char>& image_, const kcCalib2VertexFeatureParams& params_,
-                           const kc_FiducialTarget& fiducial_, kcDiagObject* diag_)
+kc_FinderRun::kc_FinderRun(const kcPelBuffer_const<unsigned char>& image_,
+                           const kcCalib2VertexFeatureParams& params_, const kc_FiducialTarget& fiducial_,
+                           kcDiagObject* diag_)
     : image(image_),
       params(params_),
       diag(diag_),
@@ -131,7 +133,8 @@ void kf_MeshAndRefine(kc_FinderRun& run, bool secondPass) {
 }
 
 bool kf_FinderSearchesFiducial(const kc_FinderRun& run) {
-  return !run.params.uniformLighting() && run.params.labelMode() == Defs::eUseFiducial && !run.fiducial.found();
+  return !run.params.uniformLighting() && run.params.labelMode() == Defs::eUseFiducial &&
+         !run.fiducial.found();
 }
 
 bool kf_FindFiducialInBoard(kc_FinderRun& run) {
@@ -157,8 +160,8 @@ void kf_SearchFiducialInBoard(kc_FinderRun& run) {
   // The tiles again, now without the bars, and the mesh and corners built from them.
   run.checkers.clear();
   run.corners.clear();
-  kf_BuildCheckers(run.work, run.tiles, run.fiducial.rect1, run.fiducial.rect2, run.blobs, false, run.checkers,
-                   run.diag);
+  kf_BuildCheckers(run.work, run.tiles, run.fiducial.rect1, run.fiducial.rect2, run.blobs, false,
+                   run.checkers, run.diag);
   poll();
   kf_MeshAndRefine(run, true);
 }
@@ -175,8 +178,9 @@ void kf_MakeCorrespondences(const std::vector<kc_Corner>& corners, const kcVecto
   out.reserve(corners.size());
   for (const kc_Corner& c : corners)
     if (c.computed && c.isLabelled())
-      out.push_back({c.position, {static_cast<double>(c.label.first) * pitch.x(),
-                                  static_cast<double>(c.label.second) * pitch.y()}});
+      out.push_back({c.position,
+                     {static_cast<double>(c.label.first) * pitch.x(),
+                      static_cast<double>(c.label.second) * pitch.y()}});
 }
 
 void kf_SortByPlateRowThenColumn(std::vector<kcPair<kcVector<2>>>& out) {
@@ -186,9 +190,10 @@ void kf_SortByPlateRowThenColumn(std::vector<kcPair<kcVector<2>>>& out) {
   });
 }
 
-void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image, const kcCalib2VertexFeatureParams& params,
-                              const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                              const kcVector<2>& axisA, const kcVector<2>& axisB, const kcVector<2>& fidPoint,
+void kfCheckerboardCornerFind(const kcPelBuffer_const<unsigned char>& image,
+                              const kcCalib2VertexFeatureParams& params, const kcAffineRectangle& fidRect1,
+                              const kcAffineRectangle& fidRect2, const kcVector<2>& axisA,
+                              const kcVector<2>& axisB, const kcVector<2>& fidPoint,
                               std::vector<kcPair<kcVector<2>>>& out, kcDiagObject* diag) {
   kc_FinderRun run(image, params, {fidRect1, fidRect2, axisA, axisB, fidPoint}, diag);
   poll();

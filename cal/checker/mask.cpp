@@ -49,7 +49,8 @@ void kf_CreateCornerMask(const std::vector<kc_Corner>& corners, kcPelBuffer<unsi
     kfPelSet(mask, static_cast<unsigned char>(0));
     // Every pel the hull touches: the mask then holds the pel of every interior corner,
     // those on the hull included, and never reaches beyond the box of those pels.
-    kcRegionTree(kcPolyline(kfConvexHull(points), true)).rasterize(mask, kcMaskInside, kcRegionTree::eTouched);
+    kcRegionTree(kcPolyline(kfConvexHull(points), true))
+        .rasterize(mask, kcMaskInside, kcRegionTree::eTouched);
   }
   kf_DiagHook(diag, mask, "createMask");
 }
@@ -60,7 +61,8 @@ kcPair<long> kf_MedianKernelSize(const kcPelRect& maskWindow, long count, kcDiag
   const double spacing = std::sqrt(area / static_cast<double>(count));
   // Odd first, then capped: the cap is odd itself.
   const double k = std::ceil(kcMaskKernelSpacings * spacing * (1.0 - kcMaskFloorNudge));
-  const long side = std::min(static_cast<long>(std::min(k, kCoordinateLimit)) | 1L, static_cast<long>(kcMaskMaxKernel));
+  const long side =
+      std::min(static_cast<long>(std::min(k, kCoordinateLimit)) | 1L, static_cast<long>(kcMaskMaxKernel));
   return {side, side};
 }
 
@@ -77,8 +79,8 @@ kcPair<long> kf_MedianKernelLimit(kcPair<long> kernel) {
 }
 
 kcPelBuffer<unsigned char> kf_MedianBackground(const kcPelBuffer_const<unsigned char>& image,
-                                               const kcPelBuffer_const<unsigned char>& mask, kcPair<long> kernel,
-                                               kcPair<int> range) {
+                                               const kcPelBuffer_const<unsigned char>& mask,
+                                               kcPair<long> kernel, kcPair<int> range) {
   if (kernel.first < 2 && kernel.second < 2) return kfPelCopy(image);
   const kcPair<long> k = kf_MedianKernelLimit(kernel);
   const kcPair<int> grey(std::max(128 + range.first, 0), std::min(128 + range.second, 255));

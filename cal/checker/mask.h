@@ -66,8 +66,8 @@ void kf_CreateCornerMask(const std::vector<kc_Corner>& corners, kcPelBuffer<unsi
                          kcDiagObject* diag, const kcPelBuffer_const<unsigned char>& image);
 kcPair<long> kf_MedianKernelSize(const kcPelRect& maskWindow, long count, kcDiagObject* diag);
 kcPelBuffer<unsigned char> kf_MedianBackground(const kcPelBuffer_const<unsigned char>& image,
-                                               const kcPelBuffer_const<unsigned char>& mask, kcPair<long> kernel,
-                                               kcPair<int> range);
+                                               const kcPelBuffer_const<unsigned char>& mask,
+                                               kcPair<long> kernel, kcPair<int> range);
 kcPelBuffer<unsigned char> kf_FlattenBackground(const kcPelBuffer_const<unsigned char>& image,
                                                 const kcPelBuffer_const<unsigned char>& mask,
                                                 const kcPair<long>& kernel, kcDiagObject* diag);

@@ -16,7 +16,8 @@ namespace {
 
 // Diagnostics hook of the mesh stage: records nothing.
 void meshHook(const kcPelBuffer_const<unsigned char>& image, const std::vector<kc_Checker>& checkers,
-              const std::vector<kc_Corner>& corners, int isMesh, kcDiagObject* diag, const std::string& name) {
+              const std::vector<kc_Corner>& corners, int isMesh, kcDiagObject* diag,
+              const std::string& name) {
   (void)image;
   (void)checkers;
   (void)corners;
@@ -75,7 +76,8 @@ bool kf_CollinearSteps(const kcVector<2>& p0, const kcVector<2>& p1, const kcVec
   const kcVector<2> d1 = p1 - p0, d2 = p2 - p1;
   const double l1 = d1.length(), l2 = d2.length();
   if (l1 == 0.0 || l2 == 0.0) return l1 == l2;
-  return std::min(l1, l2) / std::max(l1, l2) >= kcMeshStepLengthRatio && d1.dot(d2) / (l1 * l2) >= kcMeshStepCosine;
+  return std::min(l1, l2) / std::max(l1, l2) >= kcMeshStepLengthRatio &&
+         d1.dot(d2) / (l1 * l2) >= kcMeshStepCosine;
 }
 
 bool kf_CheckersTouch(const kc_Checker& a, const kc_Checker& b, bool secondPass) {
@@ -123,7 +125,8 @@ bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
   // must not already have a neighbour on a's side of that line.
   int k = -1;
   for (int i = 0; i < b.nNbrs; ++i)
-    if (kf_CollinearSteps(a.centerOfMass, b.centerOfMass, b.nbrs[static_cast<std::size_t>(i)]->centerOfMass)) {
+    if (kf_CollinearSteps(a.centerOfMass, b.centerOfMass,
+                          b.nbrs[static_cast<std::size_t>(i)]->centerOfMass)) {
       k = i;
       break;
     }
@@ -150,8 +153,9 @@ std::vector<std::vector<std::size_t>> boxPairs(const std::vector<kc_Checker>& ch
   std::vector<std::vector<std::size_t>> out(n);
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return checkers[a].polygonBox.x() < checkers[b].polygonBox.x(); });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checkers[a].polygonBox.x() < checkers[b].polygonBox.x();
+  });
   for (std::size_t u = 0; u < n; ++u) {
     if (u % kcMeshPollEvery == 0) kcAttention::check();
     const kcRect& ra = checkers[order[u]].polygonBox;
@@ -204,8 +208,9 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
   const double reach = kcMeshCandidateReach * side;
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return checkers[a].polygonBox.x() < checkers[b].polygonBox.x(); });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return checkers[a].polygonBox.x() < checkers[b].polygonBox.x();
+  });
   for (std::size_t u = 0; u < n; ++u) {
     if (u % kcMeshPollEvery == 0) kcAttention::check();
     const kc_Checker& a = checkers[order[u]];
@@ -216,7 +221,8 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
       const kcRect& rb = b.polygonBox;
       const double gx = std::max({0.0, ra.x() - (rb.x() + rb.width()), rb.x() - (ra.x() + ra.width())});
       const double gy = std::max({0.0, ra.y() - (rb.y() + rb.height()), rb.y() - (ra.y() + ra.height())});
-      if (gx * gx + gy * gy > kcMeshNearFraction * kcMeshNearFraction * (b.centerOfMass - a.centerOfMass).lengthSq())
+      if (gx * gx + gy * gy >
+          kcMeshNearFraction * kcMeshNearFraction * (b.centerOfMass - a.centerOfMass).lengthSq())
         continue;
       const std::size_t i = std::min(order[u], order[v]), j = std::max(order[u], order[v]);
       out[i].push_back(j);
@@ -314,7 +320,8 @@ void kf_MeshOrderLinks(std::vector<kc_Checker>& checkers) {
 }
 
 void kf_BuildCornerMesh(const kcPelBuffer_const<unsigned char>& image, bool secondPass,
-                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners, kcDiagObject* diag) {
+                        std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners,
+                        kcDiagObject* diag) {
   kf_MeshTouchLinks(checkers, secondPass, corners);
   meshHook(image, checkers, corners, 1, diag, std::string("mesh"));
   meshHook(image, checkers, corners, 0, diag, std::string("good"));

@@ -252,7 +252,8 @@ class SideFitter {
 // at the board's edge, created on first use and shared by the two sides that end there.
 class SideEnds {
  public:
-  SideEnds(kc_Checker& x, const std::vector<kcVector<2>>& quad, bool needBoth, std::vector<kc_Corner>& corners)
+  SideEnds(kc_Checker& x, const std::vector<kcVector<2>>& quad, bool needBoth,
+           std::vector<kc_Corner>& corners)
       : x_(x), needBoth_(needBoth), corners_(corners) {
     if (x.nNbrs == 4) {
       for (int k = 0; k < 4; ++k) slot_[k] = x.nbrs[static_cast<std::size_t>(k)];
@@ -326,7 +327,8 @@ void kf_RefineCorners(const kcPelBuffer_const<unsigned char>& image,
       // A side whose far tile centre is off the image runs into the image border.
       if (!inImage[k] || !inImage[k1]) continue;
       kcFLine line;
-      if (!sides.fit(quad[static_cast<std::size_t>(k)], quad[static_cast<std::size_t>(k1)], x.centerOfMass, line))
+      if (!sides.fit(quad[static_cast<std::size_t>(k)], quad[static_cast<std::size_t>(k1)], x.centerOfMass,
+                     line))
         continue;
       kc_Corner* ca = ends.corner(k);
       kc_Corner* cb = ends.corner(k1);

@@ -42,7 +42,8 @@ FiducialPolygon fiducialPolygon(const kcAffineRectangle& clientRect, const kcXfo
 }
 
 // The two fiducial bars as polygons in image coordinates (both degenerate: none).
-std::vector<FiducialPolygon> fiducialPolygons(const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+std::vector<FiducialPolygon> fiducialPolygons(const kcAffineRectangle& fidRect1,
+                                              const kcAffineRectangle& fidRect2,
                                               const kcPelBuffer_const<unsigned char>& image) {
   kstd_assert_(fidRect1.degen() == fidRect2.degen());
   if (fidRect1.degen()) return {};
@@ -62,7 +63,8 @@ bool onFiducial(const kcPolyline& outline, const std::vector<FiducialPolygon>& f
   const kcRect box = outline.boundingBox();
   bool on = false;
   for (const FiducialPolygon& f : fiducial)
-    if (!f.box.intersect(box).degen() && kf_PolygonsOverlap(f.polygon, outline, kcCheckerMaxFiducialOverlap, false))
+    if (!f.box.intersect(box).degen() &&
+        kf_PolygonsOverlap(f.polygon, outline, kcCheckerMaxFiducialOverlap, false))
       on = true;
   return on;
 }
@@ -71,7 +73,8 @@ bool onFiducial(const kcPolyline& outline, const std::vector<FiducialPolygon>& f
 // brighter than what lies around it.
 bool isEnclosedLightRegion(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& image,
                            const kcPelBuffer_const<unsigned char>& tileImage) {
-  return kf_EnclosureRatio(blob, tileImage) > kcCheckerMinEnclosure && kf_BlobBrighterThanSurroundings(blob, image);
+  return kf_EnclosureRatio(blob, tileImage) > kcCheckerMinEnclosure &&
+         kf_BlobBrighterThanSurroundings(blob, image);
 }
 
 // A checker with the blob's measures and its grown outline in client coordinates.
@@ -92,18 +95,20 @@ void appendChecker(std::vector<kc_Checker>& checkers, const kcBlob& blob, const 
 }  // namespace
 
 void kf_SegmentCheckers(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                        const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params, bool uniform,
-                        std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
-                        kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag) {
+                        const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params,
+                        bool uniform, std::vector<kc_Checker>& checkers,
+                        kcPelBuffer<unsigned char>& tileImage, kcBlobResults& blobResults,
+                        std::vector<kcBlob*>& blobs, kcDiagObject* diag) {
   if (uniform)
     kf_SegmentCheckersUniform(image, fidRect1, fidRect2, checkers, diag);
   else
-    kf_SegmentCheckersAdaptive(image, fidRect1, fidRect2, params, checkers, tileImage, blobResults, blobs, diag);
+    kf_SegmentCheckersAdaptive(image, fidRect1, fidRect2, params, checkers, tileImage, blobResults, blobs,
+                               diag);
 }
 
-void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                               const kcAffineRectangle& fidRect2, std::vector<kc_Checker>& checkers,
-                               kcDiagObject* diag) {
+void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image,
+                               const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                               std::vector<kc_Checker>& checkers, kcDiagObject* diag) {
   checkers.clear();
   kcBlobResults results;
   std::vector<kcBlob*> blobs;
@@ -114,10 +119,11 @@ void kf_SegmentCheckersUniform(const kcPelBuffer_const<unsigned char>& image, co
   kcAttention::check();
 }
 
-void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image, const kcAffineRectangle& fidRect1,
-                                const kcAffineRectangle& fidRect2, const kcCalib2VertexFeatureParams& params,
-                                std::vector<kc_Checker>& checkers, kcPelBuffer<unsigned char>& tileImage,
-                                kcBlobResults& blobResults, std::vector<kcBlob*>& blobs, kcDiagObject* diag) {
+void kf_SegmentCheckersAdaptive(const kcPelBuffer_const<unsigned char>& image,
+                                const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
+                                const kcCalib2VertexFeatureParams& params, std::vector<kc_Checker>& checkers,
+                                kcPelBuffer<unsigned char>& tileImage, kcBlobResults& blobResults,
+                                std::vector<kcBlob*>& blobs, kcDiagObject* diag) {
   (void)params;
   const kcPelBuffer<unsigned char> edges = kf_MakeEdgeImage(image, kcCheckerEdgePel, kcCheckerOffEdgePel);
   kcAttention::check();
@@ -191,8 +197,8 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
   kcAttention::check();
 }
 
-kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image, unsigned char edgeValue,
-                                            unsigned char background) {
+kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image,
+                                            unsigned char edgeValue, unsigned char background) {
   kcPelBuffer<unsigned char> out(image.width(), image.height());
   out.offset(image.offsetX(), image.offsetY());
   out.clientFromImageXformBase(image.clientFromImageXformBase());
@@ -206,7 +212,8 @@ kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned cha
   const int h = image.height(), x0 = image.offsetX(), y0 = image.offsetY();
   for (int s0 = 0; s0 < h; s0 += kcCheckerEdgeStripeRows) {
     const int s1 = std::min(h, s0 + kcCheckerEdgeStripeRows);
-    const int a = std::max(0, s0 - kcCheckerEdgeStripeMargin), b = std::min(h, s1 + kcCheckerEdgeStripeMargin);
+    const int a = std::max(0, s0 - kcCheckerEdgeStripeMargin),
+              b = std::min(h, s1 + kcCheckerEdgeStripeMargin);
     kcPelBuffer_const<unsigned char> stripe = image;
     stripe.window(x0, y0 + a, image.width(), b - a);
     kfEdgeDetect(stripe, params, edgelets);
@@ -294,11 +301,20 @@ kcPolyline kf_BlobBoundaryPolygon(const kcBlob& blob) {
   for (std::size_t k = 0; k + 1 < code.size(); ++k) {
     p.addVertex(at);
     switch (code[k]) {
-      case kcBlob::eStepRight: at += kcVector<2>(1, 0); break;
-      case kcBlob::eStepLeft: at += kcVector<2>(-1, 0); break;
-      case kcBlob::eStepDown: at += kcVector<2>(0, 1); break;
-      case kcBlob::eStepUp: at += kcVector<2>(0, -1); break;
-      default: kstd_assert_(!"chain code step out of range");
+      case kcBlob::eStepRight:
+        at += kcVector<2>(1, 0);
+        break;
+      case kcBlob::eStepLeft:
+        at += kcVector<2>(-1, 0);
+        break;
+      case kcBlob::eStepDown:
+        at += kcVector<2>(0, 1);
+        break;
+      case kcBlob::eStepUp:
+        at += kcVector<2>(0, -1);
+        break;
+      default:
+        kstd_assert_(!"chain code step out of range");
     }
   }
   p.closed(true);
@@ -349,7 +365,8 @@ struct BlobRows {
   std::span<const kcBlobRun> row(int y) const {
     if (y < y0 || y > y1) return {};
     const std::size_t k = static_cast<std::size_t>(y - y0);
-    return runs.subspan(static_cast<std::size_t>(first[k]), static_cast<std::size_t>(first[k + 1] - first[k]));
+    return runs.subspan(static_cast<std::size_t>(first[k]),
+                        static_cast<std::size_t>(first[k + 1] - first[k]));
   }
 };
 
@@ -389,7 +406,7 @@ double kf_EnclosureRatio(const kcBlob& blob, const kcPelBuffer_const<unsigned ch
     std::sort(dil.begin(), dil.end());
     const std::span<const kcBlobRun> own = rows.row(y);
     const unsigned char* t = tileImage.pointToPel(win.x(), y);  // pel x at t[x - win.x()]
-    std::size_t k = 0;  // own runs left of the current position
+    std::size_t k = 0;                                          // own runs left of the current position
     auto count = [&](int a, int b) {
       a = std::max(a, win.x());
       b = std::min(b, win.right());
@@ -445,15 +462,15 @@ bool kf_BlobBrighterThanSurroundings(const kcBlob& blob, const kcPelBuffer_const
   aroundView.window(around);
   const std::uint64_t below = kfPelCountBelow(aroundView, m);
   kstd_assert_(below >= insideBelow);
-  const std::uint64_t count = static_cast<std::uint64_t>(around.width()) * static_cast<std::uint64_t>(around.height()) -
-                              insideCount;
+  const std::uint64_t count =
+      static_cast<std::uint64_t>(around.width()) * static_cast<std::uint64_t>(around.height()) - insideCount;
   return below - insideBelow >= (count + 1) / 2;
 }
 
-void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& tileImage,
-                      const kcAffineRectangle& fidRect1, const kcAffineRectangle& fidRect2,
-                      const std::vector<kcBlob*>& blobs, bool uniform, std::vector<kc_Checker>& checkers,
-                      kcDiagObject* diag) {
+void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image,
+                      const kcPelBuffer_const<unsigned char>& tileImage, const kcAffineRectangle& fidRect1,
+                      const kcAffineRectangle& fidRect2, const std::vector<kcBlob*>& blobs, bool uniform,
+                      std::vector<kc_Checker>& checkers, kcDiagObject* diag) {
   (void)diag;
   const double offset = uniform ? kcCheckerGrowOffsetUniform : kcCheckerGrowOffsetAdaptive;
   const std::vector<FiducialPolygon> fiducial = fiducialPolygons(fidRect1, fidRect2, image);

@@ -121,8 +121,8 @@ kcAffineRectangle kf_BlobRectangle(const kcBlob& blob) {
   return kcAffineRectangle(blob.center(false, theta), box.width(), box.height(), theta, kcRadian(0.0));
 }
 
-bool kf_FiducialGeometry(const kcBlob& barA, const kcBlob& barB, kcAffineRectangle& rectA, kcAffineRectangle& rectB,
-                         kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point) {
+bool kf_FiducialGeometry(const kcBlob& barA, const kcBlob& barB, kcAffineRectangle& rectA,
+                         kcAffineRectangle& rectB, kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point) {
   const kcVector<2> centreA = barA.center(false, barA.angle()), centreB = barB.center(false, barB.angle());
   const kcFLine lineA(kcDegree(barA.angle()), centreA), lineB(kcDegree(barB.angle()), centreB);
   const std::vector<kcVector<2>> meet = lineA.intersection(lineB);
@@ -135,9 +135,10 @@ bool kf_FiducialGeometry(const kcBlob& barA, const kcBlob& barB, kcAffineRectang
   return true;
 }
 
-bool kf_FindFiducial(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& mask,
-                     const kcCalib2VertexFeatureParams& params, kcAffineRectangle& rectA, kcAffineRectangle& rectB,
-                     kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point) {
+bool kf_FindFiducial(const kcPelBuffer_const<unsigned char>& image,
+                     const kcPelBuffer_const<unsigned char>& mask, const kcCalib2VertexFeatureParams& params,
+                     kcAffineRectangle& rectA, kcAffineRectangle& rectB, kcVector<2>& dirA, kcVector<2>& dirB,
+                     kcVector<2>& point) {
   resetOutputs(rectA, rectB, dirA, dirB, point);
   std::vector<unsigned long> hist;
   kf_MaskedPelHistogram(image, mask, hist);

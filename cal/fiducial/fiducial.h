@@ -88,9 +88,10 @@ struct kc_BarAxis {
 
 // ---- the stage ----
 
-bool kf_FindFiducial(const kcPelBuffer_const<unsigned char>& image, const kcPelBuffer_const<unsigned char>& mask,
-                     const kcCalib2VertexFeatureParams& params, kcAffineRectangle& rectA,
-                     kcAffineRectangle& rectB, kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point);
+bool kf_FindFiducial(const kcPelBuffer_const<unsigned char>& image,
+                     const kcPelBuffer_const<unsigned char>& mask, const kcCalib2VertexFeatureParams& params,
+                     kcAffineRectangle& rectA, kcAffineRectangle& rectB, kcVector<2>& dirA, kcVector<2>& dirB,
+                     kcVector<2>& point);
 
 // ---- its steps, exposed so that tests can drive them without pixels ----
 
@@ -108,8 +109,8 @@ double kf_StraddleMeasure(const kcLineSeg& s, const kcLineSeg& u);
 bool kf_ChooseFiducialPair(const std::vector<kc_BarAxis>& bars, std::size_t& a, std::size_t& b);
 // Junction, directions and rectangles of bars A and B: false (outputs untouched) when their
 // axis lines do not meet in one point.
-bool kf_FiducialGeometry(const kcBlob& barA, const kcBlob& barB, kcAffineRectangle& rectA, kcAffineRectangle& rectB,
-                         kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point);
+bool kf_FiducialGeometry(const kcBlob& barA, const kcBlob& barB, kcAffineRectangle& rectA,
+                         kcAffineRectangle& rectB, kcVector<2>& dirA, kcVector<2>& dirB, kcVector<2>& point);
 // The blob's box in its own frame as an oriented rectangle (image coordinates). A box
 // without width or height is kcAssertionFailure.
 kcAffineRectangle kf_BlobRectangle(const kcBlob& blob);

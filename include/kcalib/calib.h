@@ -29,9 +29,9 @@
 //   the message is empty), the toolkit's kcAttention::Aborted or kcTimeout::Expired when
 //   the caller interrupts a run (it polls between its stages and inside the pixel loops, so
 //   it stops within about 0.1 s), or kcOutOfMemory when its working memory (a few tens of
-//   bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a broken precondition (a record setter
-//   given a value outside its range) or a bug, never a result. Every error has a 32-bit
-//   errorNumber() that stays the same across releases.
+//   bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a broken precondition (a record
+//   setter given a value outside its range) or a bug, never a result. Every error has a 32-bit errorNumber()
+//   that stays the same across releases.
 //
 // Example
 //   #include "kcalib/calib.h"

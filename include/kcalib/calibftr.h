@@ -25,9 +25,8 @@
 //   itself a kcException and a std::exception whose what() is the message, or the class
 //   name when the message is empty), the toolkit's kcAttention::Aborted or
 //   kcTimeout::Expired when the caller interrupts a call, and kcOutOfMemory when its
-//   working memory (a few tens of bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a bug,
-//   never a result. Every error has a 32-bit errorNumber() that stays the same across
-//   releases.
+//   working memory (a few tens of bytes per pixel at most) cannot be allocated. A kcAssertionFailure is a
+//   bug, never a result. Every error has a 32-bit errorNumber() that stays the same across releases.
 //
 // Example
 //   #include "kcalib/calibftr.h"

@@ -23,8 +23,8 @@ struct CheckerCase {
   double tiltDeg = 0.0;
   double blur = 0.0;
   double noise = 0.0;
-  bool uneven = false;   // vignetting 0.4 and a gradient; the finder runs with uneven lighting
-  bool cut = false;      // the board larger than the view
+  bool uneven = false;       // vignetting 0.4 and a gradient; the finder runs with uneven lighting
+  bool cut = false;          // the board larger than the view
   bool lightMargin = false;  // a light plate margin merges with the light edge tiles
   int width = 800, height = 600;
 };
@@ -129,10 +129,12 @@ TEST_P(CheckerEndToEnd, FindsLabelsAndPlacesTheVertices) {
     if (pairs[k].second == kcVector<2>(0, 0)) start = match[k];
   ASSERT_NE(start, nullptr);
   const kcVector<2> centre(0.5 * c.width, 0.5 * c.height);
-  for (const auto* m : match) EXPECT_LE((start->image - centre).length(), (m->image - centre).length() + 1e-9);
+  for (const auto* m : match)
+    EXPECT_LE((start->image - centre).length(), (m->image - centre).length() + 1e-9);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const kcPair<long> l = expectedLabel(truth, *start, *match[k]);
-    EXPECT_EQ(pairs[k].second, kcVector<2>(l.first, l.second)) << "truth vertex " << match[k]->i << "," << match[k]->j;
+    EXPECT_EQ(pairs[k].second, kcVector<2>(l.first, l.second))
+        << "truth vertex " << match[k]->i << "," << match[k]->j;
   }
   // Sorted by plate row, then column.
   for (std::size_t k = 1; k < pairs.size(); ++k) {
@@ -145,7 +147,8 @@ TEST_P(CheckerEndToEnd, FindsLabelsAndPlacesTheVertices) {
 INSTANTIATE_TEST_SUITE_P(
     Boards, CheckerEndToEnd,
     testing::Values(CheckerCase{"tile40_clean", 40, 0}, CheckerCase{"tile30_rot30_blur", 30, 30, 0, 0.8, 2},
-                    CheckerCase{"tile15_rot10", 15, 10, 0, 0.5, 1}, CheckerCase{"tile60_rot120", 60, 120, 0, 0.6, 2},
+                    CheckerCase{"tile15_rot10", 15, 10, 0, 0.5, 1},
+                    CheckerCase{"tile60_rot120", 60, 120, 0, 0.6, 2},
                     CheckerCase{"tile25_rot200_noisy", 25, 200, 0, 1.5, 5},
                     CheckerCase{"tile35_rot290_uneven", 35, 290, 0, 0.7, 2, true},
                     CheckerCase{"tile30_uneven_noisy", 30, 75, 0, 1.0, 4, true},
@@ -228,7 +231,8 @@ TEST(CheckerExtraction, ErrorPaths) {
   EXPECT_THROW(kfCalib2VertexFeatureExtract(blank, params, cleared, nullptr, 0), Defs::FailedCorrespondence);
   EXPECT_TRUE(cleared.empty());  // the plain form is cleared first
   kcCalib2VertexFeatureResult untouched;
-  EXPECT_THROW(kfCalib2VertexFeatureExtract(blank, params, untouched, nullptr, 0), Defs::FailedCorrespondence);
+  EXPECT_THROW(kfCalib2VertexFeatureExtract(blank, params, untouched, nullptr, 0),
+               Defs::FailedCorrespondence);
   EXPECT_FALSE(untouched.isComputed());
   // Unbound image, before any parameter check.
   kcCalib2VertexFeatureParams bad({1.0, 1.0}, Defs::eUseFiducial);
@@ -237,7 +241,8 @@ TEST(CheckerExtraction, ErrorPaths) {
                kcPel::UnboundWindow);
   // Non-linear client transform.
   kcPelBuffer<unsigned char> warped = blank;
-  std::vector<kcVector<2>> a{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {0, 2}, {2, 2}, {2, 1}, {1, 2}, {3, 3}, {3, 0}};
+  std::vector<kcVector<2>> a{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {0, 2},
+                             {2, 2}, {2, 1}, {1, 2}, {3, 3}, {3, 0}};
   std::vector<kcVector<2>> b = a;
   for (auto& p : b) p = p * 10.0 + kcVector<2>(p.x() * p.x(), 0);
   warped.clientFromImageXformBase(kcPtrHandle<kc2XformBase>(new kc2XformPoly(a, b, 3)));
@@ -253,7 +258,8 @@ TEST(CheckerExtraction, ErrorPaths) {
   Case cases[] = {
       {exhaustive, &warped, "Client transform of srcImg must be linear."},
       {multi, &blank,
-       "eExhaustiveMultiRegion can only be used when labelMode is eUseDataMatrix or eUseDataMatrixWithGridPitch"},
+       "eExhaustiveMultiRegion can only be used when labelMode is eUseDataMatrix or "
+       "eUseDataMatrixWithGridPitch"},
   };
   for (Case& k : cases) {
     try {

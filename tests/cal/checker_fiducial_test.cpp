@@ -44,9 +44,7 @@ TEST(CheckerFiducialMask, MedianKernelIsOddAndBelow32768Cells) {
       {{181, 181}, {181, 181}},  // 32761 cells: used unchanged
       {{183, 183}, {181, 181}},  // 183 x 181 first (ky on equal sides), then 181 x 181
       {{182, 182}, {181, 181}},  // made odd first
-      {{301, 301}, {181, 181}},
-      {{400, 1}, {401, 1}},
-      {{2, 2}, {3, 3}},
+      {{301, 301}, {181, 181}}, {{400, 1}, {401, 1}}, {{2, 2}, {3, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(kf_MedianKernelLimit(c.in), c.out);
 }
@@ -66,10 +64,10 @@ kc_Corner corner(double x, double y, std::size_t neighbours, bool computed = tru
 
 TEST(CheckerFiducialMask, MaskIsTheHullOfTheInteriorCorners) {
   const std::vector<kc_Corner> corners = {
-      corner(10.5, 10.5, 4), corner(60.5, 10.5, 3), corner(30.5, 20.5, 4), corner(10.5, 40.5, 4),
-      corner(100.5, 100.5, 2),       // border corner
-      corner(-50.5, -50.5, 1),       // border corner
-      corner(200, 200, 4, false),    // not computed
+      corner(10.5, 10.5, 4),      corner(60.5, 10.5, 3),   corner(30.5, 20.5, 4),
+      corner(10.5, 40.5, 4),      corner(100.5, 100.5, 2),  // border corner
+      corner(-50.5, -50.5, 1),                              // border corner
+      corner(200, 200, 4, false),                           // not computed
   };
   kcPelBuffer<unsigned char> image(120, 120);
   kcPelBuffer<unsigned char> mask;
@@ -235,8 +233,10 @@ TEST_P(CheckerFiducialEndToEnd, EveryLabelIsThePlateLabelInBothFinders) {
     const char* name;
     Defs::Algorithm algorithm;
     double minFound;
-  } finders[] = {{"own", Defs::eStandard, g.ownMinFound}, {"exhaustive", Defs::eExhaustive, g.exhaustiveMinFound}};
-  std::map<std::pair<int, int>, kcVector<2>> labelOf;  // physical vertex -> plate point, over poses and finders
+  } finders[] = {{"own", Defs::eStandard, g.ownMinFound},
+                 {"exhaustive", Defs::eExhaustive, g.exhaustiveMinFound}};
+  std::map<std::pair<int, int>, kcVector<2>>
+      labelOf;  // physical vertex -> plate point, over poses and finders
   FinderTally tally[2];
   for (std::size_t k = 0; k < g.poses.size(); ++k) {
     const FidPose& pose = g.poses[k];
@@ -249,9 +249,10 @@ TEST_P(CheckerFiducialEndToEnd, EveryLabelIsThePlateLabelInBothFinders) {
       junctions += v.inside && junctionOutsidePatch(*v.label);
     }
     for (std::size_t f = 0; f < 2; ++f) {
-      SCOPED_TRACE(testing::Message() << g.name << " pose " << k << " (" << finders[f].name << " finder): rotation "
-                                      << pose.rotationDeg << ", tilt " << pose.tiltXDeg << "/" << pose.tiltYDeg
-                                      << (pose.uneven ? ", uneven" : ""));
+      SCOPED_TRACE(testing::Message()
+                   << g.name << " pose " << k << " (" << finders[f].name << " finder): rotation "
+                   << pose.rotationDeg << ", tilt " << pose.tiltXDeg << "/" << pose.tiltYDeg
+                   << (pose.uneven ? ", uneven" : ""));
       kcCalib2VertexFeatureParams params({2.0, 3.0}, Defs::eUseFiducial);
       params.uniformLighting(!pose.uneven);
       params.algorithm(finders[f].algorithm);
@@ -289,7 +290,8 @@ TEST_P(CheckerFiducialEndToEnd, EveryLabelIsThePlateLabelInBothFinders) {
         EXPECT_EQ(p.second, plate) << "vertex " << best->i << "," << best->j;
         tally[f].wrong += p.second != plate;
         auto [it, fresh] = labelOf.emplace(std::pair{best->i, best->j}, p.second);
-        EXPECT_EQ(it->second, p.second) << "vertex " << best->i << "," << best->j << " labelled differently before";
+        EXPECT_EQ(it->second, p.second)
+            << "vertex " << best->i << "," << best->j << " labelled differently before";
         start = start || p.second == kcVector<2>(-4.0, -6.0);
       }
       EXPECT_TRUE(start || limited) << "the start vertex (-2, -2) is missing";
@@ -298,7 +300,8 @@ TEST_P(CheckerFiducialEndToEnd, EveryLabelIsThePlateLabelInBothFinders) {
   for (std::size_t f = 0; f < 2; ++f)
     std::cout << "[ figures  ] " << g.name << " " << finders[f].name << ": found " << tally[f].found << " of "
               << tally[f].inView << " in view (" << tally[f].junctionsInView << " junctions), wrong labels "
-              << tally[f].wrong << ", poses without labels " << tally[f].failedPoses << " of " << g.poses.size()
+              << tally[f].wrong << ", poses without labels " << tally[f].failedPoses << " of "
+              << g.poses.size()
               << (f == 0 && g.ownLimit != nullptr ? std::string(" (not asserted: ") + g.ownLimit + ")" : "")
               << "\n";
 }
@@ -308,18 +311,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FidGroup{"rotations_uniform", rotationSweep(false)},
         FidGroup{"rotations_uneven", rotationSweep(true)},
-        FidGroup{"tilted",
-                 {{10, 40}, {200, 40, 0, 0.7, 2, true}, {75, -35, 20}, {300, 0, 40, 0.7, 2, true}, {150, 25, -25}},
-                 25},
+        FidGroup{
+            "tilted",
+            {{10, 40}, {200, 40, 0, 0.7, 2, true}, {75, -35, 20}, {300, 0, 40, 0.7, 2, true}, {150, 25, -25}},
+            25},
         FidGroup{"blur_noise_small_tiles", {{45, 0, 0, 1.5, 5}, {160, 0, 0, 1.2, 4, true}}, 20, 15, 18},
-        FidGroup{"turned_and_mirrored", {{0}, {130, 0, 0, 0.7, 2, true}, {250, 20}}, 30, 12, 14,
+        FidGroup{"turned_and_mirrored",
+                 {{0}, {130, 0, 0, 0.7, 2, true}, {250, 20}},
+                 30,
+                 12,
+                 14,
                  fiducialAt(9, 6, 2, true)},
-        FidGroup{"quarter_turn_off_centre", {{20}, {290, 0, 0, 0.7, 2, true}}, 30, 12, 14, fiducialAt(3, 8, 3)},
+        FidGroup{
+            "quarter_turn_off_centre", {{20}, {290, 0, 0, 0.7, 2, true}}, 30, 12, 14, fiducialAt(3, 8, 3)},
         // The caller's search and the masked one miss the bars in the dark left part; the
         // flattened board gives them back. The exhaustive finder loses a few vertices where
         // the contrast falls to a few grey levels there (the 2.2 gradient).
-        FidGroup{"shaded_board_flattened", {{0, 0, 0, 0.7, 2, true, 1.8}, {0, 0, 0, 0.7, 2, true, 2.2}}, 20, 25, 36,
-                 fiducialAt(9, 10), true, 0.75, 0.95},
+        FidGroup{"shaded_board_flattened",
+                 {{0, 0, 0, 0.7, 2, true, 1.8}, {0, 0, 0, 0.7, 2, true, 2.2}},
+                 20,
+                 25,
+                 36,
+                 fiducialAt(9, 10),
+                 true,
+                 0.75,
+                 0.95},
         // A light margin, as printed boards have: the own finder's default needBothCheckers
         // never reports the outermost ring of vertices (each has one light tile only inside
         // the board), so it reports less there by its rules; the exhaustive finder reports it.
@@ -327,9 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .poses = {{15}, {105, 30, 0, 0.7, 2, true}, {230, 0, -30}},
                  .marginDark = false,
                  .ownMinFound = 0.5},
-        FidGroup{.name = "lens_distortion", .poses = {{250, 0, 0, 0.7, 2, false, 0.3, -0.2}, {40, 0, 0, 0.7, 2, true, 0.3, 0.3}}},
+        FidGroup{.name = "lens_distortion",
+                 .poses = {{250, 0, 0, 0.7, 2, false, 0.3, -0.2}, {40, 0, 0, 0.7, 2, true, 0.3, 0.3}}},
         // The board runs out of the view on every side; partly seen vertices count too.
-        FidGroup{.name = "partial_view", .poses = {{20}, {200, 30, 0, 0.7, 2, true}}, .tilePx = 40, .rows = 30, .cols = 40},
+        FidGroup{.name = "partial_view",
+                 .poses = {{20}, {200, 30, 0, 0.7, 2, true}},
+                 .tilePx = 40,
+                 .rows = 30,
+                 .cols = 40},
         // Where the own finder gives up by its rules: on a plate that fills the view, its light
         // tiles join the light plate around the board through their blurred corners, and
         // it finds no start checker; where it does start but misses the anchor vertex
@@ -348,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .poses = {{200, 40, 30, 1.5, 8}, {20, 40, 30, 1.5, 8, true}, {110, -30, 0, 1.5, 8}},
                  .tilePx = 30,
                  .marginDark = false,
-                 .ownLimit = "light plate, strong blur and noise: no start checker, or the anchor's neighbour taken",
+                 .ownLimit =
+                     "light plate, strong blur and noise: no start checker, or the anchor's neighbour taken",
                  .margin = kInfinite}),
     [](const testing::TestParamInfo<FidGroup>& i) { return std::string(i.param.name); });
 
@@ -391,19 +413,20 @@ TEST(CheckerFiducialExtraction, MissingFiducialAndBadImages) {
   }
   for (Defs::Algorithm algorithm : algorithms)
     for (bool uniform : {true, false}) {
-    kcCalib2VertexFeatureParams params({1, 1}, Defs::eUseFiducial);
-    params.uniformLighting(uniform);
-    params.algorithm(algorithm);
-    for (const kcPelBuffer<unsigned char>& img : images) {
-      std::vector<kcPair<kcVector<2>>> pairs;
-      try {
-        kfCalib2VertexFeatureExtract(img, params, pairs, nullptr, 0);
-        ADD_FAILURE() << "labels from a " << img.width() << " x " << img.height() << " image without a plate";
-      } catch (const Defs::FiducialNotFound&) {
-      } catch (const Defs::FailedCorrespondence&) {
+      kcCalib2VertexFeatureParams params({1, 1}, Defs::eUseFiducial);
+      params.uniformLighting(uniform);
+      params.algorithm(algorithm);
+      for (const kcPelBuffer<unsigned char>& img : images) {
+        std::vector<kcPair<kcVector<2>>> pairs;
+        try {
+          kfCalib2VertexFeatureExtract(img, params, pairs, nullptr, 0);
+          ADD_FAILURE() << "labels from a " << img.width() << " x " << img.height()
+                        << " image without a plate";
+        } catch (const Defs::FiducialNotFound&) {
+        } catch (const Defs::FailedCorrespondence&) {
+        }
       }
     }
-  }
 }
 
 TEST(CheckerFiducialExtraction, ExhaustiveFinderSkipsBarsThatAreNoFiducialOfTheBoard) {
@@ -432,7 +455,8 @@ TEST(CheckerFiducialExtraction, ExhaustiveFinderSkipsBarsThatAreNoFiducialOfTheB
   kcAffineRectangle ra, rb;
   kcVector<2> da, db, point;
   ASSERT_TRUE(kf_FindFiducial(img, kcPelBuffer<unsigned char>(), params, ra, rb, da, db, point));
-  ASSERT_LT((point - truth.camera.plateToImage(decoy.junction)).length(), 3.0) << "the decoy is not taken first";
+  ASSERT_LT((point - truth.camera.plateToImage(decoy.junction)).length(), 3.0)
+      << "the decoy is not taken first";
   params.algorithm(Defs::eExhaustive);
   std::vector<kcPair<kcVector<2>>> pairs;
   ASSERT_NO_THROW(kfCalib2VertexFeatureExtract(img, params, pairs, nullptr, 0));

@@ -42,7 +42,8 @@ TEST(CornerMesh, PairsLinkByOverlapAndAreaRatio) {
     bool firstPass, secondPass;
   } cases[] = {
       {"corner overlap", rect(9, 9, 19, 19), true, true},
-      {"overlap of exactly half: no vertex contact, but linked in the second pass", rect(5, 0, 15, 10), false, true},
+      {"overlap of exactly half: no vertex contact, but linked in the second pass", rect(5, 0, 15, 10), false,
+       true},
       {"overlap just under half", rect(5.01, 0, 15.01, 10), true, true},
       {"area ratio 0.16", rect(9, 9, 13, 13), false, false},
       {"area ratio exactly 0.2", rect(9, 9, 14, 13), true, true},
@@ -253,13 +254,13 @@ TEST(CornerMesh, Measures) {
     kcVector<2> p0, p1, p2;
     bool want;
   } steps[] = {
-      {{0, 0}, {2, 0}, {3, 0}, true},        // length ratio exactly 0.5
-      {{0, 0}, {2, 0}, {2.99, 0}, false},    // just under
-      {{0, 0}, {1, 0}, {2, 1}, true},        // 45 degrees: cos 0.70711 >= 0.7071
-      {{0, 0}, {1, 0}, {2, 1.01}, false},    // just over 45 degrees
-      {{0, 0}, {1, 0}, {0, 0}, false},       // back
-      {{1, 1}, {1, 1}, {1, 1}, true},        // two zero steps
-      {{0, 0}, {0, 0}, {1, 0}, false},       // one zero step
+      {{0, 0}, {2, 0}, {3, 0}, true},      // length ratio exactly 0.5
+      {{0, 0}, {2, 0}, {2.99, 0}, false},  // just under
+      {{0, 0}, {1, 0}, {2, 1}, true},      // 45 degrees: cos 0.70711 >= 0.7071
+      {{0, 0}, {1, 0}, {2, 1.01}, false},  // just over 45 degrees
+      {{0, 0}, {1, 0}, {0, 0}, false},     // back
+      {{1, 1}, {1, 1}, {1, 1}, true},      // two zero steps
+      {{0, 0}, {0, 0}, {1, 0}, false},     // one zero step
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.p2.x() << "," << s.p2.y());

@@ -566,7 +566,7 @@ struct BoardCase {
   double tile, rotDeg, blur, noise, jitter;
   int cols, rows;
   bool needBoth;
-  int width = 0, height = 0;  // 0: fitted around the turned board
+  int width = 0, height = 0;            // 0: fitted around the turned board
   double rmsTol = 0.05, maxTol = 0.15;  // vertex error limits (px)
 };
 

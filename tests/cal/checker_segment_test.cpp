@@ -118,7 +118,8 @@ bool tileTouchesImage(const Board& b, const Tile& t) {
 Tile tileOf(const Board& b, const kcVector<2>& image) {
   kcVector<2> p;
   if (!b.truth.camera.imageToPlate(image, p)) return {-1000, -1000};
-  return {static_cast<int>(std::floor(p.x() / b.options.tileX)), static_cast<int>(std::floor(p.y() / b.options.tileY))};
+  return {static_cast<int>(std::floor(p.x() / b.options.tileX)),
+          static_cast<int>(std::floor(p.y() / b.options.tileY))};
 }
 
 struct Segmented {
@@ -134,12 +135,13 @@ void segment(const kcPelBuffer_const<unsigned char>& image, bool uniform, Segmen
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   // As the finder does: smooth under uniform lighting.
-  kcPelBuffer<unsigned char> work = uniform ? kfGaussSample(image, kcGaussSampleParams(1, 2, 1.0, true))
-                                            : kcPelBuffer<unsigned char>();
+  kcPelBuffer<unsigned char> work =
+      uniform ? kfGaussSample(image, kcGaussSampleParams(1, 2, 1.0, true)) : kcPelBuffer<unsigned char>();
   const kcPelBuffer_const<unsigned char> in = uniform ? kcPelBuffer_const<unsigned char>(work) : image;
   kf_SegmentCheckers(in, kcAffineRectangle(kcXform<2>(kcMatrix<2>(0, 0, 0, 0), {})),
-                     kcAffineRectangle(kcXform<2>(kcMatrix<2>(0, 0, 0, 0), {})), kcCalib2VertexFeatureParams(),
-                     uniform, s.checkers, s.tiles, s.blobResults, s.blobs, nullptr);
+                     kcAffineRectangle(kcXform<2>(kcMatrix<2>(0, 0, 0, 0), {})),
+                     kcCalib2VertexFeatureParams(), uniform, s.checkers, s.tiles, s.blobResults, s.blobs,
+                     nullptr);
   const auto t1 = Clock::now();
   kf_BuildCornerMesh(image, false, s.checkers, s.corners, nullptr);
   const auto t2 = Clock::now();
@@ -159,7 +161,8 @@ TEST_P(CheckerBoards, OneCheckerPerLightTileAndOneCornerPerTouchingPair) {
   std::map<Tile, const kc_Checker*> found;
   for (const kc_Checker& k : s.checkers) {
     const Tile t = tileOf(b, k.centerOfMass);
-    ASSERT_TRUE(onBoard(b, t) && isLight(b, t)) << "checker at " << k.centerOfMass.x() << "," << k.centerOfMass.y();
+    ASSERT_TRUE(onBoard(b, t) && isLight(b, t))
+        << "checker at " << k.centerOfMass.x() << "," << k.centerOfMass.y();
     ASSERT_TRUE(found.emplace(t, &k).second) << "two checkers on tile " << t.first << "," << t.second;
     EXPECT_TRUE(tileTouchesImage(b, t));
   }
@@ -189,7 +192,8 @@ TEST_P(CheckerBoards, OneCheckerPerLightTileAndOneCornerPerTouchingPair) {
         const Tile d{t.first + dx, t.second + dy};
         if (found.count(d)) want.insert(d);
       }
-    for (int i = 0; i < k->nNbrs; ++i) got.insert(tileOf(b, k->nbrs[static_cast<std::size_t>(i)]->centerOfMass));
+    for (int i = 0; i < k->nNbrs; ++i)
+      got.insert(tileOf(b, k->nbrs[static_cast<std::size_t>(i)]->centerOfMass));
     EXPECT_EQ(got, want) << "tile " << t.first << "," << t.second;
     EXPECT_EQ(k->nCorners, k->nNbrs);
     expectedLinks += static_cast<int>(want.size());
@@ -220,16 +224,16 @@ TEST_P(CheckerBoards, OneCheckerPerLightTileAndOneCornerPerTouchingPair) {
   RecordProperty("corners", static_cast<int>(s.corners.size()));
   RecordProperty("segment_ms", std::to_string(s.segmentMs));
   RecordProperty("mesh_ms", std::to_string(s.meshMs));
-  std::printf("[%s] %dx%d tiles inside %d, checkers %zu (extra %d), corners %zu, segment %.1f ms, mesh %.1f ms\n",
-              c.name, c.width, c.height, inside, s.checkers.size(), extra, s.corners.size(), s.segmentMs, s.meshMs);
+  std::printf(
+      "[%s] %dx%d tiles inside %d, checkers %zu (extra %d), corners %zu, segment %.1f ms, mesh %.1f ms\n",
+      c.name, c.width, c.height, inside, s.checkers.size(), extra, s.corners.size(), s.segmentMs, s.meshMs);
 }
 
 const kcVector<2> kNoGradient{0.0, 0.0};
 
 INSTANTIATE_TEST_SUITE_P(
     Plates, CheckerBoards,
-    testing::Values(BoardCase{"tile40_clean", 40, 0},
-                    BoardCase{"tile15_rot3", 15, 3, 0.5, 1},
+    testing::Values(BoardCase{"tile40_clean", 40, 0}, BoardCase{"tile15_rot3", 15, 3, 0.5, 1},
                     BoardCase{"tile60_rot30_blur", 60, 30, 1.5, 3},
                     BoardCase{"tile30_rot45_noise", 30, 45, 1.0, 5},
                     BoardCase{"tile25_rotm12_tilt", 25, -12, 0.8, 2, true, 0, kNoGradient, 640, 480, 15},
@@ -281,7 +285,9 @@ TEST(CheckerSegmentation, HolesOfFivePercentOrMoreReject) {
     const char* what;
     int holePels;  // in a 42 x 40 tile: 1680 pels, so a hole of 80 is 5 % of the rest
     bool accepted;
-  } cases[] = {{"no hole", 0, true}, {"79 pels", 79, true}, {"80 pels: exactly 5 %", 80, false},
+  } cases[] = {{"no hole", 0, true},
+               {"79 pels", 79, true},
+               {"80 pels: exactly 5 %", 80, false},
                {"120 pels", 120, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -473,7 +479,7 @@ TEST(CheckerSegmentation, RecoverSmallRegionsGivesBackAreasOffTheEdges) {
   kf_RecoverSmallRegions(tiles, regions, 10);
   for (int y = 5; y < 9; ++y)
     for (int x = 5; x < 9; ++x) EXPECT_EQ(root.pel(x, y), 255) << x << "," << y;
-  EXPECT_EQ(root.pel(4, 4), 0);    // the frame stays
+  EXPECT_EQ(root.pel(4, 4), 0);  // the frame stays
   EXPECT_EQ(root.pel(9, 9), 0);
   EXPECT_EQ(root.pel(17, 17), 0);  // 9 pels: too small
 }
@@ -487,9 +493,9 @@ TEST(CheckerSegmentation, BadImagesGiveFewCheckersAndNoFailure) {
     const char* what;
     kcPelBuffer<unsigned char> image;
     std::size_t most;
-  } cases[] = {{"1x1", canvas(1, 1, 128), 0},    {"2x2", canvas(2, 2, 0), 0},
-               {"3x3", canvas(3, 3, 255), 0},    {"constant", canvas(200, 150, 77), 0},
-               {"empty", canvas(0, 0, 0), 0},    {"noise", noise, 60}};
+  } cases[] = {{"1x1", canvas(1, 1, 128), 0}, {"2x2", canvas(2, 2, 0), 0},
+               {"3x3", canvas(3, 3, 255), 0}, {"constant", canvas(200, 150, 77), 0},
+               {"empty", canvas(0, 0, 0), 0}, {"noise", noise, 60}};
   for (const Case& c : cases)
     for (bool uniform : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.what << (uniform ? " uniform" : " adaptive"));
@@ -518,8 +524,8 @@ kcPelBuffer<unsigned char> tileImage(const kcPelBuffer<unsigned char>& edges) {
   return out;
 }
 
-void recoverSmallRegions(const kcPelBuffer_const<unsigned char>& tiles, const kcPelBuffer<unsigned char>& regions,
-                         int minSize) {
+void recoverSmallRegions(const kcPelBuffer_const<unsigned char>& tiles,
+                         const kcPelBuffer<unsigned char>& regions, int minSize) {
   const kcPelRect common = tiles.window().intersect(regions.window());
   kcPelBuffer_const<unsigned char> t = tiles;
   t.window(common);
@@ -584,7 +590,8 @@ TEST(CheckerSegmentation, AdaptiveStagesMatchPlainVersions) {
     int kind;  // 0 board, 1 blotches
     double tilePx, rotationDeg, vignetting;
   };
-  const Case cases[] = {{"board", 0, 36, 10, 0.4}, {"tilted board", 0, 52, -33, 0.6}, {"blotches", 1, 0, 0, 0}};
+  const Case cases[] = {
+      {"board", 0, 36, 10, 0.4}, {"tilted board", 0, 52, -33, 0.6}, {"blotches", 1, 0, 0, 0}};
   int totalRecovered = 0;  // pels the recovery gave back (the blotches have such areas)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,7 +605,8 @@ TEST(CheckerSegmentation, AdaptiveStagesMatchPlainVersions) {
       std::mt19937 gen(17);
       const kcPelBuffer<unsigned char> coarse = canvas(40, 30, 0);
       for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) coarse.pel(x, y, static_cast<unsigned char>(gen() % 2 ? 40 + gen() % 30 : 180 + gen() % 60));
+        for (int x = 0; x < 40; ++x)
+          coarse.pel(x, y, static_cast<unsigned char>(gen() % 2 ? 40 + gen() % 30 : 180 + gen() % 60));
       image = canvas(280, 210, 0);
       for (int y = 0; y < 210; ++y)
         for (int x = 0; x < 280; ++x) image.pel(x, y, coarse.pel(x / 7, y / 7));

@@ -66,8 +66,8 @@ kcPelBuffer<unsigned char> board(bool uneven, bool symbol) {
 }
 
 Bytes grid(const kcPelBuffer<unsigned char>& img) {
-  const kcGridCalibParams params(10, 10, true, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::ePolarityAuto, 0.5,
-                                 0.86);
+  const kcGridCalibParams params(10, 10, true, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::ePolarityAuto,
+                                 0.5, 0.86);
   kcGridCalibResults r;
   kfCalibrationRun(img, params, r, nullptr, 0);
   Bytes out;

@@ -118,10 +118,13 @@ TEST_F(Adapter, SendsTheFieldsAtTheirOffsets) {
     Defs::Algorithm algorithm;
     kcAngleRange range;
     std::int32_t mode, fiducial, kind;
-  } cases[] = {{Defs::eUseFiducial, Defs::eExhaustive, kcAngleRange::FullAngleRange(), 1, 1, kmath_angleRangeFull},
-               {Defs::eUseFiducial, Defs::eExhaustiveMultiRegion, kcAngleRange::FullAngleRange(), 1, 1, kmath_angleRangeFull},
-               {Defs::eUseDataMatrix, Defs::eExhaustiveMultiRegion, kcAngleRange::FullAngleRange(), 3, 0, kmath_angleRangeFull},
-               {Defs::eNone, Defs::eExhaustive, kcAngleRange::EmptyAngleRange(), 2, 0, kmath_angleRangeEmpty}};
+  } cases[] = {
+      {Defs::eUseFiducial, Defs::eExhaustive, kcAngleRange::FullAngleRange(), 1, 1, kmath_angleRangeFull},
+      {Defs::eUseFiducial, Defs::eExhaustiveMultiRegion, kcAngleRange::FullAngleRange(), 1, 1,
+       kmath_angleRangeFull},
+      {Defs::eUseDataMatrix, Defs::eExhaustiveMultiRegion, kcAngleRange::FullAngleRange(), 3, 0,
+       kmath_angleRangeFull},
+      {Defs::eNone, Defs::eExhaustive, kcAngleRange::EmptyAngleRange(), 2, 0, kmath_angleRangeEmpty}};
   for (const Case& c : cases) {
     kcCalib2VertexFeatureParams q({1.0, 1.0}, c.label);
     q.algorithm(c.algorithm);
@@ -226,5 +229,6 @@ TEST_F(Adapter, AnAbortTravelsAsTheToolkitsExceptionAndReleasesTheRecords) {
                kcAttention::Aborted);
   EXPECT_TRUE(single_.empty());
   // And through the real finder.
-  EXPECT_THROW(kf_CheckerFinderAdapter(image_, exhaustive(Defs::eNone), single_, multi_), kcAttention::Aborted);
+  EXPECT_THROW(kf_CheckerFinderAdapter(image_, exhaustive(Defs::eNone), single_, multi_),
+               kcAttention::Aborted);
 }

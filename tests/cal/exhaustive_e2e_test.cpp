@@ -22,19 +22,19 @@ constexpr double kUnit = 10.0;  // plate units per tile
 struct ExhaustiveCase {
   const char* name;
   int width = 640, height = 480;
-  int cols = 10, rows = 7;        // tiles
+  int cols = 10, rows = 7;  // tiles
   double tilePx = 30.0;
   double rotation = 5.0, tilt = 0.0;
   double k1 = 0.0, fisheye = 0.0;
   double blur = 0.8, noise = 2.0;
-  double margin = 1.0;            // in tiles; infinite: the board overfills the view
-  bool uneven = false;            // an illumination gradient and 50 % vignetting
+  double margin = 1.0;  // in tiles; infinite: the board overfills the view
+  bool uneven = false;  // an illumination gradient and 50 % vignetting
   double dark = 30.0, light = 220.0;
   bool firstDark = true;
   std::vector<kcRenderBar> holes = {};  // plate units
-  kcVector<2> centre{320, 240};   // image point of the board's centre
-  double minFound = 1.0;          // of the vertices in view (and clear of the holes)
-  double maxRms = 0.02;           // px, against the truth
+  kcVector<2> centre{320, 240};         // image point of the board's centre
+  double minFound = 1.0;                // of the vertices in view (and clear of the holes)
+  double maxRms = 0.02;                 // px, against the truth
 };
 
 void PrintTo(const ExhaustiveCase& c, std::ostream* os) { *os << c.name; }
@@ -77,7 +77,8 @@ bool clearOfHoles(const kcVertexTruth& v, const std::vector<kcRenderBar>& holes)
     const double a = h.angleDeg * 3.14159265358979 / 180.0;
     const kcVector<2> u(std::cos(a), std::sin(a)), n(-u.y(), u.x());
     const kcVector<2> d = v.plate - h.centre;
-    if (std::fabs(d.dot(u)) < 0.5 * h.length + 1.5 * kUnit && std::fabs(d.dot(n)) < 0.5 * h.width + 1.5 * kUnit)
+    if (std::fabs(d.dot(u)) < 0.5 * h.length + 1.5 * kUnit &&
+        std::fabs(d.dot(n)) < 0.5 * h.width + 1.5 * kUnit)
       return false;
   }
   return true;
@@ -100,18 +101,22 @@ const kcVertexTruth* nearestTruth(const kcCheckerTruth& t, const kcVector<2>& p,
 // The label the rules give a truth vertex: (0, 0) at the start; axis A the grid
 // direction there with the larger |x|, turned to +x; axis B the other, turned to +y.
 kcVector<2> expectedLabel(const kcCheckerTruth& t, const kcVertexTruth& start, const kcVertexTruth& v) {
-  auto at = [&](double di, double dj) { return t.camera.plateToImage(start.plate + kcVector<2>(di * kUnit, dj * kUnit)); };
+  auto at = [&](double di, double dj) {
+    return t.camera.plateToImage(start.plate + kcVector<2>(di * kUnit, dj * kUnit));
+  };
   const kcVector<2> gi = (at(1, 0) - at(-1, 0)).unit(), gj = (at(0, 1) - at(0, -1)).unit();
   const double di = v.i - start.i, dj = v.j - start.j;
-  if (std::fabs(gi.x()) > std::fabs(gj.x())) return {(gi.x() >= 0 ? 1 : -1) * di, (gj.y() >= 0 ? 1 : -1) * dj};
+  if (std::fabs(gi.x()) > std::fabs(gj.x()))
+    return {(gi.x() >= 0 ? 1 : -1) * di, (gj.y() >= 0 ? 1 : -1) * dj};
   return {(gj.x() >= 0 ? 1 : -1) * dj, (gi.y() >= 0 ? 1 : -1) * di};
 }
 
 // Checks one region against one board's truth: every vertex true (within 0.5 px), labelled
 // by the rules from the region's vertex nearest `origin`, and how many of the vertices in
 // view it holds and how accurately. Returns the count found.
-int checkRegion(const std::vector<kcCrspPairWeighted>& region, const kcCheckerTruth& truth, const kcVector<2>& origin,
-                const std::vector<kcRenderBar>& holes, double& rms, int& expected) {
+int checkRegion(const std::vector<kcCrspPairWeighted>& region, const kcCheckerTruth& truth,
+                const kcVector<2>& origin, const std::vector<kcRenderBar>& holes, double& rms,
+                int& expected) {
   const kcCrspPairWeighted* start = nullptr;
   for (const kcCrspPairWeighted& p : region)
     if (start == nullptr || (p.image() - origin).length() < (start->image() - origin).length()) start = &p;
@@ -159,7 +164,8 @@ TEST_P(ExhaustiveEndToEnd, FindsEveryVertexInViewPlacesAndLabelsIt) {
   double rms = 0.0;
   int expected = 0;
   const int found = checkRegion(pairs, truth, {0.5 * c.width, 0.5 * c.height}, c.holes, rms, expected);
-  std::printf("%s: %d of %d in view, %zu reported, RMS %.4f px\n", c.name, found, expected, pairs.size(), rms);
+  std::printf("%s: %d of %d in view, %zu reported, RMS %.4f px\n", c.name, found, expected, pairs.size(),
+              rms);
   ASSERT_GT(expected, 8);
   EXPECT_GE(found, int(std::ceil(c.minFound * expected)));
   EXPECT_LE(rms, c.maxRms);
@@ -167,39 +173,107 @@ TEST_P(ExhaustiveEndToEnd, FindsEveryVertexInViewPlacesAndLabelsIt) {
 
 // White squares of 2 x 2 tiles (a symbol's quiet zone), a dark bar across a row of
 // vertices (a fiducial bar or an occluder) and a glare spot.
-const std::vector<kcRenderBar> kHoles = {{{35, 25}, 20, 20, 0, 220}, {{95, 55}, 60, 4, 0, 30}, {{75, 15}, 8, 8, 45, 255}};
+const std::vector<kcRenderBar> kHoles = {
+    {{35, 25}, 20, 20, 0, 220}, {{95, 55}, 60, 4, 0, 30}, {{75, 15}, 8, 8, 45, 255}};
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, ExhaustiveEndToEnd,
     testing::Values(
         ExhaustiveCase{"white_margin_outer_ring_included"},
         ExhaustiveCase{.name = "dark_surround_no_margin", .margin = 0.0},
-        ExhaustiveCase{.name = "tiles_8", .cols = 40, .rows = 30, .tilePx = 8, .rotation = 12, .maxRms = 0.05},
-        ExhaustiveCase{.name = "tiles_120", .width = 1024, .height = 768, .cols = 7, .rows = 5, .tilePx = 120,
-                       .rotation = -8, .centre = {512, 384}, .maxRms = 0.03},
-        ExhaustiveCase{.name = "tiles_300", .width = 1400, .height = 1400, .cols = 4, .rows = 4, .tilePx = 300,
-                       .rotation = 4, .blur = 2.0, .centre = {700, 700}, .maxRms = 0.03},
-        ExhaustiveCase{.name = "rotation_35_tilt_60", .cols = 10, .rows = 8, .tilePx = 32, .rotation = 35, .tilt = 60,
+        ExhaustiveCase{
+            .name = "tiles_8", .cols = 40, .rows = 30, .tilePx = 8, .rotation = 12, .maxRms = 0.05},
+        ExhaustiveCase{.name = "tiles_120",
+                       .width = 1024,
+                       .height = 768,
+                       .cols = 7,
+                       .rows = 5,
+                       .tilePx = 120,
+                       .rotation = -8,
+                       .centre = {512, 384},
                        .maxRms = 0.03},
-        ExhaustiveCase{.name = "tilt_60", .cols = 12, .rows = 10, .tilePx = 30, .rotation = 0, .tilt = 60,
+        ExhaustiveCase{.name = "tiles_300",
+                       .width = 1400,
+                       .height = 1400,
+                       .cols = 4,
+                       .rows = 4,
+                       .tilePx = 300,
+                       .rotation = 4,
+                       .blur = 2.0,
+                       .centre = {700, 700},
                        .maxRms = 0.03},
-        ExhaustiveCase{.name = "radial_k1_plus_0.3", .cols = 14, .rows = 11, .tilePx = 32, .k1 = 0.3, .maxRms = 0.03},
-        ExhaustiveCase{.name = "radial_k1_minus_0.12", .cols = 16, .rows = 12, .tilePx = 32, .k1 = -0.12,
+        ExhaustiveCase{.name = "rotation_35_tilt_60",
+                       .cols = 10,
+                       .rows = 8,
+                       .tilePx = 32,
+                       .rotation = 35,
+                       .tilt = 60,
                        .maxRms = 0.03},
-        ExhaustiveCase{.name = "fisheye", .cols = 30, .rows = 22, .tilePx = 20, .fisheye = 300, .maxRms = 0.04},
+        ExhaustiveCase{.name = "tilt_60",
+                       .cols = 12,
+                       .rows = 10,
+                       .tilePx = 30,
+                       .rotation = 0,
+                       .tilt = 60,
+                       .maxRms = 0.03},
+        ExhaustiveCase{
+            .name = "radial_k1_plus_0.3", .cols = 14, .rows = 11, .tilePx = 32, .k1 = 0.3, .maxRms = 0.03},
+        ExhaustiveCase{.name = "radial_k1_minus_0.12",
+                       .cols = 16,
+                       .rows = 12,
+                       .tilePx = 32,
+                       .k1 = -0.12,
+                       .maxRms = 0.03},
+        ExhaustiveCase{
+            .name = "fisheye", .cols = 30, .rows = 22, .tilePx = 20, .fisheye = 300, .maxRms = 0.04},
         ExhaustiveCase{.name = "blur_2_noise_10", .blur = 2.0, .noise = 10.0, .maxRms = 0.1},
-        ExhaustiveCase{.name = "small_tiles_blur_1.5_noise_5", .cols = 30, .rows = 20, .tilePx = 12, .rotation = 20,
-                       .blur = 1.5, .noise = 5.0, .maxRms = 0.08},
-        ExhaustiveCase{.name = "uneven_lighting", .cols = 14, .rows = 10, .tilePx = 30, .rotation = -15,
-                       .uneven = true, .maxRms = 0.03},
-        ExhaustiveCase{.name = "low_contrast_light_first", .rotation = -20, .noise = 3.0, .dark = 110, .light = 150,
-                       .firstDark = false, .maxRms = 0.06},
-        ExhaustiveCase{.name = "partial_view", .cols = 30, .rows = 24, .tilePx = 40, .rotation = 7,
-                       .margin = kInf, .centre = {250, 300}, .minFound = 0.95, .maxRms = 0.03},
-        ExhaustiveCase{.name = "off_centre_partial", .cols = 8, .rows = 6, .tilePx = 40, .rotation = 20,
-                       .centre = {560, 420}, .minFound = 0.95, .maxRms = 0.03},
-        ExhaustiveCase{.name = "holes_and_bars", .cols = 14, .rows = 9, .tilePx = 36, .rotation = 3, .holes = kHoles,
-                       .minFound = 0.95, .maxRms = 0.03}));
+        ExhaustiveCase{.name = "small_tiles_blur_1.5_noise_5",
+                       .cols = 30,
+                       .rows = 20,
+                       .tilePx = 12,
+                       .rotation = 20,
+                       .blur = 1.5,
+                       .noise = 5.0,
+                       .maxRms = 0.08},
+        ExhaustiveCase{.name = "uneven_lighting",
+                       .cols = 14,
+                       .rows = 10,
+                       .tilePx = 30,
+                       .rotation = -15,
+                       .uneven = true,
+                       .maxRms = 0.03},
+        ExhaustiveCase{.name = "low_contrast_light_first",
+                       .rotation = -20,
+                       .noise = 3.0,
+                       .dark = 110,
+                       .light = 150,
+                       .firstDark = false,
+                       .maxRms = 0.06},
+        ExhaustiveCase{.name = "partial_view",
+                       .cols = 30,
+                       .rows = 24,
+                       .tilePx = 40,
+                       .rotation = 7,
+                       .margin = kInf,
+                       .centre = {250, 300},
+                       .minFound = 0.95,
+                       .maxRms = 0.03},
+        ExhaustiveCase{.name = "off_centre_partial",
+                       .cols = 8,
+                       .rows = 6,
+                       .tilePx = 40,
+                       .rotation = 20,
+                       .centre = {560, 420},
+                       .minFound = 0.95,
+                       .maxRms = 0.03},
+        ExhaustiveCase{.name = "holes_and_bars",
+                       .cols = 14,
+                       .rows = 9,
+                       .tilePx = 36,
+                       .rotation = 3,
+                       .holes = kHoles,
+                       .minFound = 0.95,
+                       .maxRms = 0.03}));
 
 // The full circle in steps of 15 degrees, and in steps of a quarter degree within 1.5
 // degrees of each image axis, where the edges run along the pixel rows and columns and
@@ -217,8 +291,12 @@ TEST(ExhaustiveRotation, FullCircleAndQuarterDegreeStepsAroundTheAxes) {
   int worst = 0;
   for (std::size_t k = 0; k < angles.size(); ++k) {
     const bool sharp = k % 2 == 0;
-    ExhaustiveCase c{.name = "rotation", .tilePx = sharp ? 10.0 : 24.0, .rotation = angles[k],
-                     .tilt = sharp ? 0.0 : 20.0, .blur = sharp ? 0.0 : 0.6, .noise = sharp ? 2.0 : 4.0,
+    ExhaustiveCase c{.name = "rotation",
+                     .tilePx = sharp ? 10.0 : 24.0,
+                     .rotation = angles[k],
+                     .tilt = sharp ? 0.0 : 20.0,
+                     .blur = sharp ? 0.0 : 0.6,
+                     .noise = sharp ? 2.0 : 4.0,
                      .uneven = !sharp};
     kcCheckerTruth truth;
     const kcPelBuffer<unsigned char> img = kfRenderChecker(options(c), &truth);
@@ -249,8 +327,9 @@ TEST(ExhaustiveSymbols, SmallBoardsWithASymbolHoleInEitherMode) {
     int cols, rows, si, sj;
     double rotation;
   };
-  for (const Case& b : {Case{6, 5, 2, 2, 7}, Case{6, 5, 1, 1, -20}, Case{6, 6, 2, 2, 33}, Case{7, 5, 3, 2, 90},
-                        Case{8, 6, 1, 1, 0}, Case{8, 6, 3, 2, -40}, Case{5, 5, 1, 1, 5}}) {
+  for (const Case& b :
+       {Case{6, 5, 2, 2, 7}, Case{6, 5, 1, 1, -20}, Case{6, 6, 2, 2, 33}, Case{7, 5, 3, 2, 90},
+        Case{8, 6, 1, 1, 0}, Case{8, 6, 3, 2, -40}, Case{5, 5, 1, 1, 5}}) {
     kcCheckerOptions o;
     o.cols = b.cols;
     o.rows = b.rows;
@@ -440,13 +519,15 @@ TEST(ExhaustiveParams, OriginPrecisionAngleRangeAndCoverage) {
   std::vector<kcCrspPairWeighted> pairs;
   kfCalib2VertexFeatureExtract(img, p, pairs, nullptr, 0);
   ASSERT_EQ(pairs.size(), truth.vertices.size());
-  const auto start = std::find_if(pairs.begin(), pairs.end(), [](const kcCrspPairWeighted& q) { return q.plate().isNull(); });
+  const auto start = std::find_if(pairs.begin(), pairs.end(),
+                                  [](const kcCrspPairWeighted& q) { return q.plate().isNull(); });
   ASSERT_NE(start, pairs.end());
   EXPECT_LT((start->image() - truth.vertices.front().image).length(), 0.1);
   // Reported row by row.
   for (std::size_t k = 1; k < pairs.size(); ++k)
     EXPECT_TRUE(pairs[k - 1].plate().y() < pairs[k].plate().y() ||
-                (pairs[k - 1].plate().y() == pairs[k].plate().y() && pairs[k - 1].plate().x() < pairs[k].plate().x()));
+                (pairs[k - 1].plate().y() == pairs[k].plate().y() &&
+                 pairs[k - 1].plate().x() < pairs[k].plate().x()));
   // A precision threshold of 0 keeps nothing; an angle range away from the board's
   // directions (10, 100, 190, 280 degrees) finds no board.
   p.precisionThreshold(0.0);

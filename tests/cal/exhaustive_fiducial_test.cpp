@@ -3,12 +3,12 @@
 // labels under perspective, with the start vertex missing, across a split board; fiducials
 // that do not sit on the board are refused. The end-to-end table on rendered plates is in
 // checker_fiducial_test.cpp.
+#include "cal/calibftr/exhaustive_fiducial.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-
-#include "cal/calibftr/exhaustive_fiducial.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ bool outsidePatch(double u, double v) {
 using IndexMap = std::function<kcPair<long>(long, long)>;  // (u - 0.5, v - 0.5) -> the finder's (i, j)
 
 // The board's vertices outside the patch, with the finder's grid indices; `keep` selects.
-std::vector<kclft_crspPair> board(const IndexMap& index, const std::function<bool(double, double)>& keep = nullptr) {
+std::vector<kclft_crspPair> board(const IndexMap& index,
+                                  const std::function<bool(double, double)>& keep = nullptr) {
   std::vector<kclft_crspPair> out;
   for (long a = -6; a <= 8; ++a)
     for (long b = -5; b <= 8; ++b) {
@@ -66,7 +67,8 @@ std::vector<kclft_crspPair> board(const IndexMap& index, const std::function<boo
 kcPair<long> truthLabel(const kclft_crspPair& p) {
   for (long a = -6; a <= 8; ++a)
     for (long b = -5; b <= 8; ++b)
-      if ((imageOf(a + 0.5, b + 0.5) - kcVector<2>(p.imageX, p.imageY)).length() < 1e-9) return {a - 3, b - 3};
+      if ((imageOf(a + 0.5, b + 0.5) - kcVector<2>(p.imageX, p.imageY)).length() < 1e-9)
+        return {a - 3, b - 3};
   ADD_FAILURE() << "no vertex at " << p.imageX << "," << p.imageY;
   return {0, 0};
 }
@@ -90,9 +92,8 @@ TEST(ExhaustiveFiducialAnchor, LabelsAreThePlateLabelsWhateverTheFinderIndices) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The start vertex and its four neighbours are missing: the labels come from the grid.
-    std::vector<kclft_crspPair> v = board(c.index, [](double u, double v) {
-      return std::fabs(u - 1.5) + std::fabs(v - 1.5) > 1.0;
-    });
+    std::vector<kclft_crspPair> v =
+        board(c.index, [](double u, double v) { return std::fabs(u - 1.5) + std::fabs(v - 1.5) > 1.0; });
     kc_ExFiducialAnchor anchor;
     ASSERT_TRUE(kf_AnchorAtFiducial(v, fiducialAt(), anchor));
     EXPECT_EQ(anchor.start, c.index(1, 1));
@@ -107,7 +108,8 @@ TEST(ExhaustiveFiducialAnchor, LabelsAreThePlateLabelsWhateverTheFinderIndices) 
     // Reported row by row.
     for (std::size_t k = 1; k < regions[0].size(); ++k)
       ASSERT_TRUE(regions[0][k - 1].plateY < regions[0][k].plateY ||
-                  (regions[0][k - 1].plateY == regions[0][k].plateY && regions[0][k - 1].plateX < regions[0][k].plateX));
+                  (regions[0][k - 1].plateY == regions[0][k].plateY &&
+                   regions[0][k - 1].plateX < regions[0][k].plateX));
   }
 }
 
@@ -121,7 +123,8 @@ TEST(ExhaustiveFiducialAnchor, BarsThatAreNoFiducialOfTheBoardAreRefused) {
       {"junction on a vertex", fiducialAt(0.5, 0.5)},
       {"junction on a tile side", fiducialAt(0.5, 0.0)},
       {"bar A across the grid", fiducialAt(0.0, 0.0, 40.0)},
-      {"both bars along one axis", [] {
+      {"both bars along one axis",
+       [] {
          kc_ExFiducial f = fiducialAt();
          f.dirB = f.dirA * -1.0;
          return f;

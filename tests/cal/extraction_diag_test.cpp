@@ -21,7 +21,8 @@ struct Recorded {
   std::vector<int> levels;
 };
 
-void record(Recorded& r, unsigned long flags, const std::vector<kcCrspPairWeighted>& pairs, kcVector<2> pitch) {
+void record(Recorded& r, unsigned long flags, const std::vector<kcCrspPairWeighted>& pairs,
+            kcVector<2> pitch) {
   kcCalib2VertexFeatureParams params(pitch, kcCalib2VertexFeatureDefs::eNone);
   kcPelBuffer<unsigned char> img(100, 80);
   kfPelSet(img, static_cast<unsigned char>(128));
@@ -34,7 +35,8 @@ void record(Recorded& r, unsigned long flags, const std::vector<kcCrspPairWeight
 
 const kcGraphicList& graphicsOf(Recorded& r, const std::string& name) {
   for (std::size_t i = 0; i < r.diag.numRecords(); ++i)
-    if (r.diag.diagRecord(i).recordAnnotation() == name) return r.diag.diagRecord(i).sketches().at(0).graphics;
+    if (r.diag.diagRecord(i).recordAnnotation() == name)
+      return r.diag.diagRecord(i).sketches().at(0).graphics;
   throw std::runtime_error("no record " + name);
 }
 
@@ -42,7 +44,8 @@ const kcGraphicList& graphicsOf(Recorded& r, const std::string& name) {
 
 TEST(ExtractionDiagnostics, RecordSequencePerFlag) {
   const auto pairs = board(3, 3, {1, 1});
-  kf_RecordExtractionDiagnostics(nullptr, 0x70000, kcCalib2VertexFeatureParams(), kcPelBuffer<unsigned char>(4, 4),
+  kf_RecordExtractionDiagnostics(nullptr, 0x70000, kcCalib2VertexFeatureParams(),
+                                 kcPelBuffer<unsigned char>(4, 4),
                                  pairs);  // a null recorder: nothing happens
   struct Case {
     unsigned long flags;
@@ -56,8 +59,8 @@ TEST(ExtractionDiagnostics, RecordSequencePerFlag) {
         "Coordinates (image : plate -> mapped image )"},
        {0, 1, 1, 1, 1, 1, 1, 1}},
       {0x40000,
-       {"Image", "Neighbors x", "Neighbors at x = 0", "Neighbors at x = 1", "Neighbors at x = 2", "Neighbors y",
-        "Neighbors at y = 0", "Neighbors at y = 1", "Neighbors at y = 2"},
+       {"Image", "Neighbors x", "Neighbors at x = 0", "Neighbors at x = 1", "Neighbors at x = 2",
+        "Neighbors y", "Neighbors at y = 0", "Neighbors at y = 1", "Neighbors at y = 2"},
        {0, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -110,7 +113,8 @@ TEST(ExtractionDiagnostics, TextsAreExact) {
   Recorded r;
   record(r, 0x30000, {kcCrspPairWeighted({10, 20}, {0, 0}, 1.0)}, {0.5, 0.25});
   const std::string& results = r.diag.diagRecord(r.diag.numRecords() - 1).text();
-  EXPECT_EQ(results, "nFeatures = 1\nImage position : physical position\n(10.000, 20.000) : (0.000, 0.000)  1.000\n");
+  EXPECT_EQ(results,
+            "nFeatures = 1\nImage position : physical position\n(10.000, 20.000) : (0.000, 0.000)  1.000\n");
   EXPECT_EQ(r.diag.diagRecord(1).text(),
             "Params\nPhysicalGridPitch = ( 0.5 , 0.25 )\nOrigin = ( 0 , 0 )\n"
             "LabelMode = kcCalib2VertexFeatureDefs::eNone\nAlgorithm = kcCalib2VertexFeatureDefs::eStandard\n"

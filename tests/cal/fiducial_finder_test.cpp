@@ -28,8 +28,8 @@ kc_BarAxis axis(kcVector<2> p1, kcVector<2> p2) {
 
 // A fiducial's two axes: A along x through (x0, y0) from -offset * lengthA before the
 // junction, B pointing at it from below, its near end `gap` away.
-std::vector<kc_BarAxis> fiducialAxes(double x0, double y0, double lengthA, double lengthB, double offset = 0.25,
-                                     double gap = 10) {
+std::vector<kc_BarAxis> fiducialAxes(double x0, double y0, double lengthA, double lengthB,
+                                     double offset = 0.25, double gap = 10) {
   const double a0 = x0 - (0.5 - offset) * lengthA;
   return {axis({a0, y0}, {a0 + lengthA, y0}), axis({x0, y0 + gap}, {x0, y0 + gap + lengthB})};
 }
@@ -118,7 +118,8 @@ TEST(FiducialPair, JunctionRulesAcceptOnlyAFiducial) {
       {"B's near end too far from A", fiducialAxes(100, 100, 100, 60, 0.25, 40), false},
       {"X: crossing at B's middle", {axis({50, 100}, {150, 100}), axis({75, 70}, {75, 130})}, false},
       {"bars at 20 degrees",
-       {axis({50, 100}, {150, 100}), axis({75, 105}, {75 + 60 * std::cos(0.349), 105 + 60 * std::sin(0.349)})},
+       {axis({50, 100}, {150, 100}),
+        axis({75, 105}, {75 + 60 * std::cos(0.349), 105 + 60 * std::sin(0.349)})},
        false},
       {"parallel bars", {axis({50, 100}, {150, 100}), axis({50, 120}, {150, 120})}, false},
   };

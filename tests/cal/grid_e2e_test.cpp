@@ -14,10 +14,10 @@ namespace {
 
 struct GridCase {
   const char* name;
-  double pitchPx;          // dot pitch in pixels
+  double pitchPx;  // dot pitch in pixels
   double rotationDeg;
   double shear = 0.0;
-  double tiltDeg = 0.0;    // perspective (about the image x axis)
+  double tiltDeg = 0.0;  // perspective (about the image x axis)
   double blur = 0.0;
   double noise = 0.0;
   bool lightDots = false;  // light dots on a dark plate
@@ -101,7 +101,8 @@ TEST_P(GridEndToEnd, FindsEveryDotAccuratelyAndFitsThePlate) {
   }
   EXPECT_GT(expected, 8);
   EXPECT_EQ(found, expected);
-  EXPECT_EQ(o.results.polarity(), c.lightDots ? kcCalibDefs::ePolarityNormal : kcCalibDefs::ePolarityInverted);
+  EXPECT_EQ(o.results.polarity(),
+            c.lightDots ? kcCalibDefs::ePolarityNormal : kcCalibDefs::ePolarityInverted);
 
   // Position accuracy against truth.
   double sum = 0;
@@ -156,17 +157,17 @@ TEST_P(GridEndToEnd, FindsEveryDotAccuratelyAndFitsThePlate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plates, GridEndToEnd,
-    testing::Values(GridCase{"pitch40_clean", 40, 0}, GridCase{"pitch40_rot7_blur", 40, 7, 0, 0, 0.8, 2},
-                    GridCase{"pitch12_rot3", 12, 3, 0, 0, 0.5, 0},
-                    GridCase{"pitch20_light_rotm12", 20, -12, 0, 0, 1.0, 2, true},
-                    GridCase{"pitch80_rot25_noisy", 80, 25, 0, 0, 1.5, 8},
-                    GridCase{"pitch30_shear", 30, 15, 0.08, 0, 0.8, 2},
-                    GridCase{"pitch40_rotm28_light_blur", 40, -28, 0, 0, 1.2, 4, true},
-                    GridCase{"pitch25_no_marker", 25, 5, 0, 0, 0.7, 1, false, false},
-                    GridCase{"pitch35_perspective", 35, 4, 0, 12, 0.8, 2}),
-    [](const testing::TestParamInfo<GridCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plates, GridEndToEnd,
+                         testing::Values(GridCase{"pitch40_clean", 40, 0},
+                                         GridCase{"pitch40_rot7_blur", 40, 7, 0, 0, 0.8, 2},
+                                         GridCase{"pitch12_rot3", 12, 3, 0, 0, 0.5, 0},
+                                         GridCase{"pitch20_light_rotm12", 20, -12, 0, 0, 1.0, 2, true},
+                                         GridCase{"pitch80_rot25_noisy", 80, 25, 0, 0, 1.5, 8},
+                                         GridCase{"pitch30_shear", 30, 15, 0.08, 0, 0.8, 2},
+                                         GridCase{"pitch40_rotm28_light_blur", 40, -28, 0, 0, 1.2, 4, true},
+                                         GridCase{"pitch25_no_marker", 25, 5, 0, 0, 0.7, 1, false, false},
+                                         GridCase{"pitch35_perspective", 35, 4, 0, 12, 0.8, 2}),
+                         [](const testing::TestParamInfo<GridCase>& i) { return std::string(i.param.name); });
 
 TEST(GridCalibration, PolynomialFitsBeatLinearUnderDistortion) {
   GridCase c{"distorted", 30, 3, 0, 0, 0.6, 1};
@@ -178,7 +179,8 @@ TEST(GridCalibration, PolynomialFitsBeatLinearUnderDistortion) {
   kcPelBuffer<unsigned char> img = kfRenderDotGrid(o, &truth);
   double avg[3];
   int k = 0;
-  for (auto type : {kcCalibDefs::eGridLinear, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::eGridPolynomialOrder5}) {
+  for (auto type :
+       {kcCalibDefs::eGridLinear, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::eGridPolynomialOrder5}) {
     kcGridCalibParams p(10.0, 10.0, true, type, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
     kcGridCalibResults r;
     kfCalibrationRun(img, p, r, nullptr, 0);
@@ -220,7 +222,8 @@ TEST(GridCalibration, InvalidParametersWithTheirMessages) {
   kcPelBuffer<unsigned char> img(64, 64);
   kfPelSet(img, static_cast<unsigned char>(0));
   kcGridCalibParams base(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
-  const std::string ratioMsg = "DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio";
+  const std::string ratioMsg =
+      "DotAreaToBoundingBoxAreaRatios can not be <= 0 or >= 1 or min ratio > max ratio";
   const std::string typeMsg =
       "Invalid Calibration Type: must be eGridLinear, eGridPolynomialOrder3 or eGridPolynomialOrder5";
   // The records refuse bad values themselves, so bad ones arrive through an archive.
@@ -261,7 +264,8 @@ TEST(GridCalibration, InvalidParametersWithTheirMessages) {
   }
   // Equal ratios pass validation (and the blank image then has too few dots).
   kcGridCalibResults r;
-  EXPECT_THROW(kfCalibrationRun(img, withFields(10, 0.7, 0.7, 1), r, nullptr, 0), kcCalibDefs::TooFewDotsFound);
+  EXPECT_THROW(kfCalibrationRun(img, withFields(10, 0.7, 0.7, 1), r, nullptr, 0),
+               kcCalibDefs::TooFewDotsFound);
 }
 
 TEST(GridCalibration, DiagnosticsRecordsPerFlag) {

@@ -10,8 +10,8 @@
 namespace {
 
 kcGridCalibParams someParams() {
-  return kcGridCalibParams(0.5, 0.25, false, kcCalibDefs::eGridPolynomialOrder3, kcCalibDefs::ePolarityInverted,
-                           0.55, 0.8);
+  return kcGridCalibParams(0.5, 0.25, false, kcCalibDefs::eGridPolynomialOrder3,
+                           kcCalibDefs::ePolarityInverted, 0.55, 0.8);
 }
 
 // Params at version 1 as the archive lays them out.
@@ -31,14 +31,14 @@ kc_Bytes emptyRle() {
 kc_Bytes resultsCommon(unsigned char version) {
   kc_Bytes b;
   b.u8(version).u8(0);
-  b.xform(2, 0, 0, 3, 10, 20);                           // clientFromImage
-  b.u8(0).u32(2).vec(0.1, 0.2).vec(-0.3, 0.4);           // residual vectors
-  b.f64(0.5).f64(0.4);                                   // maximum, average
-  b.vec(7, 8);                                           // marker point
-  b.u8(0).u32(1).vec(100, 200);                          // image points
-  b.append(emptyRle().b).append(emptyRle().b);           // edge and segmented images
+  b.xform(2, 0, 0, 3, 10, 20);                  // clientFromImage
+  b.u8(0).u32(2).vec(0.1, 0.2).vec(-0.3, 0.4);  // residual vectors
+  b.f64(0.5).f64(0.4);                          // maximum, average
+  b.vec(7, 8);                                  // marker point
+  b.u8(0).u32(1).vec(100, 200);                 // image points
+  b.append(emptyRle().b).append(emptyRle().b);  // edge and segmented images
   b.append(paramsV1(0.1, 0.1).b);
-  b.u8(99).u8(1).u32(0);                                 // threshold, marker found, polarity
+  b.u8(99).u8(1).u32(0);  // threshold, marker found, polarity
   return b;
 }
 
@@ -75,13 +75,14 @@ TEST(GridCalibParams, PreconditionsThrowAssertion) {
   const double nan = std::nan("");
   EXPECT_THROW(kcGridCalibParams(0, 1, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.8),
                kcAssertionFailure);
-  EXPECT_THROW(kcGridCalibParams(1, nan, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.8),
-               kcAssertionFailure);
+  EXPECT_THROW(
+      kcGridCalibParams(1, nan, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.8),
+      kcAssertionFailure);
   kcGridCalibParams p = someParams();
   struct Case {
     double lo, hi;
     bool ok;
-  } cases[] = {{0.5, 0.8, true}, {0.9, 0.5, false}, {0.0, 0.5, false}, {0.5, 1.0, false},
+  } cases[] = {{0.5, 0.8, true},  {0.9, 0.5, false}, {0.0, 0.5, false}, {0.5, 1.0, false},
                {0.5, 0.5, false}, {nan, 0.5, false}, {0.1, 0.99, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.lo << "," << c.hi);
@@ -93,7 +94,7 @@ TEST(GridCalibParams, PreconditionsThrowAssertion) {
     }
   }
   EXPECT_THROW(p.gridPitchX(-1.0), kcAssertionFailure);
-  EXPECT_EQ(p.gridPitchX(), 0.5);  // unchanged after the refused value
+  EXPECT_EQ(p.gridPitchX(), 0.5);                       // unchanged after the refused value
   p.calibType(static_cast<kcCalibDefs::CalibType>(2));  // unchecked: the run refuses it
   EXPECT_EQ(p.calibType(), 2u);
 }
@@ -105,7 +106,8 @@ TEST(GridCalibErrors, NumbersMessagesAndRethrow) {
     std::string message;
   } cases[] = {
       {new kcCalibDefs::GridAngleTooLarge(), 0x10003900, ""},
-      {new kcCalibDefs::InvalidMap(), 0x10003901, "The map computed from the corresponding points is invalid"},
+      {new kcCalibDefs::InvalidMap(), 0x10003901,
+       "The map computed from the corresponding points is invalid"},
       {new kcCalibDefs::MarkerNotFound(), 0x10003902, ""},
       {new kcCalibDefs::TooFewDotsFound(), 0x10003903,
        "An insufficient number of Dots were found to perform the calibration"},
@@ -135,9 +137,10 @@ TEST(GridCalibErrors, NumbersMessagesAndRethrow) {
 }
 
 TEST(GridCalibRecords, RegistrationCreatesEveryClassByName) {
-  for (const char* name : {"kcGridCalibParams", "kcGridCalibResults", "kcCalibDefs::GridAngleTooLarge",
-                           "kcCalibDefs::InvalidMap", "kcCalibDefs::MarkerNotFound", "kcCalibDefs::TooFewDotsFound",
-                           "kcCalibDefs::BadCorrespondence", "kcCalibDefs::BadParam"}) {
+  for (const char* name :
+       {"kcGridCalibParams", "kcGridCalibResults", "kcCalibDefs::GridAngleTooLarge",
+        "kcCalibDefs::InvalidMap", "kcCalibDefs::MarkerNotFound", "kcCalibDefs::TooFewDotsFound",
+        "kcCalibDefs::BadCorrespondence", "kcCalibDefs::BadParam"}) {
     SCOPED_TRACE(name);
     kcPtrHandle<kcPersistent> obj(kc_Instantiator::create(name));
     ASSERT_TRUE(obj);

@@ -1,8 +1,8 @@
 // Polygon overlap: intersection areas by clip state, the strict overlap test, rectangle
 // polygons in both rotational senses.
-#include <gtest/gtest.h>
-
 #include "cal/fiducial/overlap.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 kcPolyline square(double x, double y, double s) {

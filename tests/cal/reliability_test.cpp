@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "kcalib/calib.h"
 #include "cal/checker/segment.h"
+#include "kcalib/calib.h"
 #include "kcalib/calibftr.h"
 #include "render/render.h"
 #include "toolkit/ip/edge.h"
@@ -91,7 +91,8 @@ TEST(Reliability, DotCentresMoveExactlyWithTheImage) {
   o.degrade.noiseSigma = 2.0;
   o.degrade.seed = 5;
   kcPelBuffer<unsigned char> img = kfRenderDotGrid(o);
-  const kcGridCalibParams p(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+  const kcGridCalibParams p(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5,
+                            0.86);
   kcGridCalibResults base;
   kfCalibrationRun(img, p, base, nullptr, 0);
   ASSERT_GT(base.imagePoints().size(), 100u);
@@ -109,7 +110,8 @@ TEST(Reliability, DotCentresMoveExactlyWithTheImage) {
 }
 
 // A time limit of a few milliseconds, or an abort requested before the call, stops both
-// services (and the exhaustive finder) on 5 MP of noise (which keeps every stage busy) with the toolkit's exceptions.
+// services (and the exhaustive finder) on 5 MP of noise (which keeps every stage busy) with the toolkit's
+// exceptions.
 TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
   kcPelBuffer<unsigned char> noise(2592, 1944);
   std::mt19937 rng(9);
@@ -117,14 +119,13 @@ TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
     unsigned char* p = noise.rowPointer(y);
     for (int x = 0; x < noise.width(); ++x) p[x] = static_cast<unsigned char>(rng());
   }
-  const kcGridCalibParams gp(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5, 0.86);
+  const kcGridCalibParams gp(10.0, 10.0, true, kcCalibDefs::eGridLinear, kcCalibDefs::ePolarityAuto, 0.5,
+                             0.86);
   const auto grid = [&] {
     kcGridCalibResults r;
     kfCalibrationRun(noise, gp, r, nullptr, 0);
   };
-  const auto checker = [&](bool uniform) {
-    return [&noise, uniform] { vertices(noise, uniform); };
-  };
+  const auto checker = [&](bool uniform) { return [&noise, uniform] { vertices(noise, uniform); }; };
   // The exhaustive finder too: its error paths unwind through the cleanup of its C records.
   const auto exhaustive = [&] { vertices(noise, true, Defs::eExhaustive); };
   const std::vector<std::function<void()>> calls = {grid, checker(true), checker(false), exhaustive};

@@ -37,14 +37,39 @@ TEST(VertexFeatureParams, SettersAcceptAndRejectWithTheirMessages) {
     std::function<void(Params&)> set;
     const char* message;  // null: accepted
   } cases[] = {
-      {"tile 10x10", [](Params& p) { p.nominalTileSize({10, 10}); }, nullptr},
-      {"tile 9.999", [](Params& p) { p.nominalTileSize({9.999, 50}); }, "Supplied nominal tile dimensions are too small."},
-      {"tile NaN", [](Params& p) { p.nominalTileSize({kNaN, 50}); }, "Supplied nominal tile dimensions are too small."},
-      {"pitch 0", [](Params& p) { p.physicalGridPitch({0, 1}); }, "An invalid grid pitch value was specified."},
-      {"pitch NaN", [](Params& p) { p.physicalGridPitch({1, kNaN}); }, "An invalid grid pitch value was specified."},
-      {"pitch ok", [](Params& p) { p.physicalGridPitch({0.5, 2}); }, nullptr},
+      {"tile 10x10",
+       [](Params& p) {
+         p.nominalTileSize({10, 10});
+       },
+       nullptr},
+      {"tile 9.999",
+       [](Params& p) {
+         p.nominalTileSize({9.999, 50});
+       },
+       "Supplied nominal tile dimensions are too small."},
+      {"tile NaN",
+       [](Params& p) {
+         p.nominalTileSize({kNaN, 50});
+       },
+       "Supplied nominal tile dimensions are too small."},
+      {"pitch 0",
+       [](Params& p) {
+         p.physicalGridPitch({0, 1});
+       },
+       "An invalid grid pitch value was specified."},
+      {"pitch NaN",
+       [](Params& p) {
+         p.physicalGridPitch({1, kNaN});
+       },
+       "An invalid grid pitch value was specified."},
+      {"pitch ok",
+       [](Params& p) {
+         p.physicalGridPitch({0.5, 2});
+       },
+       nullptr},
       {"mode 4", [](Params& p) { p.labelMode(Defs::eUseDataMatrixWithGridPitch); }, nullptr},
-      {"mode 5", [](Params& p) { p.labelMode(static_cast<Defs::CorrespondMethod>(5)); }, "Invalid mode specified."},
+      {"mode 5", [](Params& p) { p.labelMode(static_cast<Defs::CorrespondMethod>(5)); },
+       "Invalid mode specified."},
       {"precision 0", [](Params& p) { p.precisionThreshold(0.0); }, nullptr},
       {"precision -1", [](Params& p) { p.precisionThreshold(-1.0); }, "precisionThreshold must be >= 0.0"},
       {"precision NaN", [](Params& p) { p.precisionThreshold(kNaN); }, "precisionThreshold must be >= 0.0"},
@@ -52,9 +77,11 @@ TEST(VertexFeatureParams, SettersAcceptAndRejectWithTheirMessages) {
       {"algorithm 3", [](Params& p) { p.algorithm(static_cast<Defs::Algorithm>(3)); }, "invalid algorithm"},
       {"empty range", [](Params& p) { p.checkerAngleRange(kcAngleRange::EmptyAngleRange()); },
        "checkerAngleRange == kcAngleRange::EmptyAngleRange()"},
-      {"arc range", [](Params& p) { p.checkerAngleRange(kcAngleRange(kcRadian(0.1), kcRadian(0.5))); }, nullptr},
+      {"arc range", [](Params& p) { p.checkerAngleRange(kcAngleRange(kcRadian(0.1), kcRadian(0.5))); },
+       nullptr},
       {"timeout 0", [](Params& p) { p.dataMatrixTimeoutSeconds(0.0); }, "timeoutSec must be greater than 0"},
-      {"timeout NaN", [](Params& p) { p.dataMatrixTimeoutSeconds(kNaN); }, "timeoutSec must be greater than 0"},
+      {"timeout NaN", [](Params& p) { p.dataMatrixTimeoutSeconds(kNaN); },
+       "timeoutSec must be greater than 0"},
       {"timeout 2", [](Params& p) { p.dataMatrixTimeoutSeconds(2.0); }, nullptr},
   };
   for (const Case& c : cases) {
@@ -211,10 +238,34 @@ TEST(VertexFeatureArchive, OldVersionsLoadWithDefaultsAndNewerAreRefused) {
     std::function<void(kcArchive&)> load;
     long line;
   } newer[] = {
-      {"params", {5}, [](kcArchive& a) { Params x; a || x; }, 189},
-      {"parse", {1}, [](kcArchive& a) { kcCalib2VertexFeatureParseResult x; a || x; }, 907},
-      {"symbol", {1}, [](kcArchive& a) { kcCalib2VertexFeatureSymbolInfo x; a || x; }, 972},
-      {"result", {2}, [](kcArchive& a) { kcCalib2VertexFeatureResult x; a || x; }, 1043},
+      {"params",
+       {5},
+       [](kcArchive& a) {
+         Params x;
+         a || x;
+       },
+       189},
+      {"parse",
+       {1},
+       [](kcArchive& a) {
+         kcCalib2VertexFeatureParseResult x;
+         a || x;
+       },
+       907},
+      {"symbol",
+       {1},
+       [](kcArchive& a) {
+         kcCalib2VertexFeatureSymbolInfo x;
+         a || x;
+       },
+       972},
+      {"result",
+       {2},
+       [](kcArchive& a) {
+         kcCalib2VertexFeatureResult x;
+         a || x;
+       },
+       1043},
   };
   for (auto& n : newer) {
     SCOPED_TRACE(n.what);

@@ -53,7 +53,8 @@ TEST(RenderFiducial, LabelsFollowTheBarsInEveryOrientation) {
       // Every label: one step along A per i, along B per j.
       for (const kcVertexTruth& v : t.vertices) {
         ASSERT_TRUE(v.label.has_value());
-        const kcVector<2> expected = start->plate + stepA * double(v.label->first + 2) + stepB * double(v.label->second + 2);
+        const kcVector<2> expected =
+            start->plate + stepA * double(v.label->first + 2) + stepB * double(v.label->second + 2);
         ASSERT_LT((v.plate - expected).length(), 1e-9) << v.i << "," << v.j;
       }
       EXPECT_TRUE(t.fiducialInside);

@@ -8,8 +8,8 @@
 namespace {
 
 // Points a little into each tile around every vertex in view read that tile's level.
-void expectQuadrants(const kcPelBuffer<unsigned char>& img, const kcCheckerOptions& o, const kcCheckerTruth& t,
-                     int minimum) {
+void expectQuadrants(const kcPelBuffer<unsigned char>& img, const kcCheckerOptions& o,
+                     const kcCheckerTruth& t, int minimum) {
   int n = 0;
   for (const kcVertexTruth& v : t.vertices) {
     if (!v.inside) continue;
@@ -37,7 +37,8 @@ TEST(RenderFisheye, CameraRoundTripsWithJacobianAndShrinksThePeriphery) {
   const kcRenderHomography h = kfRenderPoseHomography(pose, {50, 40}, 640, 480);
   const kcRenderCamera cam(h, 0.0, 0.0, 640, 480, 300.0);
   EXPECT_TRUE(cam.isDistorted());
-  for (kcVector<2> u : {kcVector<2>(0.5, 0.5), kcVector<2>(320, 240), kcVector<2>(639.5, 17.25), kcVector<2>(100.1, 470)}) {
+  for (kcVector<2> u :
+       {kcVector<2>(0.5, 0.5), kcVector<2>(320, 240), kcVector<2>(639.5, 17.25), kcVector<2>(100.1, 470)}) {
     kcVector<2> p;
     kcMatrix<2> J;
     ASSERT_TRUE(cam.imageToPlate(u, p, &J));

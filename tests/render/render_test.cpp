@@ -1,8 +1,10 @@
 // The plate renderer: area coverage, truth positions, camera maps, degradations, JSON.
+#include "render/render.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "render/json.h"
-#include "render/render.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ template <class T>
 Moments kf_Moments(const kcPelBuffer<T>& img, const kcVector<2>& c, double half, double plate, double dot) {
   Moments m;
   double sx = 0.0, sy = 0.0;
-  int x0 = std::max(0, int(std::floor(c.x() - half))), x1 = std::min(img.width() - 1, int(std::floor(c.x() + half)));
-  int y0 = std::max(0, int(std::floor(c.y() - half))), y1 = std::min(img.height() - 1, int(std::floor(c.y() + half)));
+  int x0 = std::max(0, int(std::floor(c.x() - half))),
+      x1 = std::min(img.width() - 1, int(std::floor(c.x() + half)));
+  int y0 = std::max(0, int(std::floor(c.y() - half))),
+      y1 = std::min(img.height() - 1, int(std::floor(c.y() + half)));
   for (int j = y0; j <= y1; ++j)
     for (int i = x0; i <= x1; ++i) {
       double w = (plate - double(img.pel(i, j))) / (plate - dot);
@@ -221,7 +224,8 @@ TEST(Render, FastPathMatchesReference) {
         worst = std::max(worst, d);
         sum += d;
       }
-    std::printf("worst %g mean %g (contrast/N %g)\n", worst, sum / (fast.width() * fast.height()), contrast / N);
+    std::printf("worst %g mean %g (contrast/N %g)\n", worst, sum / (fast.width() * fast.height()),
+                contrast / N);
     // Point sampling on N x N misjudges an edge pixel by a fraction of 1 / N of its area.
     EXPECT_LT(worst, 0.5 * contrast / N);
     EXPECT_LT(sum / (fast.width() * fast.height()), 0.01 * contrast / N);
@@ -248,7 +252,8 @@ TEST(Render, CameraMapsRoundTripWithJacobian) {
   pose.k1 = 0.12;
   pose.k2 = 0.03;
   kcRenderCamera cam(kfRenderPoseHomography(pose, {50, 40}, 640, 480), pose.k1, pose.k2, 640, 480);
-  for (kcVector<2> u : {kcVector<2>(0.5, 0.5), kcVector<2>(320, 240), kcVector<2>(639.5, 17.25), kcVector<2>(100.1, 470)}) {
+  for (kcVector<2> u :
+       {kcVector<2>(0.5, 0.5), kcVector<2>(320, 240), kcVector<2>(639.5, 17.25), kcVector<2>(100.1, 470)}) {
     kcVector<2> p;
     kcMatrix<2> J;
     ASSERT_TRUE(cam.imageToPlate(u, p, &J));
@@ -275,7 +280,8 @@ TEST(Render, PoseParameterConventions) {
   kcVector<2> a = h.mapPoint({7.0, 3.0}), b = h.mapPoint({8.0, 3.0});
   EXPECT_LT((a - kcVector<2>(100.0, 50.0)).length(), 1e-12);
   EXPECT_LT((b - a - kcVector<2>(0.0, 5.0)).length(), 1e-12);  // plate x turns to image +y
-  EXPECT_LT((h.mapPoint({0, 0}) - kfRenderPoseHomography(pose, {0, 0}, 640, 480).mapPoint({-7, -3})).length(), 1e-9);
+  EXPECT_LT((h.mapPoint({0, 0}) - kfRenderPoseHomography(pose, {0, 0}, 640, 480).mapPoint({-7, -3})).length(),
+            1e-9);
 
   kcRenderPose tilt;
   tilt.tiltXDeg = 30.0;
@@ -289,7 +295,8 @@ TEST(Render, PoseParameterConventions) {
   tilt.focal = 0.0;
   ht = kfRenderPoseHomography(tilt, {0, 0}, 640, 480);
   EXPECT_TRUE(ht.isAffine());
-  EXPECT_NEAR((ht.mapPoint({0, 1}) - ht.mapPoint({0, 0})).y(), tilt.scale * std::cos(std::numbers::pi / 6), 1e-12);
+  EXPECT_NEAR((ht.mapPoint({0, 1}) - ht.mapPoint({0, 0})).y(), tilt.scale * std::cos(std::numbers::pi / 6),
+              1e-12);
 
   kcRenderHomography given({2, 0, 10, 0, 2, 20, 0, 0, 1});
   pose.homography = given;
@@ -310,7 +317,8 @@ TEST(Render, InsideFlagsForPartialViews) {
   double r = 0.5 * o.diameter * o.pose.scale;
   int in = 0, out = 0;
   for (const kcDotTruth& d : t.dots) {
-    bool want = d.image.x() - r >= 0 && d.image.x() + r <= o.width && d.image.y() - r >= 0 && d.image.y() + r <= o.height;
+    bool want = d.image.x() - r >= 0 && d.image.x() + r <= o.width && d.image.y() - r >= 0 &&
+                d.image.y() + r <= o.height;
     EXPECT_EQ(d.inside, want) << d.i << "," << d.j;
     (d.inside ? in : out)++;
   }
@@ -320,7 +328,7 @@ TEST(Render, InsideFlagsForPartialViews) {
   kcCheckerOptions c;
   c.rows = 20;
   c.cols = 30;
-  c.pose.scale = 6.0;  // board 1800 x 1200 pixels in a 640 x 480 image
+  c.pose.scale = 6.0;                         // board 1800 x 1200 pixels in a 640 x 480 image
   c.pose.centre = kcVector<2>(320.5, 240.5);  // no block edge on the image border
   kcCheckerTruth ct;
   kcPelBuffer<unsigned char> img = kfRenderChecker(c, &ct);
@@ -354,7 +362,8 @@ TEST(Render, MarkerGeometryAndDroppedDots) {
   // those: a dot two cells away from the marker's lines stays.
   EXPECT_LT(t.dots.size(), std::size_t(o.rows * o.cols));
   for (const kcDotTruth& d : t.dots) {
-    const double dx = std::fabs(d.plate.x() - t.markerPlate.x()), dy = std::fabs(d.plate.y() - t.markerPlate.y());
+    const double dx = std::fabs(d.plate.x() - t.markerPlate.x()),
+                 dy = std::fabs(d.plate.y() - t.markerPlate.y());
     // Beside a bar: half a pitch off one of the marker's lines, within the bars' reach.
     const bool besideBar = std::min(dx, dy) < 0.6 * o.pitchX && std::max(dx, dy) < 1.4 * o.pitchX;
     EXPECT_FALSE(besideBar) << d.i << "," << d.j;
@@ -376,7 +385,8 @@ TEST(Render, MarkerGeometryAndDroppedDots) {
   EXPECT_EQ(img.pel(int(gap.x()), int(gap.y())), o.plateLevel);
   // Near a bar's end, on its axis, it is dark; just beyond it, light.
   kcVector<2> end = t.camera.plateToImage(t.markerPlate + kcVector<2>(0.5 * t.markerBars[0].length - 0.4, 0));
-  kcVector<2> past = t.camera.plateToImage(t.markerPlate + kcVector<2>(0.5 * t.markerBars[0].length + 0.4, 0));
+  kcVector<2> past =
+      t.camera.plateToImage(t.markerPlate + kcVector<2>(0.5 * t.markerBars[0].length + 0.4, 0));
   EXPECT_EQ(img.pel(int(end.x()), int(end.y())), o.dotLevel);
   EXPECT_EQ(img.pel(int(past.x()), int(past.y())), o.plateLevel);
 
@@ -500,21 +510,72 @@ TEST(Render, FiducialBarsMeetAsSpecified) {
 
 TEST(Render, BadOptionsAreRejected) {
   std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"dot as wide as the pitch", [] { kcDotGridOptions o; o.diameter = 10.0; kfRenderDotGrid(o); }},
-      {"zero width", [] { kcDotGridOptions o; o.width = 0; kfRenderDotGrid(o); }},
-      {"marker cell off the grid", [] { kcDotGridOptions o; o.markerCellX = 11; kfRenderDotGrid(o); }},
-      {"marker on one row", [] { kcDotGridOptions o; o.rows = 1; kfRenderDotGrid(o); }},
-      {"level above 255", [] { kcDotGridOptions o; o.dotLevel = 300; kfRenderDotGrid(o); }},
-      {"negative blur", [] { kcCheckerOptions o; o.degrade.blurSigma = -1; kfRenderChecker(o); }},
-      {"tilt of 90 degrees", [] { kcCheckerOptions o; o.pose.tiltXDeg = 90; kfRenderChecker(o); }},
-      {"folding distortion", [] { kcCheckerOptions o; o.pose.k1 = -0.5; kfRenderChecker(o); }},
-      {"singular homography", [] {
+      {"dot as wide as the pitch",
+       [] {
+         kcDotGridOptions o;
+         o.diameter = 10.0;
+         kfRenderDotGrid(o);
+       }},
+      {"zero width",
+       [] {
+         kcDotGridOptions o;
+         o.width = 0;
+         kfRenderDotGrid(o);
+       }},
+      {"marker cell off the grid",
+       [] {
+         kcDotGridOptions o;
+         o.markerCellX = 11;
+         kfRenderDotGrid(o);
+       }},
+      {"marker on one row",
+       [] {
+         kcDotGridOptions o;
+         o.rows = 1;
+         kfRenderDotGrid(o);
+       }},
+      {"level above 255",
+       [] {
+         kcDotGridOptions o;
+         o.dotLevel = 300;
+         kfRenderDotGrid(o);
+       }},
+      {"negative blur",
+       [] {
+         kcCheckerOptions o;
+         o.degrade.blurSigma = -1;
+         kfRenderChecker(o);
+       }},
+      {"tilt of 90 degrees",
+       [] {
+         kcCheckerOptions o;
+         o.pose.tiltXDeg = 90;
+         kfRenderChecker(o);
+       }},
+      {"folding distortion",
+       [] {
+         kcCheckerOptions o;
+         o.pose.k1 = -0.5;
+         kfRenderChecker(o);
+       }},
+      {"singular homography",
+       [] {
          kcCheckerOptions o;
          o.pose.homography = kcRenderHomography({1, 2, 0, 2, 4, 0, 0, 0, 1});
          kfRenderChecker(o);
        }},
-      {"zero tile", [] { kcCheckerOptions o; o.tileY = 0; kfRenderChecker(o); }},
-      {"flat overlay", [] { kcCheckerOptions o; o.overlays.push_back({{0, 0}, 5, 0, 0, 0}); kfRenderChecker(o); }},
+      {"zero tile",
+       [] {
+         kcCheckerOptions o;
+         o.tileY = 0;
+         kfRenderChecker(o);
+       }},
+      {"flat overlay",
+       [] {
+         kcCheckerOptions o;
+         o.overlays.push_back({{0, 0}, 5, 0, 0, 0});
+         kfRenderChecker(o);
+       }},
   };
   for (auto& [name, run] : cases) EXPECT_THROW(run(), kcBadArgument) << name;
 }

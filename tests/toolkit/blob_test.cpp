@@ -1,17 +1,18 @@
+#include "toolkit/blob/blob.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <iostream>
-#include <algorithm>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "render/render.h"
-#include "toolkit/blob/blob.h"
 
 namespace {
 
@@ -211,8 +212,8 @@ TEST(BlobAnalysis, HandMadeImages) {
 TEST(BlobAnalysis, ImageCoordinatesOfAWindowAndClientTransform) {
   Img big = fromArt({"..........", "..........", "..........", "....##....", "....##....", ".........."});
   kcPelBuffer<std::uint8_t> view = big;
-  view.window(2, 1, 6, 5);                       // columns 2..7, rows 1..5
-  view.offset(102, 201);                         // image coordinates of the window's first pel
+  view.window(2, 1, 6, 5);  // columns 2..7, rows 1..5
+  view.offset(102, 201);    // image coordinates of the window's first pel
   view.clientFromImageXform(kcXform<2>(kcMatrix<2>(2, 0, 0, 2), {10, 20}));
   kcBlobResults res;
   kfBlobAnalysis(view, hard(), res);
@@ -301,15 +302,22 @@ TEST(BlobAnalysis, PrincipalFrameOfBarsAndTurnedBoxes) {
 // the contrast (band weights are the coverage there) and a narrow one around the middle
 // (the blobs measure their edges with coverage weights from their own levels).
 TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
-  struct Shape { double cx, cy, r, hole; };
-  const Shape shapes[] = {{40.3, 37.7, 12.4, 0}, {31.11, 29.87, 5.6, 0}, {50.5, 50.5, 20.0, 0},
-                          {44.93, 40.02, 17.31, 0}, {47.2, 44.6, 18.3, 7.7}};
-  struct Band { int lo, hi; };
+  struct Shape {
+    double cx, cy, r, hole;
+  };
+  const Shape shapes[] = {{40.3, 37.7, 12.4, 0},
+                          {31.11, 29.87, 5.6, 0},
+                          {50.5, 50.5, 20.0, 0},
+                          {44.93, 40.02, 17.31, 0},
+                          {47.2, 44.6, 18.3, 7.7}};
+  struct Band {
+    int lo, hi;
+  };
   for (const Band band : {Band{30, 230}, Band{120, 140}})
     for (const Shape& d : shapes) {
       for (bool invert : {false, true}) {
-        SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " hole " << d.hole << " invert "
-                                        << invert << " band " << band.lo << ".." << band.hi);
+        SCOPED_TRACE(testing::Message() << d.cx << "," << d.cy << " r " << d.r << " hole " << d.hole
+                                        << " invert " << invert << " band " << band.lo << ".." << band.hi);
         // Bright shape on dark ground; inverted: a dark shape on bright ground.
         Img img = renderRing(96, 90, d.cx, d.cy, d.r, d.hole, invert ? 30 : 230, invert ? 230 : 30);
         kcBlobParams p;
@@ -328,7 +336,8 @@ TEST(BlobAnalysis, SoftSegmentationOfAnAntiAliasedDiscIsSubPixelAccurate) {
         if (d.hole > 0) {  // the hole, of colour 0, covers what the ring does not
           ASSERT_EQ(dots[0]->children().size(), 1u);
           const kcBlob& h = *dots[0]->children()[0];
-          EXPECT_NEAR(h.area(), std::numbers::pi * d.hole * d.hole, 0.01 * std::numbers::pi * d.hole * d.hole);
+          EXPECT_NEAR(h.area(), std::numbers::pi * d.hole * d.hole,
+                      0.01 * std::numbers::pi * d.hole * d.hole);
           EXPECT_NEAR(h.centerOfMass().x(), d.cx, 0.01);
           EXPECT_NEAR(h.centerOfMass().y(), d.cy, 0.01);
         }
@@ -367,8 +376,8 @@ TEST(BlobAnalysis, RunLengthImageHoldsTheWeightLevels) {
   auto level = [&](int v) { return int(lv.pel(5 + v, 7)); };
   EXPECT_EQ(level(0), 0);
   EXPECT_EQ(level(100), 0);
-  EXPECT_EQ(level(105), 1);   // 5/70 * 7 = 0.5 rounds up
-  EXPECT_EQ(level(135), 4);   // the middle of the band: weight 0.5 is segmented
+  EXPECT_EQ(level(105), 1);  // 5/70 * 7 = 0.5 rounds up
+  EXPECT_EQ(level(135), 4);  // the middle of the band: weight 0.5 is segmented
   EXPECT_EQ(level(169), 7);
   EXPECT_EQ(level(170), 7);
   EXPECT_EQ(level(255), 7);
@@ -464,10 +473,10 @@ TEST(BlobAnalysis, InvertSegmentsTheDarkSide) {
   kfBlobAnalysis(img, hard(50, true), res);  // pel <= 50 is the segmented side
   std::vector<kcBlob*> all = res.connectedBlobs().allBlobs(false);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0]->color(), 1);   // the dark surround
+  EXPECT_EQ(all[0]->color(), 1);  // the dark surround
   EXPECT_EQ(all[0]->area(), 16);
-  EXPECT_EQ(all[1]->color(), 0);   // the bright ring, now the other side
-  EXPECT_EQ(all[2]->color(), 1);   // the dark centre
+  EXPECT_EQ(all[1]->color(), 0);  // the bright ring, now the other side
+  EXPECT_EQ(all[2]->color(), 1);  // the dark centre
   EXPECT_EQ(all[2]->parent(), all[1]);
 }
 
@@ -491,7 +500,7 @@ TEST(BlobAnalysis, ErosionSplitsSquaresTouchingAtACorner) {
     for (const kcBlob* b : scene.allBlobs(true)) areas.push_back(b->area());
     return areas;
   };
-  EXPECT_EQ(squares({}), std::vector<double>({72}));           // 8-connected at the corner
+  EXPECT_EQ(squares({}), std::vector<double>({72}));  // 8-connected at the corner
   EXPECT_EQ(squares({2}), std::vector<double>({16, 16}));
   EXPECT_EQ(squares({2, 2}), std::vector<double>({4, 4}));
   EXPECT_EQ(squares({kcBlobParams::eMorphOpen}), std::vector<double>({72}));  // the corner grows back
@@ -651,7 +660,7 @@ TEST(BlobAnalysis, CleanupMergesSmallBlobsIntoTheirSurroundings) {
 
   auto both = run(2, 16, true);
   EXPECT_EQ(count(*both, 1), 2);
-  EXPECT_EQ(count(*both, 0), 2);    // ground and the big hole
+  EXPECT_EQ(count(*both, 0), 2);  // ground and the big hole
   std::vector<kcBlob*> all = both->connectedBlobs().allBlobs(false);
   const kcBlob* ground = all[0];
   EXPECT_EQ(ground->area(), 600 - 100 - 12 * 13);
@@ -673,8 +682,8 @@ TEST(BlobAnalysis, CleanupMergesSmallBlobsIntoTheirSurroundings) {
 
 TEST(BlobAnalysis, CleanupRemovesAHoleWithItsContents) {
   // A small dark hole holding a bright speck: both become part of the tile.
-  std::vector<std::string> art = {"..........", ".########.", ".#......#.", ".#......#.", ".#..##..#.",
-                                  ".#......#.", ".########.", ".........."};
+  std::vector<std::string> art = {"..........", ".########.", ".#......#.", ".#......#.",
+                                  ".#..##..#.", ".#......#.", ".########.", ".........."};
   // The hole is 6 x 4 = 24 pels minus the speck's 2.
   kcBlobParams p = hard();
   p.connectivityCleanup(2);
@@ -861,7 +870,8 @@ std::vector<int> refLabel(const Img& img, int thr, std::vector<RefComp>& comps) 
           for (int dx = -1; dx <= 1; ++dx) {
             if ((dx == 0 && dy == 0) || (c.color == 0 && dx != 0 && dy != 0)) continue;
             const int nx = px + dx, ny = py + dy;
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h || lab[ny * w + nx] >= 0 || col(nx, ny) != c.color) continue;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h || lab[ny * w + nx] >= 0 || col(nx, ny) != c.color)
+              continue;
             lab[ny * w + nx] = id;
             q.emplace_back(nx, ny);
           }
@@ -967,8 +977,10 @@ TEST(BlobAnalysis, LargeImageWithManyDots) {
     kcBlobResults res;
     const auto t0 = std::chrono::steady_clock::now();
     kfBlobAnalysis(img, p, res);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::cout << "[ info ] " << w << "x" << h << " with " << dots << " dots, band +-" << half << ": " << ms << " ms\n";
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[ info ] " << w << "x" << h << " with " << dots << " dots, band +-" << half << ": " << ms
+              << " ms\n";
     auto& scene = res.connectedBlobs();
     scene.setFilter(kcBlob::eColor, 1, 1, false);
     scene.setFilter(kcBlob::eTouchesBorder, 0, 0, false);
@@ -1016,7 +1028,8 @@ TEST(BlobAnalysis, SoftSegmentationFallsBackToBandWeights) {
       for (int x = 0; x < 40; ++x) {
         // A 16.6 x 14.3 box from (11.7, 12.2), anti-aliased.
         auto ramp = [](double d) { return std::clamp(0.5 + d, 0.0, 1.0); };
-        const double c = ramp(std::min(x + 0.5 - 11.7, 28.3 - x - 0.5)) * ramp(std::min(y + 0.5 - 12.2, 26.5 - y - 0.5));
+        const double c =
+            ramp(std::min(x + 0.5 - 11.7, 28.3 - x - 0.5)) * ramp(std::min(y + 0.5 - 12.2, 26.5 - y - 0.5));
         const int v = int(std::lround(ground + contrast * c));
         sq.rowPointer(y)[x] = std::uint8_t(v);
         bandSum += std::clamp((v - 100) / 50.0, 0.0, 1.0);
@@ -1045,10 +1058,10 @@ struct GridCase {
 
 struct GridStats {
   int dots = 0, missed = 0;
-  double rms = 0.0;                        // centre error against the truth, pixels
-  double areaMean = 0.0, areaMax = 0.0;    // relative area error: mean, largest magnitude
-  double fillMin = 9.0, fillMax = 0.0;     // area / (box width x box height)
-  int boxNarrower = 0;                     // box measures narrower than the own pels' box
+  double rms = 0.0;                      // centre error against the truth, pixels
+  double areaMean = 0.0, areaMax = 0.0;  // relative area error: mean, largest magnitude
+  double fillMin = 9.0, fillMax = 0.0;   // area / (box width x box height)
+  int boxNarrower = 0;                   // box measures narrower than the own pels' box
 };
 
 // Segments the plate with a band of +-10 grey levels around the middle (dots segmented
@@ -1089,7 +1102,8 @@ GridStats measureGrid(const GridCase& g) {
   double se = 0.0;
   for (const kcDotTruth& d : truth.dots) {
     const kcVector<2> c = d.image;
-    if (!d.inside || c.x() < margin || c.y() < margin || c.x() > o.width - margin || c.y() > o.height - margin)
+    if (!d.inside || c.x() < margin || c.y() < margin || c.x() > o.width - margin ||
+        c.y() > o.height - margin)
       continue;
     const kcBlob* best = nullptr;
     double e = 1e9;
@@ -1110,7 +1124,8 @@ GridStats measureGrid(const GridCase& g) {
     const double rel = best->area() / (std::numbers::pi * 25.0 / 4.0 * det) - 1.0;
     st.areaMean += rel;
     st.areaMax = std::max(st.areaMax, std::fabs(rel));
-    const double fill = best->area() / (best->measure(kcBlob::eBoundWidth) * best->measure(kcBlob::eBoundHeight));
+    const double fill =
+        best->area() / (best->measure(kcBlob::eBoundWidth) * best->measure(kcBlob::eBoundHeight));
     st.fillMin = std::min(st.fillMin, fill);
     st.fillMax = std::max(st.fillMax, fill);
     st.boxNarrower += best->measure(kcBlob::eBoundWidth) < best->pelBoundingBox().width() ||
@@ -1151,7 +1166,11 @@ TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
       {{16, 7, 1.1, 0.0, true, 0.5, 8.0}, 0.04, 0.02, 0.08, true},
       {{24, 31, 1.1, 0.0, true, 1.0, 2.0}, 0.02, 0.02, 0.04, true},
       {{24, 0, 1.0, 0.0, false, 0.0, 8.0}, 0.04, 0.02, 0.04, true},
-      {{24, 11, 1.0, 0.0, true, 0.5, 2.0, 0.3, 0.3}, 0.02, 0.02, 0.04, true},  // illumination gradient, vignetting
+      {{24, 11, 1.0, 0.0, true, 0.5, 2.0, 0.3, 0.3},
+       0.02,
+       0.02,
+       0.04,
+       true},  // illumination gradient, vignetting
       {{40, 7, 1.0, 0.08, true, 1.5, 2.0}, 0.02, 0.02, 0.02, true},
       {{40, 23, 1.0, 0.0, false, 1.0, 8.0}, 0.04, 0.02, 0.04, true},
       {{80, 45, 1.0, 0.0, false, 0.5, 0.0}, 0.02, 0.02, 0.02, true},
@@ -1166,14 +1185,14 @@ TEST(BlobAnalysis, SoftSegmentationOfRenderedDotGridsMeetsTheTargets) {
   };
   for (const Row& row : rows) {
     const GridCase& g = row.g;
-    SCOPED_TRACE(testing::Message() << "pitch " << g.pitch << " rotation " << g.rotDeg << " aspect " << g.aspect
-                                    << " shear " << g.shear << (g.darkDots ? " dark" : " bright") << " dots, blur "
-                                    << g.blur << " noise " << g.noise);
+    SCOPED_TRACE(testing::Message() << "pitch " << g.pitch << " rotation " << g.rotDeg << " aspect "
+                                    << g.aspect << " shear " << g.shear << (g.darkDots ? " dark" : " bright")
+                                    << " dots, blur " << g.blur << " noise " << g.noise);
     const GridStats st = measureGrid(g);
     std::cout << "[ info ] pitch " << g.pitch << " blur " << g.blur << " noise " << g.noise
-              << (g.gradient > 0 ? " (gradient, vignetting)" : "") << ": " << st.dots << " dots, rms " << st.rms
-              << " px, area " << 100 * st.areaMean << " % (largest " << 100 * st.areaMax << " %), fill "
-              << st.fillMin << " .. " << st.fillMax << "\n";
+              << (g.gradient > 0 ? " (gradient, vignetting)" : "") << ": " << st.dots << " dots, rms "
+              << st.rms << " px, area " << 100 * st.areaMean << " % (largest " << 100 * st.areaMax
+              << " %), fill " << st.fillMin << " .. " << st.fillMax << "\n";
     EXPECT_EQ(st.missed, 0);
     EXPECT_GT(st.dots, 20);
     EXPECT_LE(st.rms, row.rms);
@@ -1234,7 +1253,9 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
     for (const kcBlobRun& r : res.blob(i)->runs())
       for (int x = r.x0; x < r.x1; ++x) lab[std::size_t(r.y) * w + x] = i;
   auto rank = [&](int x, int y) { return invert ? 255 - img.rowPointer(y)[x] : img.rowPointer(y)[x]; };
-  auto labelAt = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? -2 : lab[std::size_t(y) * w + x]; };
+  auto labelAt = [&](int x, int y) {
+    return x < 0 || y < 0 || x >= w || y >= h ? -2 : lab[std::size_t(y) * w + x];
+  };
   // Chessboard distance from (x, y) to the nearest pel that `in` accepts, up to `cap`.
   auto dist = [&](int x, int y, int cap, auto in) {
     for (int d = 1; d <= cap; ++d)
@@ -1259,7 +1280,10 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
     const int p = blob.parent()->label();
     auto own = [&](int x, int y) { return labelAt(x, y) == c; };
     auto par = [&](int x, int y) { return labelAt(x, y) == p; };
-    auto other = [&](int x, int y) { const int l = labelAt(x, y); return l >= 0 && l != c && l != p; };
+    auto other = [&](int x, int y) {
+      const int l = labelAt(x, y);
+      return l >= 0 && l != c && l != p;
+    };
     // The window: the own box grown by 8 pels, clipped to the image.
     const int x0 = std::max(0, box.x() - 8), y0 = std::max(0, box.y() - 8);
     const int x1 = std::min(w, box.right() + 8), y1 = std::min(h, box.bottom() + 8);
@@ -1279,7 +1303,8 @@ bool plainCoverage(const Img& img, int lo, int hi, bool invert, const kcBlobResu
     for (int y = y0; y < y1; ++y) {
       std::vector<int> row;
       for (int x = x0; x < x1; ++x)
-        if (own(x, y) && dist(x, y, 4, [&](int a, int b) { return !own(a, b); }) - 1 >= best) row.push_back(rank(x, y));
+        if (own(x, y) && dist(x, y, 4, [&](int a, int b) { return !own(a, b); }) - 1 >= best)
+          row.push_back(rank(x, y));
       if (!row.empty()) rowsOf.push_back(row);
     }
     const int nRows = int(rowsOf.size());
@@ -1390,7 +1415,9 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
     const int ground = dark ? 210 : 40, ink = dark ? 40 : 210;
     std::vector<double> cov(std::size_t(w) * h, 0.0);
     std::uniform_real_distribution<double> U(0.0, 1.0);
-    struct Placed { double x, y, r; };
+    struct Placed {
+      double x, y, r;
+    };
     std::vector<Placed> placed;
     for (int k = 0; k < 40 && placed.size() < 9; ++k) {
       const double r = 3.2 + (rMax - 3.2) * U(rng), x = r + 2 + (w - 2 * r - 4) * U(rng);
@@ -1403,7 +1430,8 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
       const double hole = r > 7.5 && U(rng) < 0.5 ? r - 4.0 : 0.0;
       for (int py = 0; py < h; ++py)
         for (int px = 0; px < w; ++px)
-          cov[std::size_t(py) * w + px] += discCoverage(px, py, x, y, r) - (hole > 0 ? discCoverage(px, py, x, y, hole) : 0.0);
+          cov[std::size_t(py) * w + px] +=
+              discCoverage(px, py, x, y, r) - (hole > 0 ? discCoverage(px, py, x, y, hole) : 0.0);
     }
     // A light blur (3 x 3, weights 1 2 1) on every other plate, then noise.
     if (trial % 4 >= 2) {
@@ -1412,7 +1440,8 @@ TEST(BlobAnalysis, CoverageWeightsMatchAPlainVersion) {
         for (int px = 1; px + 1 < w; ++px) {
           double s = 0;
           for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) s += (2 - std::abs(dx)) * (2 - std::abs(dy)) * cov[std::size_t(py + dy) * w + px + dx];
+            for (int dx = -1; dx <= 1; ++dx)
+              s += (2 - std::abs(dx)) * (2 - std::abs(dy)) * cov[std::size_t(py + dy) * w + px + dx];
           b[std::size_t(py) * w + px] = s / 16.0;
         }
       cov = b;

@@ -1,3 +1,5 @@
+#include "toolkit/clp/caliper.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "render/render.h"
-#include "toolkit/clp/caliper.h"
 #include "toolkit/std/timeout.h"
 
 namespace {
@@ -16,7 +17,8 @@ namespace {
 // Area of pixel (i, j) = [i, i + 1) x [j, j + 1) on the side n.p >= c of a line (exact:
 // the square clipped by the half-plane).
 double fCoverage(int i, int j, kcVector<2> n, double c) {
-  const kcVector<2> sq[4] = {{double(i), double(j)}, {i + 1.0, double(j)}, {i + 1.0, j + 1.0}, {double(i), j + 1.0}};
+  const kcVector<2> sq[4] = {
+      {double(i), double(j)}, {i + 1.0, double(j)}, {i + 1.0, j + 1.0}, {double(i), j + 1.0}};
   kcVector<2> poly[8];
   int m = 0;
   for (int k = 0; k < 4; ++k) {
@@ -40,7 +42,8 @@ kcPelBuffer<std::uint8_t> fRenderSteps(int w, int h, kcVector<2> n, double base,
   std::vector<double> f(std::size_t(w) * h, base);
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i)
-      for (std::size_t s = 0; s < cs.size(); ++s) f[std::size_t(j) * w + i] += steps[s] * fCoverage(i, j, n, cs[s]);
+      for (std::size_t s = 0; s < cs.size(); ++s)
+        f[std::size_t(j) * w + i] += steps[s] * fCoverage(i, j, n, cs[s]);
   if (blur > 0.0) {
     int r = int(std::ceil(4.0 * blur));
     std::vector<double> k(std::size_t(2 * r + 1));
@@ -51,19 +54,22 @@ kcPelBuffer<std::uint8_t> fRenderSteps(int w, int h, kcVector<2> n, double base,
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         double a = 0.0;
-        for (int t = -r; t <= r; ++t) a += k[std::size_t(t + r)] * f[std::size_t(j) * w + std::clamp(i + t, 0, w - 1)];
+        for (int t = -r; t <= r; ++t)
+          a += k[std::size_t(t + r)] * f[std::size_t(j) * w + std::clamp(i + t, 0, w - 1)];
         g[std::size_t(j) * w + i] = a;
       }
     for (int j = 0; j < h; ++j)
       for (int i = 0; i < w; ++i) {
         double a = 0.0;
-        for (int t = -r; t <= r; ++t) a += k[std::size_t(t + r)] * g[std::size_t(std::clamp(j + t, 0, h - 1)) * w + i];
+        for (int t = -r; t <= r; ++t)
+          a += k[std::size_t(t + r)] * g[std::size_t(std::clamp(j + t, 0, h - 1)) * w + i];
         f[std::size_t(j) * w + i] = a;
       }
   }
   kcPelBuffer<std::uint8_t> img(w, h);
   for (int j = 0; j < h; ++j)
-    for (int i = 0; i < w; ++i) img.pel(i, j, std::uint8_t(std::lround(std::clamp(f[std::size_t(j) * w + i], 0.0, 255.0))));
+    for (int i = 0; i < w; ++i)
+      img.pel(i, j, std::uint8_t(std::lround(std::clamp(f[std::size_t(j) * w + i], 0.0, 255.0))));
   return img;
 }
 
@@ -109,8 +115,8 @@ TEST(Caliper, AntiAliasedEdgeAtAnyAngle) {
       EXPECT_NEAR(e.contrast(), 160.0, 1.5) << "case " << ci << " trial " << trial;
       double err = n.dot(rs.point(e.position())) - c;
       worst = std::max(worst, std::fabs(err));
-      EXPECT_LT(std::fabs(err), cs.tol) << "case " << ci << " trial " << trial << " theta " << theta
-                                        << " seed " << seed;
+      EXPECT_LT(std::fabs(err), cs.tol)
+          << "case " << ci << " trial " << trial << " theta " << theta << " seed " << seed;
     }
     RecordProperty("worst_case_" + std::to_string(ci), std::to_string(worst));
   }
@@ -180,8 +186,11 @@ TEST(Caliper, ContrastThresholdAndMaxNumResults) {
     int maxN;
     std::vector<double> contrasts;
   };
-  const Case cases[] = {{10.0, 5, {80, 60, 40, 20}}, {30.0, 5, {80, 60, 40}}, {10.0, 2, {80, 60}},
-                        {90.0, 5, {}}, {0.0, 1, {80}}};
+  const Case cases[] = {{10.0, 5, {80, 60, 40, 20}},
+                        {30.0, 5, {80, 60, 40}},
+                        {10.0, 2, {80, 60}},
+                        {90.0, 5, {}},
+                        {0.0, 1, {80}}};
   kcCaliperResultSet rs;  // reused: every run replaces the results
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     kcCaliperRunParams rp(0.0, 2);
@@ -234,17 +243,21 @@ TEST(Caliper, BadWindowsAndParametersThrow) {
   kcPelBuffer<std::uint8_t> img = fRenderSteps(32, 32, {1.0, 0.0}, 40.0, {16.0}, {100.0}, 0.0);
   kcCaliperRunParams rp;
   kcCaliperResultSet rs;
-  auto run = [&](const kcAffineRectangle& w) { kfCaliperRun(img, kcAffineSamplingParams(w, 10, 1, 4), rp, rs); };
+  auto run = [&](const kcAffineRectangle& w) {
+    kfCaliperRun(img, kcAffineSamplingParams(w, 10, 1, 4), rp, rs);
+  };
   EXPECT_NO_THROW(run(kcAffineRectangle({0.0, 0.0}, {32.0, 0.0}, {0.0, 32.0})));  // the whole image
   EXPECT_EQ(rs.results().size(), 1u);
-  EXPECT_THROW(run(kcAffineRectangle({25.0, 16.0}, 20.0, 1.0, kcRadian(0.3), kcRadian(0.0))), kcPel::BadWindow);
+  EXPECT_THROW(run(kcAffineRectangle({25.0, 16.0}, 20.0, 1.0, kcRadian(0.3), kcRadian(0.0))),
+               kcPel::BadWindow);
   EXPECT_TRUE(rs.results().empty());  // a failed run leaves no stale results
   EXPECT_THROW(run(kcAffineRectangle({-0.5, 10.0}, {20.0, 10.0}, {-0.5, 11.0})), kcPel::BadWindow);
   EXPECT_THROW(run(kcAffineRectangle({2.0, 10.0}, {20.0, 10.0}, {11.0, 10.0})), kcBadArgument);  // flat
   EXPECT_THROW(run(kcAffineRectangle({16.0, 16.0}, 0.0, 1.0, kcRadian(0.0), kcRadian(0.0))), kcBadArgument);
   {
     kcTimeout expired(0.0);
-    EXPECT_THROW(run(kcAffineRectangle({16.0, 16.0}, 10.0, 1.0, kcRadian(0.0), kcRadian(0.0))), kcTimeout::Expired);
+    EXPECT_THROW(run(kcAffineRectangle({16.0, 16.0}, 10.0, 1.0, kcRadian(0.0), kcRadian(0.0))),
+                 kcTimeout::Expired);
   }
   EXPECT_THROW(kfCaliperRun(kcPelBuffer_const<std::uint8_t>(),
                             kcAffineSamplingParams(kcAffineRectangle(), 10, 1, 4), rp, rs),
@@ -269,15 +282,19 @@ TEST(Caliper, MeasureReportsWindowsOffTheImageAsOutcomes) {
     kcAffineRectangle window;
     keCaliperOutcome outcome;
   } cases[] = {
-      {"inside", kcAffineRectangle({16.0, 16.0}, 20.0, 3.0, kcRadian(0.2), kcRadian(0.0)), keCaliperOutcome::eMeasured},
+      {"inside", kcAffineRectangle({16.0, 16.0}, 20.0, 3.0, kcRadian(0.2), kcRadian(0.0)),
+       keCaliperOutcome::eMeasured},
       {"whole image", kcAffineRectangle({0.0, 0.0}, {32.0, 0.0}, {0.0, 32.0}), keCaliperOutcome::eMeasured},
-      {"no edge", kcAffineRectangle({5.0, 16.0}, 8.0, 1.0, kcRadian(0.0), kcRadian(0.0)), keCaliperOutcome::eMeasured},
+      {"no edge", kcAffineRectangle({5.0, 16.0}, 8.0, 1.0, kcRadian(0.0), kcRadian(0.0)),
+       keCaliperOutcome::eMeasured},
       {"turned past the border", kcAffineRectangle({25.0, 16.0}, 20.0, 1.0, kcRadian(0.3), kcRadian(0.0)),
        keCaliperOutcome::eOutsideImage},
-      {"half a pel out", kcAffineRectangle({-0.5, 10.0}, {20.0, 10.0}, {-0.5, 11.0}), keCaliperOutcome::eOutsideImage},
+      {"half a pel out", kcAffineRectangle({-0.5, 10.0}, {20.0, 10.0}, {-0.5, 11.0}),
+       keCaliperOutcome::eOutsideImage},
       {"far away", kcAffineRectangle({500.0, -300.0}, 20.0, 1.0, kcRadian(0.0), kcRadian(0.0)),
        keCaliperOutcome::eOutsideImage},
-      {"flat", kcAffineRectangle({2.0, 10.0}, {20.0, 10.0}, {11.0, 10.0}), keCaliperOutcome::eDegenerateWindow},
+      {"flat", kcAffineRectangle({2.0, 10.0}, {20.0, 10.0}, {11.0, 10.0}),
+       keCaliperOutcome::eDegenerateWindow},
   };
   kcCaliperResultSet thrown, measured;
   for (const Case& c : cases) {
@@ -394,15 +411,18 @@ TEST(Caliper, PrecisionUnderBlurAndNoiseTable) {
       double sum = 0.0, sq = 0.0, worst = 0.0, worstContrast = 0.0;
       int count = 0, missed = 0;
       for (std::size_t ai = 0; ai < std::size(angles); ++ai) {
-        const StraightEdge e = fRenderStraightEdge(200, angles[ai] + 0.37, {100.0 + uni(rng), 100.0 + uni(rng)}, blur,
-                                                   noise, 1000 + std::uint32_t(ai));
+        const StraightEdge e =
+            fRenderStraightEdge(200, angles[ai] + 0.37, {100.0 + uni(rng), 100.0 + uni(rng)}, blur, noise,
+                                1000 + std::uint32_t(ai));
         const kcVector<2> along(-e.n.y(), e.n.x());
         for (int s = -25; s <= 25; ++s) {
           const kcVector<2> centre = e.point + along * (3.0 * s) + e.n * (3.0 * uni(rng) - 1.5);
-          kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(centre, e.n, 28.8, 1.0), 28, 1, 4), rp, rs);
+          kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(centre, e.n, 28.8, 1.0), 28, 1, 4), rp,
+                       rs);
           const kcCaliperEdge* best = nullptr;
           for (const kcCaliperResult& r : rs.results())
-            if (best == nullptr || std::fabs(r.edges()[0].contrast()) > std::fabs(best->contrast())) best = &r.edges()[0];
+            if (best == nullptr || std::fabs(r.edges()[0].contrast()) > std::fabs(best->contrast()))
+              best = &r.edges()[0];
           if (best == nullptr) {
             ++missed;
             continue;
@@ -417,8 +437,9 @@ TEST(Caliper, PrecisionUnderBlurAndNoiseTable) {
       }
       ASSERT_GT(count, 0);
       const double mean = sum / count, sd = std::sqrt(std::max(0.0, sq / count - mean * mean));
-      std::printf("blur %.1f noise %.0f: %d calipers, mean %+.4f sd %.4f worst %.4f px, worst contrast error %.1f\n",
-                  blur, noise, count, mean, sd, worst, worstContrast);
+      std::printf(
+          "blur %.1f noise %.0f: %d calipers, mean %+.4f sd %.4f worst %.4f px, worst contrast error %.1f\n",
+          blur, noise, count, mean, sd, worst, worstContrast);
       SCOPED_TRACE(::testing::Message() << "blur " << blur << " noise " << noise << " seed " << seed);
       EXPECT_EQ(missed, 0);
       EXPECT_LE(std::fabs(mean), 0.02);
@@ -445,7 +466,8 @@ TEST(Caliper, EdgesWithoutRoomForLevelsKeepTheLobeEstimates) {
     SCOPED_TRACE("7 cells over 5 px");
     const StraightEdge e = fRenderStraightEdge(80, 10.0, {40.3, 40.6}, 0.5, 0.0, 1);
     for (double off : {-1.0, 0.0, 0.6}) {
-      kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(e.point + e.n * off, e.n, 5.0, 1.0), 7, 1, 4), rp, rs);
+      kfCaliperRun(e.img, kcAffineSamplingParams(fWindowAcross(e.point + e.n * off, e.n, 5.0, 1.0), 7, 1, 4),
+                   rp, rs);
       ASSERT_EQ(rs.results().size(), 1u) << "offset " << off;
       const kcCaliperEdge& edge = rs.results()[0].edges()[0];
       const double tol = off == 0.0 ? 0.02 : 0.15;
@@ -456,8 +478,11 @@ TEST(Caliper, EdgesWithoutRoomForLevelsKeepTheLobeEstimates) {
   {
     SCOPED_TRACE("a bar 5 px wide");
     // Along x: 200, falling by 150 at x = 30.4, rising by 150 at x = 35.4.
-    kcPelBuffer<std::uint8_t> img = fRenderSteps(64, 6, {1.0, 0.0}, 200.0, {30.4, 35.4}, {-150.0, 150.0}, 0.5);
-    kfCaliperRun(img, kcAffineSamplingParams(kcAffineRectangle({4.0, 2.0}, {60.0, 2.0}, {4.0, 4.0}), 56, 2, 4), rp, rs);
+    kcPelBuffer<std::uint8_t> img =
+        fRenderSteps(64, 6, {1.0, 0.0}, 200.0, {30.4, 35.4}, {-150.0, 150.0}, 0.5);
+    kfCaliperRun(img,
+                 kcAffineSamplingParams(kcAffineRectangle({4.0, 2.0}, {60.0, 2.0}, {4.0, 4.0}), 56, 2, 4), rp,
+                 rs);
     ASSERT_EQ(rs.results().size(), 2u);
     std::vector<double> xs;
     for (const kcCaliperResult& r : rs.results()) {
@@ -478,7 +503,8 @@ TEST(Caliper, UnclampedReadingMatchesTheClampedOne) {
   const StraightEdge e = fRenderStraightEdge(40, 23.0, {20.2, 19.7}, 0.9, 3.0, 5);
   kcPelBuffer<std::uint8_t> padded(60, 56);
   for (int j = 0; j < 56; ++j)
-    for (int i = 0; i < 60; ++i) padded.pel(i, j, e.img.pel(std::clamp(i - 10, 0, 39), std::clamp(j - 8, 0, 39)));
+    for (int i = 0; i < 60; ++i)
+      padded.pel(i, j, e.img.pel(std::clamp(i - 10, 0, 39), std::clamp(j - 8, 0, 39)));
   const kcVector<2> shift(10.0, 8.0);
   kcCaliperRunParams rp(0.0, keEdgePolarity::eEither);
   rp.maxNumResults(10);
@@ -496,6 +522,7 @@ TEST(Caliper, UnclampedReadingMatchesTheClampedOne) {
     kfCaliperRun(padded, kcAffineSamplingParams(moved, nx, ny, 4), rp, b);
     ASSERT_EQ(a.results().size(), b.results().size());
     ASSERT_FALSE(a.results().empty());
-    for (std::size_t i = 0; i < a.results().size(); ++i) EXPECT_EQ(a.results()[i].edges(), b.results()[i].edges());
+    for (std::size_t i = 0; i < a.results().size(); ++i)
+      EXPECT_EQ(a.results()[i].edges(), b.results()[i].edges());
   }
 }

@@ -34,7 +34,8 @@ TEST(ClftStatus, FacilityCodesCarryTheSignBit) {
   EXPECT_EQ(static_cast<std::uint32_t>(kclft_errNonlinearTransform), 0x80000de2u);
   EXPECT_EQ(static_cast<std::uint32_t>(kclft_errFiducialNotFound), 0x80000de3u);
   EXPECT_EQ(static_cast<std::uint32_t>(kclft_errFailedCorrespondence), 0x80000de4u);
-  for (kstd_status s : {kclft_errBadParams, kstd_errNullPointer, kstd_errNoMemory}) EXPECT_TRUE(kfStatusFailed(s));
+  for (kstd_status s : {kclft_errBadParams, kstd_errNullPointer, kstd_errNoMemory})
+    EXPECT_TRUE(kfStatusFailed(s));
   EXPECT_EQ(kfStatusFacility(kclft_errFailedCorrespondence), 111);
   EXPECT_EQ(kfStatusFacility(kstd_errBadRecord), kstd_facilityRuntime);
   // No module converts the runtime's statuses: the toolkit's generic failure.
@@ -50,7 +51,8 @@ TEST(ClftAngleRange, InitNormalisesAndContainsFollowsTheArc) {
   struct Case {
     double angle;
     bool inside;
-  } cases[] = {{0.0, true}, {0.5, true}, {-0.5, true}, {0.6, false}, {kPi, false}, {2 * kPi + 0.2, true}, {NAN, false}};
+  } cases[] = {{0.0, true},  {0.5, true},           {-0.5, true}, {0.6, false},
+               {kPi, false}, {2 * kPi + 0.2, true}, {NAN, false}};
   for (const Case& c : cases) {
     std::int32_t in = -1;
     ASSERT_EQ(kmath_angleRange_contains(&r, c.angle, &in), kstd_ok);
@@ -178,8 +180,8 @@ TEST(ClftRecords, TypeChecksAcceptOnlyConstructedRecordsAndTheirDestroyers) {
   EXPECT_EQ(ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(nullptr), nullptr);
   const ksys_destructFunc destroyParams =
       ksys_typeCheckFunc_kclft_calibrationCheckerFinderParams(&kclft_calibrationCheckerFinderParams_destruct);
-  const ksys_destructFunc destroyResults =
-      ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(&kclft_calibrationCheckerFinderResultSet_destruct);
+  const ksys_destructFunc destroyResults = ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(
+      &kclft_calibrationCheckerFinderResultSet_destruct);
   ASSERT_NE(destroyParams, nullptr);
   ASSERT_NE(destroyResults, nullptr);
   const kclft_crspPair p = pair(1, 2);

@@ -20,7 +20,8 @@ kc_CfPlane planeOf(const kcPelBuffer_const<unsigned char>& img) {
 template <class F>
 std::vector<float> ring(F level) {
   std::vector<float> v(kc_CfRingSamples);
-  for (int k = 0; k < kc_CfRingSamples; ++k) v[std::size_t(k)] = float(level(2.0 * std::numbers::pi * k / kc_CfRingSamples));
+  for (int k = 0; k < kc_CfRingSamples; ++k)
+    v[std::size_t(k)] = float(level(2.0 * std::numbers::pi * k / kc_CfRingSamples));
   return v;
 }
 
@@ -31,7 +32,8 @@ TEST(ClftResponse, FastLanesMatchThePortableTwinAndTheFormula) {
   std::printf("seed 7\n");
   // Widths around the 16-pixel step, a window inside a larger root (odd stride), and
   // images smaller than the ring.
-  for (auto [w, h, stride] : {std::tuple{11, 11, 11}, {37, 23, 41}, {64, 19, 64}, {203, 57, 211}, {5, 300, 9}, {1, 1, 1}}) {
+  for (auto [w, h, stride] :
+       {std::tuple{11, 11, 11}, {37, 23, 41}, {64, 19, 64}, {203, 57, 211}, {5, 300, 9}, {1, 1, 1}}) {
     std::vector<std::uint8_t> pixels(std::size_t(stride) * std::size_t(h));
     for (auto& p : pixels) p = std::uint8_t(rng() % 3 == 0 ? (rng() & 1) * 255 : rng() & 255);
     const kc_CfPlane plane{pixels.data(), stride, w, h};
@@ -50,8 +52,10 @@ TEST(ClftResponse, FastLanesMatchThePortableTwinAndTheFormula) {
 #endif
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const bool inside = x >= kc_CfRingRadius && y >= kc_CfRingRadius && x < w - kc_CfRingRadius && y < h - kc_CfRingRadius;
-        ASSERT_EQ(fast.at(x, y), inside ? kf_CfCornerResponseAt(plane, x, y) : kc_CfNoResponse) << x << "," << y;
+        const bool inside = x >= kc_CfRingRadius && y >= kc_CfRingRadius && x < w - kc_CfRingRadius &&
+                            y < h - kc_CfRingRadius;
+        ASSERT_EQ(fast.at(x, y), inside ? kf_CfCornerResponseAt(plane, x, y) : kc_CfNoResponse)
+            << x << "," << y;
       }
   }
 }
@@ -108,7 +112,8 @@ TEST(ClftRing, SquareWavesPassAndOtherPatternsShowWhy) {
   };
   // An X of edges at 20 and 100 degrees: light between them and opposite.
   const double a1 = 20 * pi / 180, a2 = 100 * pi / 180;
-  kc_CfRingShape x = kf_CfAnalyseRing(ring([&](double a) { return in(a, a1, a2) || in(a, a1 + pi, a2 + pi) ? 200 : 40; }).data());
+  kc_CfRingShape x = kf_CfAnalyseRing(
+      ring([&](double a) { return in(a, a1, a2) || in(a, a1 + pi, a2 + pi) ? 200 : 40; }).data());
   ASSERT_TRUE(x.valid);
   EXPECT_NEAR(x.contrast, 160, 1e-9);
   EXPECT_LT(x.asymmetry, 0.01);
@@ -117,7 +122,10 @@ TEST(ClftRing, SquareWavesPassAndOtherPatternsShowWhy) {
   EXPECT_NEAR(x.angle2, a2, 0.1);
   EXPECT_EQ(x.polarity, 1);
   // The same X with the colours swapped.
-  EXPECT_EQ(kf_CfAnalyseRing(ring([&](double a) { return in(a, a1, a2) || in(a, a1 + pi, a2 + pi) ? 40 : 200; }).data()).polarity, -1);
+  EXPECT_EQ(kf_CfAnalyseRing(
+                ring([&](double a) { return in(a, a1, a2) || in(a, a1 + pi, a2 + pi) ? 40 : 200; }).data())
+                .polarity,
+            -1);
   // What the ring test refuses: a straight edge (folds flat), a tile corner (one quarter
   // dark: opposite samples differ), a T (three levels), a thin cross of lines (no two
   // flat levels) and a flat patch.
@@ -128,9 +136,8 @@ TEST(ClftRing, SquareWavesPassAndOtherPatternsShowWhy) {
   EXPECT_FALSE(accepted(ring([&](double a) { return in(a, 0.3, 0.3 + pi) ? 200 : 40; })));
   EXPECT_FALSE(accepted(ring([&](double a) { return in(a, 0.3, 0.3 + pi / 2) ? 40 : 200; })));
   EXPECT_FALSE(accepted(ring([&](double a) { return in(a, 0, pi) ? 120 : in(a, pi, 1.5 * pi) ? 40 : 200; })));
-  EXPECT_FALSE(accepted(ring([&](double a) {
-    return std::fabs(std::remainder(a, pi / 2)) < 0.12 ? 40 : 200;
-  })));
+  EXPECT_FALSE(
+      accepted(ring([&](double a) { return std::fabs(std::remainder(a, pi / 2)) < 0.12 ? 40 : 200; })));
   EXPECT_FALSE(accepted(ring([](double) { return 90.0; })));
   EXPECT_TRUE(accepted(ring([&](double a) { return in(a, a1, a2) || in(a, a1 + pi, a2 + pi) ? 200 : 40; })));
 }
@@ -169,9 +176,11 @@ TEST(ClftVerify, AcceptsVerticesAndRejectsTheBoardsBorderAndTexture) {
   }
   EXPECT_EQ(accepted, int(truth.vertices.size()));
   // The board's outer corners and points along its outer edge are no vertices.
-  for (kcVector<2> p : {kcVector<2>(0, 0), kcVector<2>(60, 0), kcVector<2>(0, 50), kcVector<2>(30, 0), kcVector<2>(60, 20)}) {
+  for (kcVector<2> p :
+       {kcVector<2>(0, 0), kcVector<2>(60, 0), kcVector<2>(0, 50), kcVector<2>(30, 0), kcVector<2>(60, 20)}) {
     kc_CfJunction j;
-    EXPECT_FALSE(kf_CfVerifyJunction(plane, truth.camera.plateToImage(p), 6.0, 3.5, 8.0, j)) << p.x() << "," << p.y();
+    EXPECT_FALSE(kf_CfVerifyJunction(plane, truth.camera.plateToImage(p), 6.0, 3.5, 8.0, j))
+        << p.x() << "," << p.y();
   }
   // Noise.
   std::mt19937 rng(3);
@@ -181,7 +190,8 @@ TEST(ClftVerify, AcceptsVerticesAndRejectsTheBoardsBorderAndTexture) {
   for (int y = 10; y < 90; y += 3)
     for (int x = 10; x < 90; x += 3) {
       kc_CfJunction j;
-      falsePositives += kf_CfVerifyJunction({noise.data(), 100, 100, 100}, kcVector<2>(x, y), 6.0, 3.5, 8.0, j);
+      falsePositives +=
+          kf_CfVerifyJunction({noise.data(), 100, 100, 100}, kcVector<2>(x, y), 6.0, 3.5, 8.0, j);
     }
   EXPECT_EQ(falsePositives, 0);
 }

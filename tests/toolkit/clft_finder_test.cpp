@@ -158,13 +158,26 @@ TEST_F(Finder, PositionsAreImageCoordinatesOfTheWindow) {
 TEST_F(Finder, AnyInputGivesAResultOrATypedFailure) {
   std::mt19937 rng(17);
   std::printf("seed 17\n");
-  for (auto [w, h] : {std::pair{1, 1}, {2, 2}, {3, 1}, {10, 10}, {11, 11}, {12, 12}, {1, 400}, {400, 1}, {17, 300},
-                      {300, 17}, {48, 48}, {49, 47}}) {
+  for (auto [w, h] : {std::pair{1, 1},
+                      {2, 2},
+                      {3, 1},
+                      {10, 10},
+                      {11, 11},
+                      {12, 12},
+                      {1, 400},
+                      {400, 1},
+                      {17, 300},
+                      {300, 17},
+                      {48, 48},
+                      {49, 47}}) {
     for (int fill = 0; fill < 3; ++fill) {
       kcPelBuffer<unsigned char> img(w, h);
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-          img.pel(x, y, static_cast<unsigned char>(fill == 0 ? 0 : fill == 1 ? rng() & 255 : ((x / 4 + y / 4) & 1) * 255));
+          img.pel(x, y,
+                  static_cast<unsigned char>(fill == 0   ? 0
+                                             : fill == 1 ? rng() & 255
+                                                         : ((x / 4 + y / 4) & 1) * 255));
       const kstd_status s = run(img);
       EXPECT_TRUE(s == kstd_ok || s == kclft_errFailedCorrespondence) << w << "x" << h << " fill " << fill;
     }
@@ -182,7 +195,8 @@ TEST_F(Finder, AnyInputGivesAResultOrATypedFailure) {
   std::normal_distribution<double> g(128, 20);
   for (int y = 0; y < noise.height(); ++y) {
     unsigned char* row = noise.rowPointer(y);
-    for (int x = 0; x < noise.width(); ++x) row[x] = static_cast<unsigned char>(std::clamp(g(rng), 0.0, 255.0));
+    for (int x = 0; x < noise.width(); ++x)
+      row[x] = static_cast<unsigned char>(std::clamp(g(rng), 0.0, 255.0));
   }
   EXPECT_EQ(run(noise), kclft_errFailedCorrespondence);
 }

@@ -45,8 +45,10 @@ TEST_P(Photos, TheWholeBoardAndNothingElse) {
     EXPECT_GT(p.weight, 0.0);
   }
   EXPECT_EQ(labels.size(), 54u);
-  const auto [xmin, xmax] = std::minmax_element(plate.begin(), plate.end(), [](auto& a, auto& b) { return a.x() < b.x(); });
-  const auto [ymin, ymax] = std::minmax_element(plate.begin(), plate.end(), [](auto& a, auto& b) { return a.y() < b.y(); });
+  const auto [xmin, xmax] =
+      std::minmax_element(plate.begin(), plate.end(), [](auto& a, auto& b) { return a.x() < b.x(); });
+  const auto [ymin, ymax] =
+      std::minmax_element(plate.begin(), plate.end(), [](auto& a, auto& b) { return a.y() < b.y(); });
   const int w = int(xmax->x() - xmin->x()) + 1, h = int(ymax->y() - ymin->y()) + 1;
   EXPECT_TRUE((w == 9 && h == 6) || (w == 6 && h == 9)) << w << " x " << h;
   // A quartic map from plate to image: perspective and lens distortion are smooth, and a

@@ -1,3 +1,5 @@
+#include "toolkit/std/clip.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "toolkit/std/clip.h"
 #include "toolkit/std/exception.h"
 #include "toolkit/std/polyline.h"
 
@@ -91,9 +92,12 @@ double greenArea(const Poly& subject, const Poly& clip) {
     for (std::size_t k = 0; k < nc; ++k) {
       V c = clip[k], d = clip[(k + 1) % nc] - c;
       double fa = d.cross(a - c), fb = d.cross(b - c);
-      if (fa < 0 && fb < 0) t0 = 2;
-      else if (fa < 0) t0 = std::max(t0, fa / (fa - fb));
-      else if (fb < 0) t1 = std::min(t1, fa / (fa - fb));
+      if (fa < 0 && fb < 0)
+        t0 = 2;
+      else if (fa < 0)
+        t0 = std::max(t0, fa / (fa - fb));
+      else if (fb < 0)
+        t1 = std::min(t1, fa / (fa - fb));
     }
     if (t0 < t1) {
       V p = a + (b - a) * t0, q = a + (b - a) * t1;
@@ -175,7 +179,8 @@ Poly randomConvex(std::mt19937& rng, V c, double r, int n) {
 Poly randomStar(std::mt19937& rng, V c, double r, int n) {
   std::uniform_real_distribution<double> jitter(0, 0.9), rad(0.15 * r, 1.6 * r);
   Poly p;
-  for (int i = 0; i < n; ++i) p.push_back(c + V::polar(rad(rng), (i + jitter(rng)) * 2 * std::numbers::pi / n));
+  for (int i = 0; i < n; ++i)
+    p.push_back(c + V::polar(rad(rng), (i + jitter(rng)) * 2 * std::numbers::pi / n));
   return p;
 }
 
@@ -213,7 +218,8 @@ TEST(ClipPolygon, RebuiltAreaIsExactForRandomSubjects) {
     ClipRun r = runClip(subj, clip);
     double ref = greenArea(subj, clip.vertices());
     ASSERT_NEAR(r.area, ref, 1e-9) << "seed " << seed << " trial " << trial << " state " << r.info.state()
-                                   << "\nclip " << describe(clip.vertices()) << "\nsubject " << describe(subj);
+                                   << "\nclip " << describe(clip.vertices()) << "\nsubject "
+                                   << describe(subj);
     if (r.info.state() == kcClipInfo::eCrossing) {
       ++crossings;
       // Fragments lie in the clip and start and end on the edges their pair names.
@@ -290,7 +296,8 @@ TEST(ClipPolygon, PixelOutlinesAgainstRectanglesOnTheGrid) {
     }
     ClipRun r = runClip(blob, clip);
     ASSERT_NEAR(r.area, ref, 1e-9) << "seed " << seed << " trial " << trial << " state " << r.info.state()
-                                   << "\nclip " << describe(clip.vertices()) << "\nsubject " << describe(blob);
+                                   << "\nclip " << describe(clip.vertices()) << "\nsubject "
+                                   << describe(blob);
     EXPECT_EQ(r.info.state() == kcClipInfo::eNoIntersection, ref == 0.0) << "trial " << trial;
   }
 }
@@ -313,15 +320,15 @@ TEST(ClipPolygon, ArmsThatReturnBehindTheClipStayExact) {
   // below it. Taken as two subject pieces, walking forward from the right arm's exit to
   // the left arm's entry would add the whole clip once more: the pieces are joined.
   kcPolyline clip = square(0, 0, 1, 1);
-  Poly u{{-1, -2}, {2, -2}, {2, 0.6}, {0.7, 0.6}, {0.7, 0.4}, {1.5, 0.4}, {1.5, -1},
-         {-0.5, -1}, {-0.5, 0.4}, {0.3, 0.4}, {0.3, 0.6}, {-1, 0.6}};
+  Poly u{{-1, -2},  {2, -2},    {2, 0.6},    {0.7, 0.6}, {0.7, 0.4}, {1.5, 0.4},
+         {1.5, -1}, {-0.5, -1}, {-0.5, 0.4}, {0.3, 0.4}, {0.3, 0.6}, {-1, 0.6}};
   ASSERT_GT(shoelace(u), 0);
   ClipRun r = runClip(u, clip);
   EXPECT_EQ(r.info.state(), kcClipInfo::eCrossing);
   EXPECT_NEAR(r.area, 0.3 * 0.2 + 0.3 * 0.2, 1e-12);
   // The same U arriving from below: both arms cross the bottom edge; two pure pieces.
-  Poly comb{{-1, -2}, {2, -2}, {2, -1}, {0.8, -1}, {0.8, 0.5}, {0.6, 0.5}, {0.6, -1},
-            {0.4, -1}, {0.4, 0.5}, {0.2, 0.5}, {0.2, -1}, {-1, -1}};
+  Poly comb{{-1, -2},  {2, -2},   {2, -1},    {0.8, -1},  {0.8, 0.5}, {0.6, 0.5},
+            {0.6, -1}, {0.4, -1}, {0.4, 0.5}, {0.2, 0.5}, {0.2, -1},  {-1, -1}};
   ASSERT_GT(shoelace(comb), 0);
   r = runClip(comb, clip);
   EXPECT_EQ(r.info.state(), kcClipInfo::eCrossing);
@@ -345,15 +352,20 @@ TEST(ClipPolygon, EdgeCases) {
       {"inscribed diamond", {{1, 0}, {2, 1}, {1, 2}, {0, 1}}, kcClipInfo::eSubjectInside, 2.0},
       {"clip inside", {{-1, -1}, {3, -1}, {3, 3}, {-1, 3}}, kcClipInfo::eClipInside, 4.0},
       {"outside sharing an edge", {{2, 0}, {3, 0}, {3, 2}, {2, 2}}, kcClipInfo::eNoIntersection, 0.0},
-      {"outside sharing part of an edge", {{2, 0.5}, {3, 0.5}, {3, 1}, {2, 1}}, kcClipInfo::eNoIntersection, 0.0},
+      {"outside sharing part of an edge",
+       {{2, 0.5}, {3, 0.5}, {3, 1}, {2, 1}},
+       kcClipInfo::eNoIntersection,
+       0.0},
       {"touching at a vertex", {{2, 2}, {3, 2}, {3, 3}}, kcClipInfo::eNoIntersection, 0.0},
       {"vertex touching an edge", {{3, 0}, {3, 2}, {2, 1}}, kcClipInfo::eNoIntersection, 0.0},
       {"diagonal through two corners", {{0, 0}, {3, 3}, {-1, 3}}, kcClipInfo::eCrossing, 2.0},
       {"overlapping half, shared lines", {{1, 0}, {3, 0}, {3, 2}, {1, 2}}, kcClipInfo::eCrossing, 2.0},
       {"corner poking in", {{1, 1}, {3, 1}, {3, 3}, {1, 3}}, kcClipInfo::eCrossing, 1.0},
       {"cross through the middle", {{-1, 0.5}, {3, 0.5}, {3, 1.5}, {-1, 1.5}}, kcClipInfo::eCrossing, 2.0},
-      {"around with a notch touching", {{-1, -1}, {3, -1}, {3, 3}, {1, 3}, {1, 2}, {1, 3}, {-1, 3}},
-       kcClipInfo::eClipInside, 4.0},
+      {"around with a notch touching",
+       {{-1, -1}, {3, -1}, {3, 3}, {1, 3}, {1, 2}, {1, 3}, {-1, 3}},
+       kcClipInfo::eClipInside,
+       4.0},
       {"empty subject", {}, kcClipInfo::eNoIntersection, 0.0},
   };
   for (const Case& c : cases) {

@@ -15,16 +15,16 @@ TEST(PelBuffer, WindowsAreViewsAndOffsetsRelabel) {
   kcPelBuffer<std::uint8_t> view = img;
   view.window(2, 3, 4, 2);
   view.pel(2, 3, 99);
-  EXPECT_EQ(img.pel(2, 3), 99);           // shared pixels
+  EXPECT_EQ(img.pel(2, 3), 99);  // shared pixels
   EXPECT_EQ(*view.rowPointer(0), 99);
-  view.offset(100, 200);                  // relabel the window's first pixel
+  view.offset(100, 200);  // relabel the window's first pixel
   EXPECT_EQ(view.pel(100, 200), 99);
   EXPECT_EQ(img.pel(2, 3), 99);
   EXPECT_THROW(view.window(100, 200, 20, 1), kcPel::BadWindow);
   kcPelBuffer<std::uint8_t> copy = kfPelCopy<std::uint8_t>(view);
   EXPECT_EQ(copy.offsetX(), 100);
   copy.pel(100, 200, 1);
-  EXPECT_EQ(img.pel(2, 3), 99);           // deep copy
+  EXPECT_EQ(img.pel(2, 3), 99);  // deep copy
   kcPelBuffer_const<std::uint8_t> unbound;
   EXPECT_FALSE(unbound.isBound());
   EXPECT_THROW(kfPelCopy(unbound), kcPel::UnboundWindow);
@@ -125,7 +125,8 @@ TEST(RLEBuffer, EncodeDecodeMapAndOffsets) {
   // Runs that continue across rows, a window at an offset, and a mapping table.
   kcPelBuffer<std::uint8_t> img(37, 5);
   for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 37; ++x) img.pel(x, y, static_cast<std::uint8_t>(x < 20 + y ? 3 : (x % 11 == 0 ? 9 : 7)));
+    for (int x = 0; x < 37; ++x)
+      img.pel(x, y, static_cast<std::uint8_t>(x < 20 + y ? 3 : (x % 11 == 0 ? 9 : 7)));
   kcPelBuffer<std::uint8_t> view = img;
   view.window(1, 1, 33, 3);
   view.offset(10, 20);
@@ -136,7 +137,8 @@ TEST(RLEBuffer, EncodeDecodeMapAndOffsets) {
   ASSERT_EQ(back.width(), 33);
   EXPECT_EQ(back.offsetX(), 10);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 33; ++x) ASSERT_EQ(back.pel(10 + x, 20 + y), view.pel(10 + x, 20 + y)) << x << "," << y;
+    for (int x = 0; x < 33; ++x)
+      ASSERT_EQ(back.pel(10 + x, 20 + y), view.pel(10 + x, 20 + y)) << x << "," << y;
   std::uint8_t table[256];
   for (int v = 0; v < 256; ++v) table[v] = v == 3 ? 0 : 255;  // 7 and 9 both map to 255
   kcRLEBuffer mapped;
@@ -147,7 +149,8 @@ TEST(RLEBuffer, EncodeDecodeMapAndOffsets) {
   std::uint32_t total = 0;
   for (const auto& run : mapped.runs()) total += run.length;
   EXPECT_EQ(total, 33u * 3u);
-  for (std::size_t i = 1; i < mapped.runs().size(); ++i) EXPECT_NE(mapped.runs()[i].value, mapped.runs()[i - 1].value);
+  for (std::size_t i = 1; i < mapped.runs().size(); ++i)
+    EXPECT_NE(mapped.runs()[i].value, mapped.runs()[i - 1].value);
   EXPECT_TRUE(kcRLEBuffer().isDegenerate());
   EXPECT_FALSE(kcRLEBuffer().image().isBound());
 }
@@ -167,7 +170,10 @@ TEST(RLEBuffer, TableEncodeMatchesAPlainMapThenEncode) {
   }
   for (const std::uint8_t* table : {step, levels, identity, constant, spiky}) {
     for (int w : {1, 8, 15, 16, 17, 31, 33, 64, 100}) {
-      SCOPED_TRACE(testing::Message() << "width " << w << " table " << (table == step ? "step" : table == levels ? "levels" : "other"));
+      SCOPED_TRACE(testing::Message() << "width " << w << " table "
+                                      << (table == step     ? "step"
+                                          : table == levels ? "levels"
+                                                            : "other"));
       kcPelBuffer<std::uint8_t> img(w, 6), plain(w, 6);
       for (int y = 0; y < 6; ++y)
         for (int x = 0; x < w; ++x) {
@@ -214,17 +220,17 @@ TEST(PelMap, MatchesAPlainLookupInPlaceAndAtOddWidths) {
     tables[2][v] = static_cast<std::uint8_t>(255 - v);
   }
   for (const auto& table : tables)
-  for (int w : {1, 7, 8, 9, 16, 17, 33, 40}) {
-    kcPelBuffer<std::uint8_t> a(w, 3, 16), b(w, 3);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w; ++x) a.pel(x, y, static_cast<std::uint8_t>(x * 31 + y * 17));
-    kfPelMap(a, b, table);
-    kcPelBuffer<std::uint8_t> c = kfPelCopy<std::uint8_t>(a);
-    kfPelMap(c, c, table);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w; ++x) {
-        ASSERT_EQ(b.pel(x, y), table[a.pel(x, y)]);
-        ASSERT_EQ(c.pel(x, y), table[a.pel(x, y)]);
-      }
-  }
+    for (int w : {1, 7, 8, 9, 16, 17, 33, 40}) {
+      kcPelBuffer<std::uint8_t> a(w, 3, 16), b(w, 3);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < w; ++x) a.pel(x, y, static_cast<std::uint8_t>(x * 31 + y * 17));
+      kfPelMap(a, b, table);
+      kcPelBuffer<std::uint8_t> c = kfPelCopy<std::uint8_t>(a);
+      kfPelMap(c, c, table);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < w; ++x) {
+          ASSERT_EQ(b.pel(x, y), table[a.pel(x, y)]);
+          ASSERT_EQ(c.pel(x, y), table[a.pel(x, y)]);
+        }
+    }
 }

@@ -80,7 +80,8 @@ TEST(DiagExport, WritesEveryRecordAndAnIndexInOrderAndNesting) {
     {
       kcDiagIncrementLevel deeper(&diag);
       kcGraphicList list;
-      list.append(kcGraphicText("a<b", {3, 3}, kcColor::redColor, kcColor::passColor, kcUIFormat(0), {2, 2}), true);
+      list.append(kcGraphicText("a<b", {3, 3}, kcColor::redColor, kcColor::passColor, kcUIFormat(0), {2, 2}),
+                  true);
       kf_AddGraphics(&diag, list, "Plate coordinates", eDiagClientCoords);
     }
     kf_AddText(&diag, "x = 1\ny < 2\n", "../evil/params");
@@ -89,9 +90,13 @@ TEST(DiagExport, WritesEveryRecordAndAnIndexInOrderAndNesting) {
 
   kfDiagExport(diag, dir.path().string());
 
-  const std::vector<std::string> expectedFiles = {
-      "0001_Input_Image.png", "0002_Dots_quoted.png", "0002_Dots_quoted.svg", "0003_Plate_coordinates.svg",
-      "0004_evil_params.txt", "0005_Last.png",        "index.html"};
+  const std::vector<std::string> expectedFiles = {"0001_Input_Image.png",
+                                                  "0002_Dots_quoted.png",
+                                                  "0002_Dots_quoted.svg",
+                                                  "0003_Plate_coordinates.svg",
+                                                  "0004_evil_params.txt",
+                                                  "0005_Last.png",
+                                                  "index.html"};
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_TRUE(e.is_regular_file()) << e.path();
@@ -165,7 +170,8 @@ TEST(DiagExport, SketchCoordinatesMapToThePngPixels) {
   const std::string svg = slurp(dir.path() / "0001_r.svg");
   EXPECT_NE(svg.find("width=\"16\" height=\"16\" viewBox=\"0 0 16 16\""), std::string::npos) << svg;
   EXPECT_NE(svg.find("<line x1=\"0\" y1=\"0\" x2=\"2.5\" y2=\"0\""), std::string::npos) << svg;
-  EXPECT_NE(svg.find("<line x1=\"0\" y1=\"0\" x2=\"2.5\" y2=\"0\"", svg.find("<title>client")), std::string::npos)
+  EXPECT_NE(svg.find("<line x1=\"0\" y1=\"0\" x2=\"2.5\" y2=\"0\"", svg.find("<title>client")),
+            std::string::npos)
       << svg;
   std::size_t lines = 0;
   for (std::size_t p = svg.find("<line"); p != std::string::npos; p = svg.find("<line", p + 1)) ++lines;
@@ -231,7 +237,8 @@ TEST(ImageIO, ColourFilesBecomeGrey) {
   const unsigned char rgb[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
   ASSERT_TRUE(stbi_write_png(dir.file("c.png").c_str(), 4, 1, 3, rgb, 12));
   ASSERT_TRUE(stbi_write_bmp(dir.file("c.bmp").c_str(), 4, 1, 3, rgb));
-  spit(dir.path() / "c.ppm", std::string("P6\n4 1\n255\n") + std::string(reinterpret_cast<const char*>(rgb), 12));
+  spit(dir.path() / "c.ppm",
+       std::string("P6\n4 1\n255\n") + std::string(reinterpret_cast<const char*>(rgb), 12));
   const int expected[] = {76, 150, 29, 255};  // luma weights 0.30, 0.59, 0.11
   for (const char* f : {"c.png", "c.bmp", "c.ppm"}) {
     kcPelBuffer<unsigned char> g = kfReadImageGrey(dir.file(f));
@@ -302,7 +309,8 @@ std::string greyBmp(const kcPelBuffer_const<unsigned char>& img, bool topDown) {
   for (int y = 0; y < h; ++y) {
     const int fileRow = topDown ? y : h - 1 - y;
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) b[54 + std::size_t(fileRow) * stride + 3 * x + c] = static_cast<char>(img.pel(x, y));
+      for (int c = 0; c < 3; ++c)
+        b[54 + std::size_t(fileRow) * stride + 3 * x + c] = static_cast<char>(img.pel(x, y));
   }
   return b;
 }
@@ -324,8 +332,8 @@ TEST(ImageIO, OversizedDeclaredImagesAreRefusedBeforeDecoding) {
   auto be32 = [](std::uint32_t v) {
     return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
   };
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(40000) + be32(26000) +
-                          std::string("\x08\x00\x00\x00\x00", 5) + be32(0);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(40000) +
+                          be32(26000) + std::string("\x08\x00\x00\x00\x00", 5) + be32(0);
   std::string bmp = greyBmp(pattern(2, 2), true);
   for (int k = 0; k < 4; ++k) {
     bmp[18 + k] = static_cast<char>((20000u >> (8 * k)) & 0xFF);

@@ -1,10 +1,11 @@
+#include "toolkit/diag/diag.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "toolkit/diag/diag.h"
 #include "toolkit/diag/graphics.h"
 
 namespace {
@@ -128,7 +129,8 @@ TEST(DiagObject, ShouldRecordTestsTheCategoryBits) {
       {kcDiagObject::eDiagAll, 0x40000, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(kcDiagObject::shouldRecord(c.flags, c.what), c.expected) << std::hex << c.flags << " " << c.what;
+    EXPECT_EQ(kcDiagObject::shouldRecord(c.flags, c.what), c.expected)
+        << std::hex << c.flags << " " << c.what;
   EXPECT_EQ(kcDiagObject::eDiagInputs, 0x10000u);
   EXPECT_EQ(kcDiagObject::eDiagResults, 0x20000u);
   EXPECT_EQ(kcDiagObject::eDiagIntermediates, 0x40000u);
@@ -168,8 +170,9 @@ TEST(Graphics, ShapesDispatchToTheirKindAndListsBehaveAsValues) {
   kcGraphicList list;
   list.append(kcGraphicCross({5, 5}, 7, kcRadian(0.3), kcColor::greenColor), true);
   list.append(kcGraphicPointIcon({1, 1}, kcColor::redColor), true);
-  list.append(kcGraphicText("( 3 , 4 )", {2, 2}, kcColor::purpleColor, kcColor::greyColor, kcUIFormat(0), {2, 2}),
-              true);
+  list.append(
+      kcGraphicText("( 3 , 4 )", {2, 2}, kcColor::purpleColor, kcColor::greyColor, kcUIFormat(0), {2, 2}),
+      true);
   list.append(kcGraphicSimple<kcLineSeg>(kcLineSeg({0, 0}, {1, 1}), kcColor::yellowColor), true);
   list.append(kcGraphicSimple<kcAffineRectangle>(kcAffineRectangle({0, 0}, {2, 0}, {0, 1})), false);
   list.append(kcGraphicSimple<kcRect>(kcRect(0, 0, 1, 1)), true);
@@ -177,7 +180,8 @@ TEST(Graphics, ShapesDispatchToTheirKindAndListsBehaveAsValues) {
   list.append(kcGraphicWithFill<kcRect, kcGenRect>(kcRect(1, 2, 3, 4),
                                                    kcGraphicProps(kcColor::yellowColor, 1, ePenSolid, false)),
               true);
-  const std::vector<std::string> kinds = {"cross", "icon", "text", "line", "affine", "rect", "circle", "filled"};
+  const std::vector<std::string> kinds = {"cross",  "icon", "text",   "line",
+                                          "affine", "rect", "circle", "filled"};
   ASSERT_EQ(list.size(), kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kindOf(list.items()[i].graphic), kinds[i]) << i;
   EXPECT_FALSE(list.items()[4].visible);
@@ -223,9 +227,10 @@ TEST(Graphics, TabletOrdersByLayerAndAppliesTheDrawProperties) {
 }
 
 TEST(Graphics, FixedColoursAreDistinctAndPassIsGreen) {
-  const kcColor all[] = {kcColor::redColor,   kcColor::blueColor,   kcColor::greenColor,  kcColor::yellowColor,
-                         kcColor::cyanColor,  kcColor::magentaColor, kcColor::purpleColor, kcColor::orangeColor,
-                         kcColor::whiteColor, kcColor::greyColor,    kcColor::passColor};
+  const kcColor all[] = {kcColor::redColor,    kcColor::blueColor,   kcColor::greenColor,
+                         kcColor::yellowColor, kcColor::cyanColor,   kcColor::magentaColor,
+                         kcColor::purpleColor, kcColor::orangeColor, kcColor::whiteColor,
+                         kcColor::greyColor,   kcColor::passColor};
   std::set<std::string> hex;
   for (const kcColor& c : all) hex.insert(c.hex());
   EXPECT_EQ(hex.size(), std::size(all));

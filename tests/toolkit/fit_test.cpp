@@ -1,11 +1,12 @@
 // Dense matrices with their singular value decomposition, and the point-to-point fitter.
+#include "toolkit/std/fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "toolkit/std/exception.h"
-#include "toolkit/std/fit.h"
 #include "toolkit/std/nmmatrix.h"
 
 namespace {
@@ -156,7 +157,8 @@ kcXform<2> referenceAffine(const std::vector<kcVector<2>>& client, const std::ve
     }
   }
   auto det3 = [](const double m[3][3]) {
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   };
   auto solve = [&](const double r[3], double out[3]) {

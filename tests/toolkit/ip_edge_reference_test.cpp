@@ -55,7 +55,9 @@ Gradient gradient(const kcPelBuffer_const<std::uint8_t>& img, double sigma) {
   g.h = img.height();
   const int w = g.w, h = g.h, r = k.r;
   std::vector<double> s(std::size_t(w) * h), dx(std::size_t(w) * h);
-  auto pel = [&](int x, int y) { return double(img.rowPointer(std::clamp(y, 0, h - 1))[std::clamp(x, 0, w - 1)]); };
+  auto pel = [&](int x, int y) {
+    return double(img.rowPointer(std::clamp(y, 0, h - 1))[std::clamp(x, 0, w - 1)]);
+  };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       // Mirrored taps summed in pairs, so that a flat neighbourhood gives exactly 0.
@@ -183,19 +185,21 @@ std::vector<kcEdgelet> edgelets(const kcPelBuffer_const<std::uint8_t>& img, cons
       const int rm = reach(-sx, -sy), rp = reach(sx, sy);
       auto p = [&](int i) { return double(g.M(x + i * sx, y + i * sy)); };
       int c = 0;
-      if (p(-1) > p(0) && p(-1) >= p(1)) c = rm >= 2 ? -1 : 0;
-      else if (p(1) > p(0)) c = rp >= 2 ? 1 : 0;
+      if (p(-1) > p(0) && p(-1) >= p(1))
+        c = rm >= 2 ? -1 : 0;
+      else if (p(1) > p(0))
+        c = rp >= 2 ? 1 : 0;
       const double t = c + centred(p, c, rm, rp);
       if (a < 0.0) a += 2.0 * std::numbers::pi;
       if (a >= 2.0 * std::numbers::pi) a = 0.0;
-      out.emplace_back(kcVector<2>(img.offsetX() + x + 0.5 + t * sx, img.offsetY() + y + 0.5 + t * sy), double(m),
-                       kcRadian(a), img.offsetX() + x, img.offsetY() + y);
+      out.emplace_back(kcVector<2>(img.offsetX() + x + 0.5 + t * sx, img.offsetY() + y + 0.5 + t * sy),
+                       double(m), kcRadian(a), img.offsetX() + x, img.offsetY() + y);
     }
   return out;
 }
 
-long truePeak(const kcPelBuffer_const<std::uint8_t>& mag, const kcPelBuffer_const<std::uint8_t>& ang, int level,
-              std::vector<std::uint8_t>& peak) {
+long truePeak(const kcPelBuffer_const<std::uint8_t>& mag, const kcPelBuffer_const<std::uint8_t>& ang,
+              int level, std::vector<std::uint8_t>& peak) {
   const int w = mag.width(), h = mag.height();
   peak.assign(std::size_t(w) * h, 0);
   long count = 0;
@@ -290,12 +294,14 @@ void compareWithReference(const kcPelBuffer_const<std::uint8_t>& img, double sig
 }
 
 // The SSE2 lanes and the portable ones give the same bits.
-void comparePortable(const kcPelBuffer_const<std::uint8_t>& img, double sigma, double thr, const std::string& what) {
+void comparePortable(const kcPelBuffer_const<std::uint8_t>& img, double sigma, double thr,
+                     const std::string& what) {
   SCOPED_TRACE(what);
   kcPelBuffer<std::uint8_t> mag, ang, pmag, pang, peak, ppeak;
   std::vector<kcEdgelet> fast, portable;
   kfEdgeDetect(img, kcEdgeletParams(sigma, thr, kcEdgeletDefs::ePeakEdgelets), mag, ang, fast);
-  kf_EdgeDetectPortable(img, kcEdgeletParams(sigma, thr, kcEdgeletDefs::ePeakEdgelets), &pmag, &pang, &portable);
+  kf_EdgeDetectPortable(img, kcEdgeletParams(sigma, thr, kcEdgeletDefs::ePeakEdgelets), &pmag, &pang,
+                        &portable);
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
       ASSERT_EQ(mag.rowPointer(y)[x], pmag.rowPointer(y)[x]) << x << "," << y;

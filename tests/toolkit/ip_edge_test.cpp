@@ -13,8 +13,8 @@ namespace {
 // Area of the unit pixel [x, x + 1) x [y, y + 1) on the side n . p > d of a line: the
 // pixel square clipped by the half-plane (exact, so rendered steps carry exact truth).
 double brightFraction(int x, int y, const kcVector<2>& n, double d) {
-  std::vector<kcVector<2>> poly = {{double(x), double(y)}, {x + 1.0, double(y)},
-                                   {x + 1.0, y + 1.0}, {double(x), y + 1.0}};
+  std::vector<kcVector<2>> poly = {
+      {double(x), double(y)}, {x + 1.0, double(y)}, {x + 1.0, y + 1.0}, {double(x), y + 1.0}};
   std::vector<kcVector<2>> out;
   for (std::size_t i = 0; i < poly.size(); ++i) {
     const kcVector<2>& a = poly[i];

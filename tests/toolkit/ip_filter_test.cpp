@@ -284,8 +284,8 @@ TEST(PelMedian, MatchesBruteForceOnRandomImagesAndMasks) {
     const bool useMask = trial % 4 != 0;
     if (useMask) {
       // A mask over part of the image (its own offset), about half of it set.
-      mask = randomImage(rng, std::max(1, w - 2), std::max(1, h - 1), img.offsetX() + 1,
-                         img.offsetY() - 1, 0, 1);
+      mask = randomImage(rng, std::max(1, w - 2), std::max(1, h - 1), img.offsetX() + 1, img.offsetY() - 1, 0,
+                         1);
     }
     Image got = useMask ? kfPelMedian(img, p, mask) : kfPelMedian(img, p);
     Image want = referenceMedian(img, p, useMask ? &mask : nullptr);
@@ -293,8 +293,8 @@ TEST(PelMedian, MatchesBruteForceOnRandomImagesAndMasks) {
     for (int y = 0; y < got.height(); ++y)
       for (int x = 0; x < got.width(); ++x)
         ASSERT_EQ(got.rowPointer(y)[x], want.rowPointer(y)[x])
-            << "seed " << seed << " trial " << trial << " kernel " << kx << "x" << ky << " at " << x
-            << "," << y;
+            << "seed " << seed << " trial " << trial << " kernel " << kx << "x" << ky << " at " << x << ","
+            << y;
   }
 }
 
@@ -334,9 +334,10 @@ int referenceMedianAt(const kcPelBuffer_const<std::uint8_t>& img, const kcPelMed
   const kcPelRect mwin = mask && mask->isBound() ? mask->window() : win;
   unsigned hist[256] = {};
   unsigned n = 0;
-  for (int yy = std::max(win.y(), y - p.kernelY() / 2); yy <= std::min(win.bottom() - 1, y + p.kernelY() / 2); ++yy)
-    for (int xx = std::max(win.x(), x - p.kernelX() / 2); xx <= std::min(win.right() - 1, x + p.kernelX() / 2);
-         ++xx) {
+  for (int yy = std::max(win.y(), y - p.kernelY() / 2); yy <= std::min(win.bottom() - 1, y + p.kernelY() / 2);
+       ++yy)
+    for (int xx = std::max(win.x(), x - p.kernelX() / 2);
+         xx <= std::min(win.right() - 1, x + p.kernelX() / 2); ++xx) {
       const int v = img.pel(xx, yy);
       if (v < p.greyLow() || v > p.greyHigh()) continue;
       if (mask && mask->isBound() && (!mwin.contains(xx, yy) || mask->pel(xx, yy) == 0)) continue;
@@ -364,23 +365,23 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
   std::mt19937 rng(seed);
   const struct {
     int w, h, kx, ky;
-    int maxValue;     // pel values in [0, maxValue]; -1: a ramp along x with a little noise,
-                      // whose median shifts when the kernel gains or loses a column
+    int maxValue;  // pel values in [0, maxValue]; -1: a ramp along x with a little noise,
+                   // whose median shifts when the kernel gains or loses a column
     bool keepSize, useMask;
-    int lo, hi;       // grey range
+    int lo, hi;  // grey range
   } cases[] = {
       {37, 23, 1, 1, 255, true, true, 0, 255},
-      {37, 23, 75, 47, 255, true, false, 0, 255},       // kernel larger than the window
+      {37, 23, 75, 47, 255, true, false, 0, 255},  // kernel larger than the window
       {61, 29, 181, 3, 255, true, true, 1, 255},
-      {45, 70, 5, 181, 3, true, true, 0, 255},          // ties, tall kernel
+      {45, 70, 5, 181, 3, true, true, 0, 255},  // ties, tall kernel
       {130, 90, 31, 31, 255, false, true, 20, 230},
-      {1500, 9, 31, 5, 255, true, true, 1, 255},        // three stripes
+      {1500, 9, 31, 5, 255, true, true, 1, 255},  // three stripes
       {1500, 12, 31, 5, -1, true, true, 0, 255},
-      {1700, 7, 401, 3, -1, true, false, 0, 255},       // stripes of two kernel widths
-      {1461, 6, 181, 181, 255, false, false, 0, 255},   // valid-only: nothing or a thin strip
-      {300, 290, 257, 257, 1, true, false, 0, 255},     // 32-bit counts, one bin > 65535
+      {1700, 7, 401, 3, -1, true, false, 0, 255},      // stripes of two kernel widths
+      {1461, 6, 181, 181, 255, false, false, 0, 255},  // valid-only: nothing or a thin strip
+      {300, 290, 257, 257, 1, true, false, 0, 255},    // 32-bit counts, one bin > 65535
       {260, 270, 301, 221, 255, true, true, 1, 255},
-      {97, 53, 4095, 4095, 255, true, true, 0, 255},    // the largest kernel
+      {97, 53, 4095, 4095, 255, true, true, 0, 255},  // the largest kernel
   };
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const auto& c = cases[ci];
@@ -388,7 +389,8 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
     Image root = randomImage(rng, c.w + 7, c.h + 4, -3, 11, 0, c.maxValue < 0 ? 3 : c.maxValue);
     if (c.maxValue < 0)
       for (int y = 0; y < root.height(); ++y)
-        for (int x = 0; x < root.width(); ++x) root.rowPointer(y)[x] = std::uint8_t((x + root.rowPointer(y)[x]) % 256);
+        for (int x = 0; x < root.width(); ++x)
+          root.rowPointer(y)[x] = std::uint8_t((x + root.rowPointer(y)[x]) % 256);
     Image img = root;
     img.window(root.offsetX() + 5, root.offsetY() + 2, c.w, c.h);
     Image mask;
@@ -396,18 +398,20 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
       mask = randomImage(rng, c.w - 3, c.h + 2, img.offsetX() + 2, img.offsetY() - 1, 0, 3);
       // A band cleared across the mask, so that some neighbourhoods have no counted pel.
       for (int y = 0; y < mask.height(); ++y)
-        for (int x = mask.width() / 3; x < mask.width() / 3 + 50 && x < mask.width(); ++x) mask.rowPointer(y)[x] = 0;
+        for (int x = mask.width() / 3; x < mask.width() / 3 + 50 && x < mask.width(); ++x)
+          mask.rowPointer(y)[x] = 0;
     }
     const kcPelMedianParams p(c.kx, c.ky, c.lo, c.hi, c.keepSize);
     const Image got = c.useMask ? kfPelMedian(img, p, mask) : kfPelMedian(img, p);
     std::vector<Image> lanes;
     for (auto l : {kePelMedianLanes::ePortable, kePelMedianLanes::eSse2, kePelMedianLanes::eAvx2,
                    kePelMedianLanes::ePortable256})
-      if (kf_PelMedianLanesAvailable(l)) lanes.push_back(kf_PelMedianWithLanes(img, p, c.useMask ? &mask : nullptr, l));
+      if (kf_PelMedianLanesAvailable(l))
+        lanes.push_back(kf_PelMedianWithLanes(img, p, c.useMask ? &mask : nullptr, l));
     const int rx = c.kx / 2, ry = c.ky / 2;
     const kcPelRect want = c.keepSize ? img.window()
-                                      : kcPelRect(img.offsetX() + rx, img.offsetY() + ry, std::max(0, c.w - 2 * rx),
-                                                  std::max(0, c.h - 2 * ry));
+                                      : kcPelRect(img.offsetX() + rx, img.offsetY() + ry,
+                                                  std::max(0, c.w - 2 * rx), std::max(0, c.h - 2 * ry));
     ASSERT_EQ(got.window(), want) << "case " << ci;
     for (const Image& l : lanes) ASSERT_EQ(l.window(), want) << "case " << ci;
     const bool everyPixel = std::int64_t(c.w) * c.h * std::min(c.w, c.kx) * std::min(c.h, c.ky) < 40'000'000;
@@ -420,7 +424,8 @@ TEST(PelMedian, ConstantTimeFilterMatchesBruteForceOnLargeKernelsAndStripes) {
         const bool seam = wx % 720 <= 1 || wx % 720 >= 718 || wx % 802 <= 1 || wx % 802 >= 800;
         if (everyPixel || seam || (x * 7 + y * 13) % 97 == 0) {
           ASSERT_EQ(got.pel(x, y), referenceMedianAt(img, p, c.useMask ? &mask : nullptr, x, y))
-              << "seed " << seed << " case " << ci << " kernel " << c.kx << "x" << c.ky << " at " << x << "," << y;
+              << "seed " << seed << " case " << ci << " kernel " << c.kx << "x" << c.ky << " at " << x << ","
+              << y;
         }
       }
   }

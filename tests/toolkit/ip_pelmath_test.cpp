@@ -49,7 +49,7 @@ TEST(PelMath, PelMaxOfImagesAndPixelwise) {
 TEST(PelMath, ClampedSubtractAndAdd) {
   const struct {
     int a, b, offset, sub, add;  // sub = a - b + offset clamped; add = a + b - 128 clamped
-  } cases[] = {{100, 40, 127, 187, 12}, {10, 200, 127, 0, 82}, {250, 0, 127, 255, 122},
+  } cases[] = {{100, 40, 127, 187, 12},   {10, 200, 127, 0, 82}, {250, 0, 127, 255, 122},
                {128, 128, 128, 128, 128}, {255, 255, 0, 0, 255}, {0, 0, 0, 0, 0}};
   for (const auto& c : cases) {
     Image a = filled(1, 1, 0, 0, std::uint8_t(c.a)), b = filled(1, 1, 0, 0, std::uint8_t(c.b));
@@ -152,8 +152,9 @@ TEST(PelMath, VectorAndPortableMatchPlainArithmetic) {
       for (int x = 0; x < w; ++x) img.rowPointer(y)[x] = std::uint8_t(rng() % 256);
     return img;
   };
-  const int offsets[] = {std::numeric_limits<int>::min(), -1000, -256, -255, -1, 0, 1, 127, 128, 255,
-                         509, 510, 511, 512, std::numeric_limits<int>::max()};
+  const int offsets[] = {
+      std::numeric_limits<int>::min(), -1000, -256, -255, -1, 0, 1, 127, 128, 255, 509, 510, 511, 512,
+      std::numeric_limits<int>::max()};
   for (int trial = 0; trial < 120; ++trial) {
     const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 5);
     const Image a0 = randomImage(w, h, 3, 4);
@@ -166,7 +167,7 @@ TEST(PelMath, VectorAndPortableMatchPlainArithmetic) {
         for (int x = a0.offsetX(); x < a0.offsetX() + w; ++x) {
           if (!b.window().contains(x, y)) continue;
           const long va = a0.pel(x, y), vb = b.pel(x, y);
-          const long r = op == 0 ? std::clamp(va - vb + offset, 0l, 255l)
+          const long r = op == 0   ? std::clamp(va - vb + offset, 0l, 255l)
                          : op == 1 ? std::clamp(va + vb - 128, 0l, 255l)
                                    : std::max(va, vb);
           e.pel(x, y, std::uint8_t(r));
@@ -183,8 +184,8 @@ TEST(PelMath, VectorAndPortableMatchPlainArithmetic) {
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x)
             ASSERT_EQ(a.rowPointer(y)[x], want.rowPointer(y)[x])
-                << "seed " << seed << " trial " << trial << " op " << op << " portable " << portable << " offset "
-                << offset << " at " << x << "," << y;
+                << "seed " << seed << " trial " << trial << " op " << op << " portable " << portable
+                << " offset " << offset << " at " << x << "," << y;
       }
     }
   }

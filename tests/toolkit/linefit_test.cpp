@@ -1,3 +1,5 @@
+#include "toolkit/std/linefit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "toolkit/std/exception.h"
-#include "toolkit/std/linefit.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ TEST(LineFitter, RecoversANoisyLine) {
     EXPECT_LE(rms, f.rmsError(truth));
     for (double da : {-1e-3, 1e-3})
       EXPECT_LT(rms, f.rmsError(kcFLine(line.angle() + kcRadian(da), line.distance())));
-    for (double dd : {-1e-3, 1e-3})
-      EXPECT_LT(rms, f.rmsError(kcFLine(line.angle(), line.distance() + dd)));
+    for (double dd : {-1e-3, 1e-3}) EXPECT_LT(rms, f.rmsError(kcFLine(line.angle(), line.distance() + dd)));
   }
 }
 

@@ -1,3 +1,5 @@
+#include "toolkit/std/polyline.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "toolkit/std/exception.h"
-#include "toolkit/std/polyline.h"
 #include "toolkit/std/realeq.h"
 
 namespace {
@@ -82,9 +83,9 @@ TEST(Polyline, WithinCountsTheBoundary) {
     bool in;
   };
   const Case cases[] = {
-      {{0.5, 1.5}, true},     {{1.5, 0.5}, true},   {{1.5, 1.5}, false},  // the notch
-      {{1, 1.5}, true},       {{2, 0.5}, true},     {{0, 0}, true},       // boundary, vertex
-      {{1.5, 1}, true},       {{2 + 1e-9, 0.5}, false}, {{-0.1, 1}, false}, {{1, 2.5}, false},
+      {{0.5, 1.5}, true}, {{1.5, 0.5}, true},       {{1.5, 1.5}, false},  // the notch
+      {{1, 1.5}, true},   {{2, 0.5}, true},         {{0, 0}, true},       // boundary, vertex
+      {{1.5, 1}, true},   {{2 + 1e-9, 0.5}, false}, {{-0.1, 1}, false},  {{1, 2.5}, false},
   };
   kcPolyline l = ell(), r = reversed(l);
   for (const Case& c : cases) {

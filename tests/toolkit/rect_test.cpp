@@ -1,10 +1,11 @@
+#include "toolkit/std/rect.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
 #include "toolkit/std/realeq.h"
-#include "toolkit/std/rect.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ using V = kcVector<2>;
 
 ::testing::AssertionResult near(const V& a, const V& b, double tol = 1e-12) {
   if (kfRealEq(a, b, tol)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "(" << a.x() << ", " << a.y() << ") vs (" << b.x() << ", " << b.y() << ")";
+  return ::testing::AssertionFailure()
+         << "(" << a.x() << ", " << a.y() << ") vs (" << b.x() << ", " << b.y() << ")";
 }
 
 }  // namespace
@@ -81,8 +83,8 @@ TEST(Rect, IntersectionAndNearestPoint) {
   kcRect a(0, 0, 4, 2), b(3, 1, 5, 5);
   EXPECT_EQ(a.intersect(b), kcRect(3, 1, 1, 1));
   EXPECT_FALSE(a.intersect(b).degen());
-  EXPECT_TRUE(a.intersect(kcRect(4, 0, 1, 1)).degen());   // sharing an edge: no area
-  EXPECT_TRUE(a.intersect(kcRect(5, 5, 1, 1)).degen());   // apart
+  EXPECT_TRUE(a.intersect(kcRect(4, 0, 1, 1)).degen());  // sharing an edge: no area
+  EXPECT_TRUE(a.intersect(kcRect(5, 5, 1, 1)).degen());  // apart
   EXPECT_TRUE(kcRect(0, 0, NAN, 1).degen());
   struct Case {
     V p, nearest;

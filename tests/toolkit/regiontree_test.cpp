@@ -1,3 +1,5 @@
+#include "toolkit/std/regiontree.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "toolkit/std/exception.h"
 #include "toolkit/std/polyline.h"
-#include "toolkit/std/regiontree.h"
 
 namespace {
 
@@ -59,12 +60,16 @@ bool segmentMeetsBox(Pt a, Pt b, std::int64_t x0, std::int64_t x1, std::int64_t 
   auto equal = [](const End& u, const End& v) { return u.n * v.d == v.n * u.d; };
   End lo{0, 1, false}, hi{1, 1, false};
   auto raise = [&](End c) {
-    if (less(lo, c)) lo = c;
-    else if (equal(lo, c)) lo.open = lo.open || c.open;
+    if (less(lo, c))
+      lo = c;
+    else if (equal(lo, c))
+      lo.open = lo.open || c.open;
   };
   auto lower = [&](End c) {
-    if (less(c, hi)) hi = c;
-    else if (equal(c, hi)) hi.open = hi.open || c.open;
+    if (less(c, hi))
+      hi = c;
+    else if (equal(c, hi))
+      hi.open = hi.open || c.open;
   };
   auto axis = [&](std::int64_t p, std::int64_t q, std::int64_t l, std::int64_t h) {  // l <= p + t (q - p) < h
     const std::int64_t d = q - p;
@@ -88,7 +93,8 @@ bool expected(const std::vector<Pt>& poly, int mode, int i, int j, int sx, int s
     const Pt corner{8 * i, 8 * j};
     if (onBoundary(poly, corner) || insideWinding(poly, corner)) return true;
     for (std::size_t k = 0; k < poly.size(); ++k)
-      if (segmentMeetsBox(poly[k], poly[(k + 1) % poly.size()], 8 * i, 8 * i + 8, 8 * j, 8 * j + 8)) return true;
+      if (segmentMeetsBox(poly[k], poly[(k + 1) % poly.size()], 8 * i, 8 * i + 8, 8 * j, 8 * j + 8))
+        return true;
     return false;
   }
   const Pt s{8 * i + sx, 8 * j + sy};
@@ -165,8 +171,10 @@ TEST(RegionTree, TouchedCoversThePixelOfEveryHullPoint) {
     kfPelSet(mask, std::uint8_t(0));
     kcRegionTree(hull).rasterize(mask, 255, kcRegionTree::eTouched);
     kcPelRect bound;
-    for (const auto& p : pts) bound = bound.unite(kcPelRect(int(std::floor(p.x())), int(std::floor(p.y())), 1, 1));
-    for (const auto& p : pts) ASSERT_EQ(mask.pel(int(std::floor(p.x())), int(std::floor(p.y()))), 255) << trial;
+    for (const auto& p : pts)
+      bound = bound.unite(kcPelRect(int(std::floor(p.x())), int(std::floor(p.y())), 1, 1));
+    for (const auto& p : pts)
+      ASSERT_EQ(mask.pel(int(std::floor(p.x())), int(std::floor(p.y()))), 255) << trial;
     for (std::size_t k = 0; k < hull.size(); ++k)
       for (double t = 0.0; t <= 1.0; t += 1.0 / 64) {
         const kcVector<2> p = hull.vertex(k) + t * (hull.vertex((k + 1) % hull.size()) - hull.vertex(k));

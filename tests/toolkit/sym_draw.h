@@ -64,8 +64,8 @@ inline kcPelBuffer<std::uint8_t> blankImage(int w, int h, std::uint8_t level = 2
 }
 
 // Draws the modules; returns the map for the truth.
-inline SymbolMap drawSymbol(const kcPelBuffer<std::uint8_t>& img, const kcDataMatrixModules& m, const Placement& pl,
-                            std::uint8_t dark = 30, std::uint8_t light = 225) {
+inline SymbolMap drawSymbol(const kcPelBuffer<std::uint8_t>& img, const kcDataMatrixModules& m,
+                            const Placement& pl, std::uint8_t dark = 30, std::uint8_t light = 225) {
   SymbolMap map{pl, m.width(), m.height()};
   double l = 1e300, r = -1e300, t = 1e300, b = -1e300;
   for (const kcVector<2> c : {map({0, 0}), map({double(m.width()), 0}), map({0, double(m.height())}),
@@ -114,7 +114,8 @@ inline void blur(const kcPelBuffer<std::uint8_t>& img, double sigma) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       double s = 0;
-      for (int i = -rad; i <= rad; ++i) s += k[i + rad] * tmp[std::size_t(std::clamp(y + i, 0, h - 1)) * w + x];
+      for (int i = -rad; i <= rad; ++i)
+        s += k[i + rad] * tmp[std::size_t(std::clamp(y + i, 0, h - 1)) * w + x];
       img.pel(x, y, static_cast<std::uint8_t>(std::clamp(std::lround(s), 0L, 255L)));
     }
 }
@@ -124,7 +125,8 @@ inline void addNoise(const kcPelBuffer<std::uint8_t>& img, double sigma, std::mt
   std::normal_distribution<double> n(0.0, sigma);
   for (int y = 0; y < img.height(); ++y) {
     std::uint8_t* row = img.rowPointer(y);
-    for (int x = 0; x < img.width(); ++x) row[x] = static_cast<std::uint8_t>(std::clamp(std::lround(row[x] + n(rng)), 0L, 255L));
+    for (int x = 0; x < img.width(); ++x)
+      row[x] = static_cast<std::uint8_t>(std::clamp(std::lround(row[x] + n(rng)), 0L, 255L));
   }
 }
 

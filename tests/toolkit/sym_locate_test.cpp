@@ -16,7 +16,9 @@ namespace {
 struct RefRegion {
   int pels = 0, left = 0, top = 0, right = 0, bottom = 0;
   std::vector<std::tuple<int, int, int>> rows;  // y, x0, x1
-  bool operator<(const RefRegion& o) const { return std::tie(top, left, pels) < std::tie(o.top, o.left, o.pels); }
+  bool operator<(const RefRegion& o) const {
+    return std::tie(top, left, pels) < std::tie(o.top, o.left, o.pels);
+  }
 };
 
 // 8-connected regions by flood fill, with the same size filter as the reader's.
@@ -44,7 +46,8 @@ std::vector<RefRegion> floodRegions(const kc_DmBits& b) {
       r.pels = int(pels.size());
       r.left = r.top = 1 << 30;
       r.right = r.bottom = -1;
-      std::sort(pels.begin(), pels.end(), [](auto a, auto c) { return std::tie(a.second, a.first) < std::tie(c.second, c.first); });
+      std::sort(pels.begin(), pels.end(),
+                [](auto a, auto c) { return std::tie(a.second, a.first) < std::tie(c.second, c.first); });
       for (const auto& [px, py] : pels) {
         r.left = std::min(r.left, px);
         r.right = std::max(r.right, px + 1);
@@ -55,7 +58,8 @@ std::vector<RefRegion> floodRegions(const kc_DmBits& b) {
         else
           std::get<2>(r.rows.back()) = px + 1;
       }
-      if (r.pels >= kDmMinRegionPels && std::max(r.right - r.left, r.bottom - r.top) >= kDmMinArm) out.push_back(r);
+      if (r.pels >= kDmMinRegionPels && std::max(r.right - r.left, r.bottom - r.top) >= kDmMinArm)
+        out.push_back(r);
     }
   std::sort(out.begin(), out.end());
   return out;
@@ -103,7 +107,8 @@ TEST(DataMatrixLocate, RegionsAndBitsMatchPlainReferences) {
                     std::tie(want[i].pels, want[i].left, want[i].top, want[i].right, want[i].bottom));
           ASSERT_EQ(got[i].rows.size(), want[i].rows.size());
           for (std::size_t k = 0; k < got[i].rows.size(); ++k)
-            EXPECT_EQ(std::make_tuple(got[i].rows[k].y, got[i].rows[k].x0, got[i].rows[k].x1), want[i].rows[k]);
+            EXPECT_EQ(std::make_tuple(got[i].rows[k].y, got[i].rows[k].x0, got[i].rows[k].x1),
+                      want[i].rows[k]);
         }
       }
     }

@@ -17,7 +17,8 @@ using namespace symtest;
 
 namespace {
 
-kcIdoSymbolResult read(const kcPelBuffer_const<std::uint8_t>& img, unsigned long flags = kcIdoSymbolDefs::eLearnAll) {
+kcIdoSymbolResult read(const kcPelBuffer_const<std::uint8_t>& img,
+                       unsigned long flags = kcIdoSymbolDefs::eLearnAll) {
   kcIdoSymbolDataMatrixTool tool(kcIdoSymbolDefs::eModeThorough);
   tool.learnFlags(flags);
   kcIdoSymbolFinderParams params;
@@ -112,7 +113,14 @@ TEST(DataMatrixReader, ReadsMirroredTiltedBlurredNoisyAndFaintSymbols) {
       {"faint print", {{150, 140}, 4, 35, false, 0}, 0.7, 3, 110, 170, 0.3},
       {"light modules on a dark ground", {{150, 140}, 4, 200, false, 0}, 0.6, 3, 225, 30, 0.2},
       {"rectangular, 26 x 12", {{150, 140}, 4, 120, false, 0}, 0.5, 3, 30, 225, 0.2, "-50,7 V1 P2.5,3 MIL"},
-      {"rectangular, mirrored", {{150, 140}, 3, 300, true, 0.1}, 0.5, 3, 30, 225, 0.25, "-50,7 V1 P2.5,3 MIL"},
+      {"rectangular, mirrored",
+       {{150, 140}, 3, 300, true, 0.1},
+       0.5,
+       3,
+       30,
+       225,
+       0.25,
+       "-50,7 V1 P2.5,3 MIL"},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -198,7 +206,8 @@ TEST(DataMatrixReader, LocatedButUndecodedSymbols) {
   } cases[] = {
       {"scrambled data", &scrambled, false, kcIdoSymbolDefs::eLearnAll},
       {"decoding not asked for", &m, false, kcIdoSymbolDefs::eLearnAll & ~kcIdoSymbolDefs::eLearnDecode},
-      {"mirrored symbol, mirror not asked for", &m, true, kcIdoSymbolDefs::eLearnAll & ~kcIdoSymbolDefs::eLearnMirrored},
+      {"mirrored symbol, mirror not asked for", &m, true,
+       kcIdoSymbolDefs::eLearnAll & ~kcIdoSymbolDefs::eLearnMirrored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,7 +253,8 @@ TEST(DataMatrixReader, ImagesWithoutSymbolsGiveNothing) {
   tiny.window(10, 10, 2, 2);
   cases.push_back({"2 x 2 window", tiny});
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.img.width()) + " x " + std::to_string(c.img.height()));
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.img.width()) + " x " +
+                 std::to_string(c.img.height()));
     kcIdoSymbolResult r;
     r.set(true, true, "stale", kcAffineRectangle());
     ASSERT_NO_THROW(r = read(c.img));

@@ -166,7 +166,7 @@ struct cPass {
 };
 
 kcPelBuffer<std::uint32_t> watershed(const kcPelBuffer_const<std::uint8_t>& edgeImage,
-                                                const kcWatershedRunParams& params) {
+                                     const kcWatershedRunParams& params) {
   if (!edgeImage.isBound()) throw kcPel::UnboundWindow();
   kcAttention::check();
   const int w = edgeImage.width(), h = edgeImage.height();
@@ -476,7 +476,8 @@ kcPelBuffer<std::uint8_t> fDrawing(std::mt19937& rng, int w, int h) {
   return img;
 }
 
-void fExpectSame(const kcPelBuffer<std::uint32_t>& a, const kcPelBuffer<std::uint32_t>& b, const std::string& what) {
+void fExpectSame(const kcPelBuffer<std::uint32_t>& a, const kcPelBuffer<std::uint32_t>& b,
+                 const std::string& what) {
   ASSERT_EQ(a.width(), b.width()) << what;
   ASSERT_EQ(a.height(), b.height()) << what;
   ASSERT_EQ(a.offsetX(), b.offsetX()) << what;
@@ -510,7 +511,8 @@ TEST(WatershedReference, RenderedBoardsMatch) {
     int w, h;
     double tile, rotation, tilt, vignetting, noise;
   };
-  const Case cases[] = {{320, 240, 26, 10, 0, 0.4, 2}, {300, 260, 34, -25, 30, 0.5, 4}, {256, 200, 60, 3, 0, 0.3, 1}};
+  const Case cases[] = {
+      {320, 240, 26, 10, 0, 0.4, 2}, {300, 260, 34, -25, 30, 0.5, 4}, {256, 200, 60, 3, 0, 0.3, 1}};
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const Case& c = cases[ci];
     kcCheckerOptions o;
@@ -536,8 +538,10 @@ TEST(WatershedReference, RenderedBoardsMatch) {
         fCompare(edges, fParams(50, 5.0, 9.0, border, eight, 16, 3.0, 0.0),
                  "board " + std::to_string(ci) + " eight " + std::to_string(eight) + " border " +
                      std::to_string(border));
-    fCompare(edges, fParams(50, 0.0, 4.5, false, false, 0, 0.0, 0.0), "board " + std::to_string(ci) + " unmerged");
-    fCompare(edges, fParams(50, 5.0, 22.0, false, false, 16, 3.0, 2.0), "board " + std::to_string(ci) + " far clip");
+    fCompare(edges, fParams(50, 0.0, 4.5, false, false, 0, 0.0, 0.0),
+             "board " + std::to_string(ci) + " unmerged");
+    fCompare(edges, fParams(50, 5.0, 22.0, false, false, 16, 3.0, 2.0),
+             "board " + std::to_string(ci) + " far clip");
   }
 }
 
@@ -552,9 +556,9 @@ TEST(WatershedReference, RandomDrawingsMatch) {
     kcPelBuffer<std::uint8_t> img = root;
     img.window(4, 2, w, h);
     img.offset(-3, 11);
-    const kcWatershedRunParams p =
-        fParams(int(rng() % 60), trial % 3 == 0 ? 0.0 : 1.0 + rng() % 8, clips[trial % std::size(clips)],
-                trial % 2 == 1, trial % 4 >= 2, int(rng() % 30), (rng() % 4) * 1.25, trial % 5 == 0 ? 1.5 : 0.0);
+    const kcWatershedRunParams p = fParams(int(rng() % 60), trial % 3 == 0 ? 0.0 : 1.0 + rng() % 8,
+                                           clips[trial % std::size(clips)], trial % 2 == 1, trial % 4 >= 2,
+                                           int(rng() % 30), (rng() % 4) * 1.25, trial % 5 == 0 ? 1.5 : 0.0);
     fCompare(img, p, "trial " + std::to_string(trial) + " seed " + std::to_string(seed));
   }
 }

@@ -1,3 +1,5 @@
+#include "toolkit/wshd/watershed.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,8 +7,6 @@
 #include <random>
 #include <set>
 #include <vector>
-
-#include "toolkit/wshd/watershed.h"
 
 namespace {
 
@@ -70,22 +70,27 @@ TEST(Watershed, EdgeDistanceMatchesBruteForce) {
     kcPelBuffer<std::uint8_t> root(w + 4, h + 3);
     std::bernoulli_distribution edge(density);
     for (int y = 0; y < h + 3; ++y)
-      for (int x = 0; x < w + 4; ++x) root.pel(x, y, edge(rng) ? std::uint8_t(rng() % 40) : std::uint8_t(200));
+      for (int x = 0; x < w + 4; ++x)
+        root.pel(x, y, edge(rng) ? std::uint8_t(rng() % 40) : std::uint8_t(200));
     kcPelBuffer<std::uint8_t> img = root;
     img.window(3, 1, w, h);
-    kcPelBuffer<std::uint32_t> d = kf_EdgeDistanceSquared(img, kcWatershedRunParams(50, 0.0, 9.0, border, false));
+    kcPelBuffer<std::uint32_t> d =
+        kf_EdgeDistanceSquared(img, kcWatershedRunParams(50, 0.0, 9.0, border, false));
     ASSERT_EQ(d.width(), w);
     EXPECT_EQ(d.offsetX(), 3);
     EXPECT_EQ(d.offsetY(), 1);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         std::uint64_t best = 0xFFFFFFFFu;
-        if (border) best = std::uint64_t(std::min({x + 1, w - x, y + 1, h - y})) * std::min({x + 1, w - x, y + 1, h - y});
+        if (border)
+          best =
+              std::uint64_t(std::min({x + 1, w - x, y + 1, h - y})) * std::min({x + 1, w - x, y + 1, h - y});
         for (int j = 0; j < h; ++j)
           for (int i = 0; i < w; ++i)
             if (img.pel(3 + i, 1 + j) <= 50)
               best = std::min<std::uint64_t>(best, std::uint64_t((i - x) * (i - x) + (j - y) * (j - y)));
-        ASSERT_EQ(d.pel(3 + x, 1 + y), best) << "trial " << trial << " seed " << seed << " at " << x << "," << y;
+        ASSERT_EQ(d.pel(3 + x, 1 + y), best)
+            << "trial " << trial << " seed " << seed << " at " << x << "," << y;
       }
   }
 }
@@ -121,8 +126,9 @@ TEST(Watershed, GridCellsWithGappyLinesBecomeOneRegionEach) {
     int index;
     double from, length;
   };
-  const Gap gaps[] = {{true, 2, 3 * cell + 9, 1.0},  {true, 4, 1 * cell + 11, 2.0}, {false, 3, 2 * cell + 6, 2.0},
-                      {false, 1, 4 * cell + 14, 1.0}, {true, 3, 5 * cell + 3, 2.0},  {false, 5, 0 * cell + 12, 1.5}};
+  const Gap gaps[] = {{true, 2, 3 * cell + 9, 1.0},  {true, 4, 1 * cell + 11, 2.0},
+                      {false, 3, 2 * cell + 6, 2.0}, {false, 1, 4 * cell + 14, 1.0},
+                      {true, 3, 5 * cell + 3, 2.0},  {false, 5, 0 * cell + 12, 1.5}};
   const unsigned seed = 5;
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const Case& cs = cases[ci];
@@ -140,7 +146,8 @@ TEST(Watershed, GridCellsWithGappyLinesBecomeOneRegionEach) {
           if (std::fabs(across - k * cell) > half || along < -half || along > 6 * cell + half) continue;
           bool inGap = false;
           for (const Gap& gp : gaps)
-            inGap |= gp.vertical == bool(vert) && gp.index == k && along >= gp.from && along < gp.from + gp.length;
+            inGap |=
+                gp.vertical == bool(vert) && gp.index == k && along >= gp.from && along < gp.from + gp.length;
           if (!inGap) img.pel(x, y, 0);
         }
         kcVector<2> off(g.x() - cell * std::round(g.x() / cell), g.y() - cell * std::round(g.y() / cell));
@@ -160,8 +167,8 @@ TEST(Watershed, GridCellsWithGappyLinesBecomeOneRegionEach) {
         for (int y = 0; y < H; ++y)
           for (int x = 0; x < W; ++x) {
             kcVector<2> g = toGrid({x + 0.5, y + 0.5});
-            if (img.pel(x, y) != 0 && g.x() > a * cell + 3 && g.x() < (a + 1) * cell - 3 && g.y() > b * cell + 3 &&
-                g.y() < (b + 1) * cell - 3) {
+            if (img.pel(x, y) != 0 && g.x() > a * cell + 3 && g.x() < (a + 1) * cell - 3 &&
+                g.y() > b * cell + 3 && g.y() < (b + 1) * cell - 3) {
               ++votes[lab.pel(x, y)];
               ++inner;
             }
@@ -174,7 +181,8 @@ TEST(Watershed, GridCellsWithGappyLinesBecomeOneRegionEach) {
         // The centre lies in the cell's region.
         kcVector<2> ctr = toImage({(a + 0.5) * cell, (b + 0.5) * cell});
         if (img.pel(int(ctr.x()), int(ctr.y())) != 0) {
-          EXPECT_EQ(lab.pel(int(ctr.x()), int(ctr.y())), best->first) << "case " << ci << " cell " << a << "," << b;
+          EXPECT_EQ(lab.pel(int(ctr.x()), int(ctr.y())), best->first)
+              << "case " << ci << " cell " << a << "," << b;
         }
       }
     EXPECT_EQ(cellLabels.size(), 36u) << "case " << ci;
@@ -194,8 +202,8 @@ TEST(Watershed, GridCellsWithGappyLinesBecomeOneRegionEach) {
 TEST(Watershed, SmallRegionsMergeByMinPels) {
   kcPelBuffer<std::uint8_t> img = fBlank(44, 30);
   fBox(img, 0, 0, 43, 29);
-  fBox(img, 6, 6, 10, 10);    // closed: 3 x 3 inside
-  fBox(img, 26, 6, 30, 10);   // gap in its right side
+  fBox(img, 6, 6, 10, 10);   // closed: 3 x 3 inside
+  fBox(img, 26, 6, 30, 10);  // gap in its right side
   img.pel(30, 8, 255);
   struct Case {
     int minPels;
@@ -267,8 +275,10 @@ TEST(Watershed, TinyAndConstantImages) {
     int minPels;
     std::uint32_t label;  // of every pel
   };
-  const Case cases[] = {{1, 1, 255, 0, 2}, {1, 1, 255, 16, 1}, {1, 1, 0, 0, 2} /* a lone speck is no edge */,
-                        {40, 30, 255, 16, 2}, {40, 30, 0, 16, 1}, {40, 30, 50, 0, 1}, {40, 30, 51, 0, 2}};
+  const Case cases[] = {
+      {1, 1, 255, 0, 2},    {1, 1, 255, 16, 1}, {1, 1, 0, 0, 2} /* a lone speck is no edge */,
+      {40, 30, 255, 16, 2}, {40, 30, 0, 16, 1}, {40, 30, 50, 0, 1},
+      {40, 30, 51, 0, 2}};
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const Case& cs = cases[ci];
     kcPelBuffer<std::uint8_t> img(cs.w, cs.h);
@@ -283,7 +293,8 @@ TEST(Watershed, TinyAndConstantImages) {
       for (int x = 0; x < cs.w; ++x) ASSERT_EQ(lab.pel(5 + x, 7 + y), cs.label) << "case " << ci;
   }
   EXPECT_EQ(kfWatershedTransform(kcPelBuffer<std::uint8_t>(0, 0), fCheckerParams()).width(), 0);
-  EXPECT_THROW(kfWatershedTransform(kcPelBuffer_const<std::uint8_t>(), fCheckerParams()), kcPel::UnboundWindow);
+  EXPECT_THROW(kfWatershedTransform(kcPelBuffer_const<std::uint8_t>(), fCheckerParams()),
+               kcPel::UnboundWindow);
   EXPECT_THROW(kcWatershedRunParams(255, 5.0, 9.0, false, false), kcBadArgument);
   EXPECT_THROW(kcWatershedRunParams(50, -1.0, 9.0, false, false), kcBadArgument);
   EXPECT_THROW(kcWatershedRunParams(50, 5.0, 0.5, false, false), kcBadArgument);

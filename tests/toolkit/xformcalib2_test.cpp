@@ -1,5 +1,7 @@
 // The plate transform of homography + radial distortion: recovery of known truths from
 // noisy points, several views, refusal of degenerate input, composition and archives.
+#include "toolkit/std/xformcalib2.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "toolkit/std/archive.h"
-#include "toolkit/std/xformcalib2.h"
 
 namespace {
 using Views = std::vector<std::vector<kcPair<kcVector<2>>>>;

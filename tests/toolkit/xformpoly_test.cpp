@@ -1,11 +1,12 @@
 // Polynomial maps and transforms: fitting, evaluation, inversion, composition, archives.
+#include "toolkit/std/xformpoly.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "toolkit/std/archive.h"
-#include "toolkit/std/xformpoly.h"
 
 namespace {
 // A camera-like truth: radial distortion about the image centre, then an affine map to
@@ -144,7 +145,8 @@ TEST(PolynomialTransform, RefusesBadInput) {
   const auto client = mapAll(truth, image);
   EXPECT_THROW(kc2XformPoly(client, image, 0), kcBadArgument);
   EXPECT_THROW(kc2XformPoly(client, image, 10), kcBadArgument);
-  EXPECT_THROW(kc2XformPoly(client, std::vector<kcVector<2>>(image.begin() + 1, image.end()), 3), kcBadArgument);
+  EXPECT_THROW(kc2XformPoly(client, std::vector<kcVector<2>>(image.begin() + 1, image.end()), 3),
+               kcBadArgument);
 
   struct Case {
     const char* what;
@@ -155,7 +157,13 @@ TEST(PolynomialTransform, RefusesBadInput) {
       {"three columns cannot carry x^3", grid(3, 20, 0, 0, 50), 3},
       {"all points on one line", grid(30, 1, 0, 0, 30), 1},
       {"coincident points", std::vector<kcVector<2>>(20, kcVector<2>(4, 4)), 1},
-      {"a non-finite point", [] { auto g = grid(5, 5, 0, 0, 10); g[7] = {NAN, 1}; return g; }(), 3},
+      {"a non-finite point",
+       [] {
+         auto g = grid(5, 5, 0, 0, 10);
+         g[7] = {NAN, 1};
+         return g;
+       }(),
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,8 +212,8 @@ TEST(PolynomialTransform, ConvertFromTwoMaps) {
   EXPECT_THROW(h->inverseBase()->mapPoint({14, 6}), kcMathError);
 
   // A mildly non-linear pair in pixel units inverts from its linear part.
-  const kcPtrHandle<kc2XformBase> g =
-      kf_2XformPolyConvert(kc2DPolynomialMap(2, {10, 1, 0, 1e-4, 0, 0}), kc2DPolynomialMap(2, {-5, 0, 1, 0, 2e-4, 0}));
+  const kcPtrHandle<kc2XformBase> g = kf_2XformPolyConvert(kc2DPolynomialMap(2, {10, 1, 0, 1e-4, 0, 0}),
+                                                           kc2DPolynomialMap(2, {-5, 0, 1, 0, 2e-4, 0}));
   const kcPtrHandle<kc2XformBase> gi = g->inverseBase();
   for (const auto& p : probePoints()) expectNear(gi->mapPoint(g->mapPoint(p)), p, 1e-9);
 

@@ -1,6 +1,8 @@
 // The X-junction fit against exact truth: rendered boards (pose, tilt, distortion, blur, noise,
 // lighting, JPEG), junctions drawn from the exact blurred model, the Cramer-Rao bound, and
 // the places that must give no fit.
+#include "toolkit/clft/xjunction.h"
+
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "render/render.h"
-#include "toolkit/clft/xjunction.h"
 #include "toolkit/clft/xjunction_pass.h"
 #include "toolkit/diag/export/imageio.h"
 #include "toolkit/std/exception.h"
@@ -100,17 +101,20 @@ TEST(XJunctionFit, ReachesTheBoundOnItsModel) {
         kcPelBuffer<unsigned char> img(size, size);
         for (int j = 0; j < size; ++j)
           for (int i = 0; i < size; ++i)
-            img.pel(i, j, static_cast<unsigned char>(std::clamp(clean[std::size_t(j) * size + i] + gauss(rng), 0.0, 255.0) + 0.5));
+            img.pel(i, j,
+                    static_cast<unsigned char>(
+                        std::clamp(clean[std::size_t(j) * size + i] + gauss(rng), 0.0, 255.0) + 0.5));
         kc_XJunctionSeed sd{m.position + kcVector<2>::polar(0.3 * c.radius, std::numbers::pi * uni(rng)),
-                            fRotate(m.edgeA, 6 * kDeg * uni(rng)), fRotate(m.edgeB, 6 * kDeg * uni(rng)), c.radius};
+                            fRotate(m.edgeA, 6 * kDeg * uni(rng)), fRotate(m.edgeB, 6 * kDeg * uni(rng)),
+                            c.radius};
         ++s.expected;
         kc_XJunctionFit f;
         if (kf_FitXJunction(img, sd, f)) s.add(f, m.position);
       }
     }
     SCOPED_TRACE(testing::Message() << "case " << ci << ": blur " << c.blur << ", noise " << c.noise
-                                    << ", radius " << c.radius << ", skew " << c.skewDeg << "; RMS " << s.rms()
-                                    << ", bound " << s.bound() << ", normalised " << s.normRms());
+                                    << ", radius " << c.radius << ", skew " << c.skewDeg << "; RMS "
+                                    << s.rms() << ", bound " << s.bound() << ", normalised " << s.normRms());
     EXPECT_EQ(s.fitted, s.expected);
     EXPECT_LT(s.rms(), 1.15 * s.bound());
     EXPECT_GT(s.rms(), 0.85 * s.bound());
@@ -239,7 +243,8 @@ Stats fMeasureBoards(const BoardCase& c, std::uint32_t seed) {
         // Curvature of each line from three of its points a fifth of a tile apart, in the
         // seed's sense: c + t e + k/2 t^2 n, n = (-e.y, e.x).
         auto curvature = [&](const kcVector<2>& step, const kcVector<2>& e) {
-          const kcVector<2> p = t.camera.plateToImage(v.plate + step), q = t.camera.plateToImage(v.plate - step);
+          const kcVector<2> p = t.camera.plateToImage(v.plate + step),
+                            q = t.camera.plateToImage(v.plate - step);
           const kcVector<2> n(-e.y(), e.x());
           return 2.0 * ((p + q) * 0.5 - v.image).dot(n) / ((p - v.image).length() * (q - v.image).length());
         };
@@ -313,8 +318,8 @@ TEST(XJunctionFit, RenderedBoards) {
   for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
     const BoardCase& c = cases[ci];
     const Stats s = fMeasureBoards(c, unsigned(ci) + 1);
-    SCOPED_TRACE(testing::Message() << "case " << ci << " (" << c.name << "): " << s.fitted << "/" << s.expected
-                                    << " fitted, RMS " << s.rms() << " px, bound "
+    SCOPED_TRACE(testing::Message() << "case " << ci << " (" << c.name << "): " << s.fitted << "/"
+                                    << s.expected << " fitted, RMS " << s.rms() << " px, bound "
                                     << (s.bounds ? s.bound() : 0.0) << ", normalised " << s.normRms()
                                     << ", max " << s.maxError);
     EXPECT_GE(s.expected, 30);
@@ -411,7 +416,8 @@ TEST(XJunctionFit, RefusesBadWindowsAndSeeds) {
       {"parallel seed edges", {v.image, ex, ex, 10}},
   };
   for (const Bad& b : bad) EXPECT_FALSE(kf_FitXJunction(image, b.seed, f)) << b.what;
-  EXPECT_FALSE(kf_FitXJunction(kcPelBuffer_const<unsigned char>(), {v.image, ex, ey, 9}, f)) << "unbound image";
+  EXPECT_FALSE(kf_FitXJunction(kcPelBuffer_const<unsigned char>(), {v.image, ex, ey, 9}, f))
+      << "unbound image";
   // A window of the image (offset) sees the same vertex at the same image coordinates.
   kcPelBuffer_const<unsigned char> view = image;
   view.window(8, 9, 80, 70);
@@ -447,7 +453,8 @@ TEST(XJunctionFit, ThreadsShareNothing) {
   std::vector<std::thread> threads;
   for (int n = 0; n < 3; ++n)
     threads.emplace_back([&, n] {
-      for (std::size_t k = n; k < seeds.size(); k += 3) okParallel[k] = kf_FitXJunction(image, seeds[k], parallel[k]);
+      for (std::size_t k = n; k < seeds.size(); k += 3)
+        okParallel[k] = kf_FitXJunction(image, seeds[k], parallel[k]);
     });
   for (std::thread& th : threads) th.join();
   for (std::size_t k = 0; k < seeds.size(); ++k) {
@@ -477,8 +484,8 @@ TEST(XJunctionFit, VectorKernelMatchesPortable) {
   px.pad();
   for (double skew : {0.0, 0.04, 0.5})
     for (int params : {0, int(kBaseParams), int(kParams)}) {
-      const double p[kPassInputs] = {0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03,
-                                     0.01, -0.02};
+      const double p[kPassInputs] = {
+          0.3, -0.2, 0.4, 0.4 + std::numbers::pi / 2 + skew, 1.1, 140, -100, 0.05, -0.03, 0.01, -0.02};
       kc_XJunctionPassResult a, b, a8, b8;
       kf_XJunctionPassSse2(px, p, 9.0, params, a);
       kf_XJunctionPassPortable(px, p, 9.0, params, b);
@@ -517,7 +524,8 @@ TEST(XJunctionFit, VectorKernelMatchesPortable) {
   for (const kcVertexTruth& v : t.vertices) {
     const kcVector<2> ea = t.camera.plateToImage(v.plate + kcVector<2>(10, 0)) - v.image;
     const kcVector<2> eb = t.camera.plateToImage(v.plate + kcVector<2>(0, 10)) - v.image;
-    const kc_XJunctionSeed sd{v.image + kcVector<2>(1.2, -0.7), ea.unit(), eb.unit(), 0.45 * std::min(ea.length(), eb.length())};
+    const kc_XJunctionSeed sd{v.image + kcVector<2>(1.2, -0.7), ea.unit(), eb.unit(),
+                              0.45 * std::min(ea.length(), eb.length())};
     kc_XJunctionFit a, b;
     const bool okA = kf_FitXJunction(image, sd, a);
     const bool okB = kf_FitXJunctionPortable(image, sd, b, kf_XJunctionHasAvx2() ? 8 : 4);

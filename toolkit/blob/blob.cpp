@@ -53,40 +53,66 @@ void kcBlobParams::listMinArea(double area) {
 
 double kcBlob::measure(int code) const {
   switch (code) {
-    case eColor: return color_;
-    case eArea: return area_;
-    case ePelCount: return pelCount_;
-    case eNumHoles: return numChildren_;
-    case eTouchesBorder: return border_ ? 1.0 : 0.0;
-    case eCenterMassX: return com_.x();
-    case eCenterMassY: return com_.y();
-    case eMomentXX: return mxx_;
-    case eMomentYY: return myy_;
-    case eMomentXY: return mxy_;
-    case eAngle: return angle_;
-    case eElongation: return elongation();
-    case eMomentMajor: return major_;
-    case eMomentMinor: return minor_;
-    case ePerimeter: return perimeter();
-    case eEnclosed: return enclosed_ ? 1.0 : 0.0;
-    case eHoleArea: return holeArea_;
-    case eDepth: return depth_;
-    case eBoundLeft: return measureBox_.x();
-    case eBoundRight: return measureBox_.right();
-    case eBoundTop: return measureBox_.y();
-    case eBoundBottom: return measureBox_.bottom();
-    case eBoundWidth: return measureBox_.width();
-    case eBoundHeight: return measureBox_.height();
-    case eAspectPrincipal: return aspectPrincipal(false);
-    case ePrincipalLength: return boundingBoxPrincipal(false).width();
-    case ePrincipalBreadth: return boundingBoxPrincipal(false).height();
-    default: throw kcBadArgument("kcBlob: unknown measure code");
+    case eColor:
+      return color_;
+    case eArea:
+      return area_;
+    case ePelCount:
+      return pelCount_;
+    case eNumHoles:
+      return numChildren_;
+    case eTouchesBorder:
+      return border_ ? 1.0 : 0.0;
+    case eCenterMassX:
+      return com_.x();
+    case eCenterMassY:
+      return com_.y();
+    case eMomentXX:
+      return mxx_;
+    case eMomentYY:
+      return myy_;
+    case eMomentXY:
+      return mxy_;
+    case eAngle:
+      return angle_;
+    case eElongation:
+      return elongation();
+    case eMomentMajor:
+      return major_;
+    case eMomentMinor:
+      return minor_;
+    case ePerimeter:
+      return perimeter();
+    case eEnclosed:
+      return enclosed_ ? 1.0 : 0.0;
+    case eHoleArea:
+      return holeArea_;
+    case eDepth:
+      return depth_;
+    case eBoundLeft:
+      return measureBox_.x();
+    case eBoundRight:
+      return measureBox_.right();
+    case eBoundTop:
+      return measureBox_.y();
+    case eBoundBottom:
+      return measureBox_.bottom();
+    case eBoundWidth:
+      return measureBox_.width();
+    case eBoundHeight:
+      return measureBox_.height();
+    case eAspectPrincipal:
+      return aspectPrincipal(false);
+    case ePrincipalLength:
+      return boundingBoxPrincipal(false).width();
+    case ePrincipalBreadth:
+      return boundingBoxPrincipal(false).height();
+    default:
+      throw kcBadArgument("kcBlob: unknown measure code");
   }
 }
 
-kcVector<2> kcBlob::centerOfMass(bool client) const {
-  return client ? data_->client->mapPoint(com_) : com_;
-}
+kcVector<2> kcBlob::centerOfMass(bool client) const { return client ? data_->client->mapPoint(com_) : com_; }
 
 double kcBlob::elongation() const {
   // Every pel square adds 1/12 to both moments, so minor_ stays well above zero.
@@ -182,7 +208,7 @@ const std::vector<std::uint8_t>& kcBlob::chainCode() const {
   if (!chain_.empty()) return chain_;
   static constexpr int kDx[4] = {1, -1, 0, 0};
   static constexpr int kDy[4] = {0, 0, 1, -1};
-  static constexpr int kLeft[4] = {3, 2, 0, 1};   // screen left turn, y down
+  static constexpr int kLeft[4] = {3, 2, 0, 1};  // screen left turn, y down
   static constexpr int kRight[4] = {2, 3, 1, 0};
   const int bw = box_.width() + 2, bh = box_.height() + 2;
   std::vector<std::uint8_t> m(std::size_t(bw) * std::size_t(bh), 0);
@@ -270,9 +296,11 @@ std::vector<kcBlob*> kcBlobSceneDescription::allBlobs(bool filtered) const {
     keyed.reserve(out.size());
     for (kcBlob* b : out) keyed.emplace_back(b->measure(sortMeasure_), b);
     if (sortOrder_ == eAscending)
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
     else
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
   }
   return out;
@@ -315,7 +343,8 @@ kcBlobResults& kcBlobResults::operator=(kcBlobResults&&) = default;
 int kcBlobResults::numBlobs() const { return scene_.numBlobs(); }
 
 kcBlob* kcBlobResults::blob(int label) const {
-  if (!data_ || label < 0 || label >= int(data_->blobs.size())) throw kcBadArgument("kcBlobResults::blob: no such label");
+  if (!data_ || label < 0 || label >= int(data_->blobs.size()))
+    throw kcBadArgument("kcBlobResults::blob: no such label");
   return &data_->blobs[label];
 }
 

@@ -135,8 +135,8 @@ class kcBlobParams {
   // invert. kcBadArgument for t outside 0..255.
   void setSegmentationHardThresh(int t, bool invert);
   // Soft segmentation over the band lo..hi (each 0..255); the run-length image quantises
-  // the weights to softness + 2 levels (softness 0..254). A band given the wrong way round (lo > hi, as a threshold near 255
-  // plus an offset that wrapped in 8 bits gives) is taken as hi..lo. lo == hi is the hard
+  // the weights to softness + 2 levels (softness 0..254). A band given the wrong way round (lo > hi, as a
+  // threshold near 255 plus an offset that wrapped in 8 bits gives) is taken as hi..lo. lo == hi is the hard
   // threshold lo. kcBadArgument for values out of range.
   void setSegmentationSoftThresh(int lo, int hi, int softness, bool invert);
 
@@ -201,34 +201,34 @@ class kcBlob {
  public:
   // Measure codes for measure(), filters and sorting. All positions are image coordinates.
   enum Measure : int {
-    eColor = 0,            // 1 for the segmented side, 0 for the other side
-    eArea = 1,             // area (sum of the coverage weights under soft segmentation)
-    ePelCount = 2,         // number of the blob's own pels
-    eNumHoles = 3,         // number of direct children (holes) that are listed
-    eTouchesBorder = 4,    // 1 when the blob reaches the window border, else 0
-    eCenterMassX = 5,      // centre of mass x (a single pel (i, j) gives i + 0.5)
-    eCenterMassY = 6,      // centre of mass y
-    eMomentXX = 7,         // second central moment in x per unit area (variance)
-    eMomentYY = 8,         // second central moment in y per unit area
-    eMomentXY = 9,         // mixed central moment per unit area
-    eAngle = 10,           // principal (major) axis direction in radians, (-pi/2, pi/2]
-    eElongation = 11,      // sqrt(largest / smallest principal moment), 1 for a disc
-    eMomentMajor = 12,     // largest principal moment per unit area (spread along the axis)
-    eMomentMinor = 13,     // smallest principal moment per unit area
-    ePerimeter = 14,       // length of the outer boundary (steps of the chain code)
-    eEnclosed = 15,        // 1 when the blob has a parent (does not reach the border)
-    eHoleArea = 16,        // sum of the areas of the listed direct children
-    eDepth = 17,           // nesting depth: 0 top level, 1 its holes, ...
-    eBoundLeft = 18,       // axis-aligned box of the pel squares: first column (under soft
-                           // segmentation with the fringe the blob covers, see above)
-    eBoundRight = 19,      // last column + 1
-    eBoundTop = 20,        // first row
-    eBoundBottom = 21,     // last row + 1
-    eBoundWidth = 22,      // right - left
-    eBoundHeight = 23,     // bottom - top
-    eAspectPrincipal = 24, // aspectPrincipal(false)
-    ePrincipalLength = 25, // boundingBoxPrincipal(false).width(): extent along the axis
-    ePrincipalBreadth = 26,// boundingBoxPrincipal(false).height()
+    eColor = 0,              // 1 for the segmented side, 0 for the other side
+    eArea = 1,               // area (sum of the coverage weights under soft segmentation)
+    ePelCount = 2,           // number of the blob's own pels
+    eNumHoles = 3,           // number of direct children (holes) that are listed
+    eTouchesBorder = 4,      // 1 when the blob reaches the window border, else 0
+    eCenterMassX = 5,        // centre of mass x (a single pel (i, j) gives i + 0.5)
+    eCenterMassY = 6,        // centre of mass y
+    eMomentXX = 7,           // second central moment in x per unit area (variance)
+    eMomentYY = 8,           // second central moment in y per unit area
+    eMomentXY = 9,           // mixed central moment per unit area
+    eAngle = 10,             // principal (major) axis direction in radians, (-pi/2, pi/2]
+    eElongation = 11,        // sqrt(largest / smallest principal moment), 1 for a disc
+    eMomentMajor = 12,       // largest principal moment per unit area (spread along the axis)
+    eMomentMinor = 13,       // smallest principal moment per unit area
+    ePerimeter = 14,         // length of the outer boundary (steps of the chain code)
+    eEnclosed = 15,          // 1 when the blob has a parent (does not reach the border)
+    eHoleArea = 16,          // sum of the areas of the listed direct children
+    eDepth = 17,             // nesting depth: 0 top level, 1 its holes, ...
+    eBoundLeft = 18,         // axis-aligned box of the pel squares: first column (under soft
+                             // segmentation with the fringe the blob covers, see above)
+    eBoundRight = 19,        // last column + 1
+    eBoundTop = 20,          // first row
+    eBoundBottom = 21,       // last row + 1
+    eBoundWidth = 22,        // right - left
+    eBoundHeight = 23,       // bottom - top
+    eAspectPrincipal = 24,   // aspectPrincipal(false)
+    ePrincipalLength = 25,   // boundingBoxPrincipal(false).width(): extent along the axis
+    ePrincipalBreadth = 26,  // boundingBoxPrincipal(false).height()
     eNumMeasures = 27
   };
   // Chain code steps (crack code between pel corners) and the end marker.
@@ -451,8 +451,8 @@ class kcBlobResults {
 // kcPel::UnboundWindow for an unbound image. An empty window gives no blob. Long analyses
 // poll kcAttention::check() (an abort or an expired kcTimeout ends them with its exception).
 void kfBlobAnalysis(const kcPelBuffer_const<std::uint8_t>& image, const kcBlobParams& params,
-                    kcBlobResults& results, kcDiagRecord* record = nullptr,
-                    kcDiagObject* diag = nullptr, std::uint32_t flags = 0);
+                    kcBlobResults& results, kcDiagRecord* record = nullptr, kcDiagObject* diag = nullptr,
+                    std::uint32_t flags = 0);
 
 // The level that the run-length image gives each grey value under params (without
 // morphology and clean-up the segmented image is the image mapped through this table):

@@ -168,7 +168,8 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
   Scratch& S = static_cast<Scratch&>(*results.scratch_);
   // The old results go first (their storage serves again): a large analysis must not hold
   // two sets of blobs at once.
-  std::unique_ptr<kc_BlobData> data = results.data_ ? std::move(results.data_) : std::make_unique<kc_BlobData>();
+  std::unique_ptr<kc_BlobData> data =
+      results.data_ ? std::move(results.data_) : std::make_unique<kc_BlobData>();
   results.scene_ = kcBlobSceneDescription();
   results.rle_ = kcRLEBuffer();
   data->runs.clear();
@@ -198,7 +199,8 @@ void kc_BlobAccess::analyse(const kcPelBuffer_const<std::uint8_t>& image, const 
     }
     const SumSetup setup{&p.rk, &p.tab, partLo, partN, havePart ? &S.part : nullptr, &S.bits};
     sumRuns(k, S.t, S.info, S.covered, setup, S.measures);
-    buildBlobs(*data, S.t, S.info, S.runs, S.measures, params.listMinArea(), image.offsetX(), image.offsetY());
+    buildBlobs(*data, S.t, S.info, S.runs, S.measures, params.listMinArea(), image.offsetX(),
+               image.offsetY());
     if (params.keepRLE()) {
       // The working set of a large analysis is several times the image: it goes before the
       // segmented image is made (unless that is made from the runs).

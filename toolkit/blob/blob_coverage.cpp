@@ -374,8 +374,10 @@ class Coverer {
   // noise hardly any pel has one: the blob leaves before its window is built.
   bool surroundingsPossible(const Blob& b) const {
     if (w_.uniform.empty()) return true;
-    const int x0 = std::max(0, b.ox0 - (kRingB + kRingW - 1)), x1 = std::min(t_.width, b.ox1 + kRingB + kRingW - 1);
-    const int y0 = std::max(0, b.top - (kRingB + kRingW - 1)), y1 = std::min(t_.height, b.bottom + kRingB + kRingW - 1);
+    const int x0 = std::max(0, b.ox0 - (kRingB + kRingW - 1)),
+              x1 = std::min(t_.width, b.ox1 + kRingB + kRingW - 1);
+    const int y0 = std::max(0, b.top - (kRingB + kRingW - 1)),
+              y1 = std::min(t_.height, b.bottom + kRingB + kRingW - 1);
     const bool parentSide = info_[b.p].cls == 1;
     int n = 0;
     for (int y = y0; y < y1; ++y) {

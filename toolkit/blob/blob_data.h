@@ -6,11 +6,11 @@
 #include "toolkit/blob/blob.h"
 
 struct kc_BlobData {
-  kcPelRect window;                   // the analysed window (image coordinates)
-  kcPtrHandle<kc2XformBase> client;   // the analysed image's client-from-image transform
-  std::vector<kcBlobRun> runs;        // every blob's own runs, grouped by blob
-  std::vector<kcBlob> blobs;          // by label; never resized after the analysis
-  std::vector<kcBlob*> children;      // every blob's children, grouped by parent
+  kcPelRect window;                  // the analysed window (image coordinates)
+  kcPtrHandle<kc2XformBase> client;  // the analysed image's client-from-image transform
+  std::vector<kcBlobRun> runs;       // every blob's own runs, grouped by blob
+  std::vector<kcBlob> blobs;         // by label; never resized after the analysis
+  std::vector<kcBlob*> children;     // every blob's children, grouped by parent
 };
 
 // Working buffers of the analysis, kept by the results between analyses (the analysis
@@ -36,7 +36,7 @@ struct kc_BlobAccess {
  private:
   // The listed blobs of one analysis (those of at least minArea: their runs, children and
   // measures) from the components and their sums; ox, oy the window's offset.
-  static void buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t, const std::vector<kc_blob::CompInfo>& info,
-                         const kc_blob::BlobRuns& g, kc_blob::BlobMeasures& m, double minArea, int ox,
-                         int oy);
+  static void buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
+                         const std::vector<kc_blob::CompInfo>& info, const kc_blob::BlobRuns& g,
+                         kc_blob::BlobMeasures& m, double minArea, int ox, int oy);
 };

@@ -201,7 +201,8 @@ void kc_BlobAccess::buildBlobs(kc_BlobData& data, const kc_blob::RunTable& t,
   {
     std::vector<int> fill(childStart.begin(), childStart.end() - 1);
     for (int c = 0; c < nc; ++c)
-      if (label[c] >= 0 && listedParent(c) >= 0) data.children[fill[listedParent(c)]++] = &data.blobs[label[c]];
+      if (label[c] >= 0 && listedParent(c) >= 0)
+        data.children[fill[listedParent(c)]++] = &data.blobs[label[c]];
   }
   int run = 0;
   for (int c = 0; c < nc; ++c) {

@@ -54,7 +54,8 @@ double kf_LineDistance(double a, double b) {
 }
 
 bool kf_RingFits(const kc_CfPlane& plane, const kcVector<2>& c, double r) {
-  return c.x() - r >= 1.0 && c.y() - r >= 1.0 && c.x() + r <= plane.width - 1.0 && c.y() + r <= plane.height - 1.0;
+  return c.x() - r >= 1.0 && c.y() - r >= 1.0 && c.x() + r <= plane.width - 1.0 &&
+         c.y() + r <= plane.height - 1.0;
 }
 
 void kf_SampleRing(const kc_CfPlane& plane, const kcVector<2>& c, double r, float* v) {
@@ -163,8 +164,8 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   return out;
 }
 
-kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
-                               double minContrast, kc_CfJunction& out) {
+kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter,
+                               double rInner, double minContrast, kc_CfJunction& out) {
   if (!centre.isFinite() || !kf_RingFits(plane, centre, rOuter) || !kf_RingFits(plane, centre, rInner))
     return kc_CfRingVerdict::eNo;
   float vo[kc_CfRingSamples], vi[kc_CfRingSamples];

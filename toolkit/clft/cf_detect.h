@@ -13,7 +13,7 @@ inline constexpr int kc_CfRingSamples = 32;
 // samples are added.
 struct kc_CfRingShape {
   bool valid = false;
-  double angle1 = 0.0;     // the two edge lines' directions, radians in [0, pi), angle1 < angle2
+  double angle1 = 0.0;  // the two edge lines' directions, radians in [0, pi), angle1 < angle2
   double angle2 = 0.0;
   int polarity = 0;        // +1: the sectors from angle1 to angle2 (and opposite) are light; -1 dark
   double contrast = 0.0;   // light minus dark level
@@ -27,14 +27,14 @@ kc_CfRingShape kf_CfAnalyseRing(const float* values);
 
 // A verified X-junction on one plane.
 struct kc_CfJunction {
-  kcVector<2> position;    // plane coordinates
-  kcVector<2> edge1;       // unit directions of the two edge lines (sign arbitrary), from the outer ring
+  kcVector<2> position;  // plane coordinates
+  kcVector<2> edge1;     // unit directions of the two edge lines (sign arbitrary), from the outer ring
   kcVector<2> edge2;
-  double angle1 = 0.0;     // their angles in [0, pi), angle1 < angle2
+  double angle1 = 0.0;  // their angles in [0, pi), angle1 < angle2
   double angle2 = 0.0;
-  int polarity = 0;        // as kc_CfRingShape::polarity
+  int polarity = 0;  // as kc_CfRingShape::polarity
   double contrast = 0.0;
-  double score = 0.0;      // contrast times how clean both rings are (for ranking seeds)
+  double score = 0.0;  // contrast times how clean both rings are (for ranking seeds)
 };
 
 // Acceptance limits of the ring test. Each guards against a kind of false vertex:
@@ -62,8 +62,8 @@ bool kf_CfVerifyJunction(const kc_CfPlane& plane, const kcVector<2>& centre, dou
 // (the outer one within the quick test's loosened limits, or the inner one alone failing),
 // which a better centre may turn into eYes.
 enum class kc_CfRingVerdict { eNo, eNearly, eYes };
-kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter, double rInner,
-                               double minContrast, kc_CfJunction& out);
+kc_CfRingVerdict kf_CfRingTest(const kc_CfPlane& plane, const kcVector<2>& centre, double rOuter,
+                               double rInner, double minContrast, kc_CfJunction& out);
 
 // A cheaper first look: the outer ring alone, with limits loosened for a centre up to a
 // pixel off the vertex.

@@ -72,10 +72,14 @@ double kf_LineAngle(const kcVector<2>& a, const kcVector<2>& b) {
 
 kcVector<2> kf_Ray(const kc_CfJunction& j, int k) {
   switch (k) {
-    case 0: return j.edge1;
-    case 1: return -j.edge1;
-    case 2: return j.edge2;
-    default: return -j.edge2;
+    case 0:
+      return j.edge1;
+    case 1:
+      return -j.edge1;
+    case 2:
+      return j.edge2;
+    default:
+      return -j.edge2;
   }
 }
 
@@ -90,12 +94,15 @@ class kc_Buckets {
     for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
     items_.resize(v.size());
     std::vector<int> fill(start_.begin(), start_.end() - 1);
-    for (int k = 0; k < int(v.size()); ++k) items_[std::size_t(fill[cell(v[std::size_t(k)].junction.position)]++)] = k;
+    for (int k = 0; k < int(v.size()); ++k)
+      items_[std::size_t(fill[cell(v[std::size_t(k)].junction.position)]++)] = k;
   }
   template <class F>
   void forEachNear(const kcVector<2>& p, double radius, F f) const {
-    const int x0 = std::max(0, int((p.x() - radius) / kc_LinkCell)), x1 = std::min(cols_ - 1, int((p.x() + radius) / kc_LinkCell));
-    const int y0 = std::max(0, int((p.y() - radius) / kc_LinkCell)), y1 = std::min(rows_ - 1, int((p.y() + radius) / kc_LinkCell));
+    const int x0 = std::max(0, int((p.x() - radius) / kc_LinkCell)),
+              x1 = std::min(cols_ - 1, int((p.x() + radius) / kc_LinkCell));
+    const int y0 = std::max(0, int((p.y() - radius) / kc_LinkCell)),
+              y1 = std::min(rows_ - 1, int((p.y() + radius) / kc_LinkCell));
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x) {
         const std::size_t c = std::size_t(y) * std::size_t(cols_) + std::size_t(x);
@@ -105,7 +112,8 @@ class kc_Buckets {
 
  private:
   std::size_t cell(const kcVector<2>& p) const {
-    const int x = std::clamp(int(p.x() / kc_LinkCell), 0, cols_ - 1), y = std::clamp(int(p.y() / kc_LinkCell), 0, rows_ - 1);
+    const int x = std::clamp(int(p.x() / kc_LinkCell), 0, cols_ - 1),
+              y = std::clamp(int(p.y() / kc_LinkCell), 0, rows_ - 1);
     return std::size_t(y) * std::size_t(cols_) + std::size_t(x);
   }
   int cols_ = 1, rows_ = 1;
@@ -172,19 +180,23 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
     // The rings at the peak; where they nearly pass, again from the saddle point.
     const kcVector<2> start(pk.x, pk.y);
     kc_CfLevelVertex v;
-    const kc_CfRingVerdict first = kf_CfRingTest(plane, start, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction);
+    const kc_CfRingVerdict first =
+        kf_CfRingTest(plane, start, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction);
     if (first == kc_CfRingVerdict::eYes) {
       found.push_back(v);
       continue;
     }
     if (first == kc_CfRingVerdict::eNo) continue;
     kcVector<2> p;
-    if (!kf_CfSaddlePosition(plane, start, kc_PeakSaddleRadius, p) || (p - start).length() > kc_SameVertex) continue;
-    if (kf_CfVerifyJunction(plane, p, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction)) found.push_back(v);
+    if (!kf_CfSaddlePosition(plane, start, kc_PeakSaddleRadius, p) || (p - start).length() > kc_SameVertex)
+      continue;
+    if (kf_CfVerifyJunction(plane, p, kc_PeakOuterRing, kc_PeakInnerRing, minContrast, v.junction))
+      found.push_back(v);
   }
   // Strongest first, so that of two peaks on one vertex the better one stays.
-  std::sort(found.begin(), found.end(),
-            [](const kc_CfLevelVertex& a, const kc_CfLevelVertex& b) { return a.junction.score > b.junction.score; });
+  std::sort(found.begin(), found.end(), [](const kc_CfLevelVertex& a, const kc_CfLevelVertex& b) {
+    return a.junction.score > b.junction.score;
+  });
   // Two peaks that refined onto one vertex: keep the first (stronger) one.
   const int cols = std::max(1, int(std::ceil(plane.width / kc_SameVertex)));
   const int rows = std::max(1, int(std::ceil(plane.height / kc_SameVertex)));
@@ -199,8 +211,9 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
     for (int dy = -1; dy <= 1 && !dup; ++dy)
       for (int dx = -1; dx <= 1 && !dup; ++dx) {
         auto it = cell.find(cellOf(v.junction.position, dx, dy));
-        if (it != cell.end() && (out[std::size_t(it->second)].junction.position - v.junction.position).lengthSq() <
-                                    kc_SameVertex * kc_SameVertex)
+        if (it != cell.end() &&
+            (out[std::size_t(it->second)].junction.position - v.junction.position).lengthSq() <
+                kc_SameVertex * kc_SameVertex)
           dup = true;
       }
     if (dup) continue;
@@ -246,15 +259,15 @@ void kf_CfFindSeeds(const std::vector<kc_CfLevelVertex>& all, int level, std::ve
     if (std::any_of(std::begin(v.links), std::end(v.links), [](int l) { return l < 0; })) continue;
     const kcVector<2> e1 = v.junction.edge1, e2 = v.junction.edge2;
     const int r = v.links[0], l = v.links[1], d = v.links[2], u = v.links[3];
-    if (kf_LinkToward(all, r, -e1) != a || kf_LinkToward(all, l, e1) != a || kf_LinkToward(all, d, -e2) != a ||
-        kf_LinkToward(all, u, e2) != a)
+    if (kf_LinkToward(all, r, -e1) != a || kf_LinkToward(all, l, e1) != a ||
+        kf_LinkToward(all, d, -e2) != a || kf_LinkToward(all, u, e2) != a)
       continue;
     auto pos = [&](int k) { return all[std::size_t(k)].junction.position; };
     const kcVector<2> p = pos(a);
     const double sr = (pos(r) - p).length(), sl = (pos(l) - p).length();
     const double sd = (pos(d) - p).length(), su = (pos(u) - p).length();
-    if (sr > kc_CfSeedSpacingRatio * sl || sl > kc_CfSeedSpacingRatio * sr || sd > kc_CfSeedSpacingRatio * su ||
-        su > kc_CfSeedSpacingRatio * sd)
+    if (sr > kc_CfSeedSpacingRatio * sl || sl > kc_CfSeedSpacingRatio * sr ||
+        sd > kc_CfSeedSpacingRatio * su || su > kc_CfSeedSpacingRatio * sd)
       continue;
     const int rd = kf_LinkToward(all, r, e2), dr = kf_LinkToward(all, d, e1);
     const int ru = kf_LinkToward(all, r, -e2), ur = kf_LinkToward(all, u, e1);
@@ -276,7 +289,8 @@ void kf_CfFindSeeds(const std::vector<kc_CfLevelVertex>& all, int level, std::ve
     }
     seeds.push_back(s);
   }
-  std::sort(seeds.begin(), seeds.end(), [](const kc_CfSeed& x, const kc_CfSeed& y) { return x.score > y.score; });
+  std::sort(seeds.begin(), seeds.end(),
+            [](const kc_CfSeed& x, const kc_CfSeed& y) { return x.score > y.score; });
 
   // Cells: a vertex, its mutual links along one ray of each edge, and the vertex both of
   // those link to across the tile. Each tile is met from up to four corners; it is kept
@@ -354,13 +368,16 @@ kc_CfTaken::kc_CfTaken(int width, int height) {
 }
 
 void kc_CfTaken::add(const kcVector<2>& p) {
-  const int x = std::clamp(int(p.x() / kCell), 0, cols_ - 1), y = std::clamp(int(p.y() / kCell), 0, rows_ - 1);
+  const int x = std::clamp(int(p.x() / kCell), 0, cols_ - 1),
+            y = std::clamp(int(p.y() / kCell), 0, rows_ - 1);
   cells_[std::size_t(y) * std::size_t(cols_) + std::size_t(x)].push_back(p);
 }
 
 bool kc_CfTaken::near(const kcVector<2>& p, double radius) const {
-  const int x0 = std::max(0, int((p.x() - radius) / kCell)), x1 = std::min(cols_ - 1, int((p.x() + radius) / kCell));
-  const int y0 = std::max(0, int((p.y() - radius) / kCell)), y1 = std::min(rows_ - 1, int((p.y() + radius) / kCell));
+  const int x0 = std::max(0, int((p.x() - radius) / kCell)),
+            x1 = std::min(cols_ - 1, int((p.x() + radius) / kCell));
+  const int y0 = std::max(0, int((p.y() - radius) / kCell)),
+            y1 = std::min(rows_ - 1, int((p.y() + radius) / kCell));
   for (int y = y0; y <= y1; ++y)
     for (int x = x0; x <= x1; ++x)
       for (const kcVector<2>& q : cells_[std::size_t(y) * std::size_t(cols_) + std::size_t(x)])
@@ -380,7 +397,8 @@ struct kc_Prediction {
 // least-squares line through the vertices behind it, a parabola where there are at least
 // kc_BridgeQuadraticPoints of them (up to kc_BridgeFitPoints, base included). False with
 // fewer than two.
-bool kf_Extrapolate(const kc_CfBoard& board, const kc_CfNode& base, int di, int dj, int gap, kcVector<2>& out) {
+bool kf_Extrapolate(const kc_CfBoard& board, const kc_CfNode& base, int di, int dj, int gap,
+                    kcVector<2>& out) {
   double t[kc_BridgeFitPoints];
   kcVector<2> p[kc_BridgeFitPoints];
   int n = 0;
@@ -430,7 +448,8 @@ bool kf_Extrapolate(const kc_CfBoard& board, const kc_CfNode& base, int di, int 
 
 class kc_Grower {
  public:
-  kc_Grower(const kc_CfLevels& levels, const kc_CfGrowthSettings& settings, kc_CfTaken& taken, kc_CfBoard& board)
+  kc_Grower(const kc_CfLevels& levels, const kc_CfGrowthSettings& settings, kc_CfTaken& taken,
+            kc_CfBoard& board)
       : levels_(levels), settings_(settings), taken_(taken), board_(board) {}
 
   void run(const std::vector<kc_CfLevelVertex>& vertices, const kc_CfSeed& seed) {
@@ -580,7 +599,8 @@ class kc_Grower {
 
   int levelFor(double spacing) const {
     int l = 0;
-    while (l + 1 < levels_.pyramid->levels() && spacing / std::ldexp(1.0, l + 1) >= kc_CfGrowLevelSpacing) ++l;
+    while (l + 1 < levels_.pyramid->levels() && spacing / std::ldexp(1.0, l + 1) >= kc_CfGrowLevelSpacing)
+      ++l;
     return l;
   }
 
@@ -595,10 +615,13 @@ class kc_Grower {
     const kcVector<2> c = pr.position / sc;
     // A vertex the seed's level verified already is taken as it is.
     if (l == seedLevel_)
-      if (const kc_CfLevelVertex* v = verifiedNear(c, rhoL)) return accepted(i, j, pr, s, rho, v->junction, sc, out);
+      if (const kc_CfLevelVertex* v = verifiedNear(c, rhoL))
+        return accepted(i, j, pr, s, rho, v->junction, sc, out);
     // The strongest response within the search disc.
-    const int x0 = std::max(0, int(std::floor(c.x() - rhoL))), x1 = std::min(resp.width - 1, int(std::floor(c.x() + rhoL)));
-    const int y0 = std::max(0, int(std::floor(c.y() - rhoL))), y1 = std::min(resp.height - 1, int(std::floor(c.y() + rhoL)));
+    const int x0 = std::max(0, int(std::floor(c.x() - rhoL))),
+              x1 = std::min(resp.width - 1, int(std::floor(c.x() + rhoL)));
+    const int y0 = std::max(0, int(std::floor(c.y() - rhoL))),
+              y1 = std::min(resp.height - 1, int(std::floor(c.y() + rhoL)));
     int best = kc_CfNoResponse, bx = -1, by = -1;
     for (int y = y0; y <= y1; ++y) {
       const std::int16_t* row = resp.row(y);
@@ -617,7 +640,8 @@ class kc_Grower {
     // any positive response (blur and noise on small tiles) the prediction itself.
     kcVector<2> start = c;
     if (bx >= 0 && best > 0) {
-      start = kcVector<2>(bx + 0.5 + kf_ParabolaPeak(resp, bx, by, 1, 0), by + 0.5 + kf_ParabolaPeak(resp, bx, by, 0, 1));
+      start = kcVector<2>(bx + 0.5 + kf_ParabolaPeak(resp, bx, by, 1, 0),
+                          by + 0.5 + kf_ParabolaPeak(resp, bx, by, 0, 1));
     }
     const double rs = std::clamp(kc_GrowSaddleFraction * sl, kc_GrowSaddleMin, kc_GrowSaddleMax);
     const double ro = std::clamp(kc_GrowOuterFraction * sl, kc_GrowOuterMin, kc_GrowOuterMax);
@@ -643,8 +667,8 @@ class kc_Grower {
   // Whether a verified junction (level coordinates, scale sc) fits the board at (i, j):
   // within rho of the prediction, edges along the grid there, the checkerboard's colour parity, no
   // other vertex already there. out receives the node.
-  bool accepted(int i, int j, const kc_Prediction& pr, double s, double rho, const kc_CfJunction& jn, double sc,
-                kc_CfNode& out) const {
+  bool accepted(int i, int j, const kc_Prediction& pr, double s, double rho, const kc_CfJunction& jn,
+                double sc, kc_CfNode& out) const {
     const kcVector<2> p0 = jn.position * sc;
     if ((p0 - pr.position).length() > rho) return false;
     const double straight = std::max(kf_LineAngle(jn.edge1, pr.u), kf_LineAngle(jn.edge2, pr.v));

@@ -81,12 +81,10 @@ inline constexpr int kc_CfStepReach = 6;
 struct kc_CfBoard {
   std::vector<kc_CfNode> nodes;
   std::unordered_map<std::int64_t, int> index;  // grid index -> node
-  int polarity0 = 0;                             // colour of the cone (+U, +V) at (0, 0)
-  bool fromCell = false;                         // grown from a cell seed
+  int polarity0 = 0;                            // colour of the cone (+U, +V) at (0, 0)
+  bool fromCell = false;                        // grown from a cell seed
 
-  static std::int64_t key(int i, int j) {
-    return (std::int64_t(i) << 32) ^ std::int64_t(std::uint32_t(j));
-  }
+  static std::int64_t key(int i, int j) { return (std::int64_t(i) << 32) ^ std::int64_t(std::uint32_t(j)); }
   const kc_CfNode* find(int i, int j) const {
     auto it = index.find(key(i, j));
     return it == index.end() ? nullptr : &nodes[std::size_t(it->second)];

@@ -11,7 +11,8 @@ double kf_Angle(const kcVector<2>& v) { return std::atan2(v.y(), v.x()); }
 
 }  // namespace
 
-bool kf_CfLabelAxes(const kc_CfBoard& board, int node, kcVector<2>& axisA, kcVector<2>& axisB, bool& aAlongI) {
+bool kf_CfLabelAxes(const kc_CfBoard& board, int node, kcVector<2>& axisA, kcVector<2>& axisB,
+                    bool& aAlongI) {
   const kc_CfNode& n = board.nodes[std::size_t(node)];
   const kcVector<2> u = board.step(n.i, n.j, 0), v = board.step(n.i, n.j, 1);
   if (u.isNull() || v.isNull()) return false;
@@ -24,9 +25,9 @@ bool kf_CfLabelAxes(const kc_CfBoard& board, int node, kcVector<2>& axisA, kcVec
   return true;
 }
 
-bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& fits, const kcVector<2>& origin,
-                     const kmath_angleRange& angleRange, double precisionThreshold, const kcVector<2>& offset,
-                     int regionIndex, kc_CfRegion& region) {
+bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& fits,
+                     const kcVector<2>& origin, const kmath_angleRange& angleRange, double precisionThreshold,
+                     const kcVector<2>& offset, int regionIndex, kc_CfRegion& region) {
   region = kc_CfRegion();
   if (board.nodes.empty()) return false;
   // The start: the vertex nearest the origin (the first on a tie).
@@ -60,7 +61,8 @@ bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>&
   bool admitted = false;
   for (const kcVector<2>& d : {axisA, -axisA, axisB, -axisB}) {
     std::int32_t inside = 0;
-    if (kmath_angleRange_contains(&angleRange, kf_Angle(d), &inside) == kstd_ok && inside != 0) admitted = true;
+    if (kmath_angleRange_contains(&angleRange, kf_Angle(d), &inside) == kstd_ok && inside != 0)
+      admitted = true;
   }
   if (!admitted) return false;
 

@@ -32,9 +32,9 @@ struct kc_CfRegion {
 bool kf_CfLabelAxes(const kc_CfBoard& board, int node, kcVector<2>& axisA, kcVector<2>& axisB, bool& aAlongI);
 
 // Labels the board from its vertex nearest `origin` (window coordinates), drops the
-// vertices the X-junction fit refused and those whose precision exceeds precisionThreshold, weights them (inverse variance over
-// the region's median) and shifts positions by `offset` into image coordinates. False (and
-// an empty region) when no grid direction lies in angleRange or no vertex is left.
-bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& fits, const kcVector<2>& origin,
-                     const kmath_angleRange& angleRange, double precisionThreshold, const kcVector<2>& offset,
-                     int regionIndex, kc_CfRegion& region);
+// vertices the X-junction fit refused and those whose precision exceeds precisionThreshold, weights them
+// (inverse variance over the region's median) and shifts positions by `offset` into image coordinates. False
+// (and an empty region) when no grid direction lies in angleRange or no vertex is left.
+bool kf_CfLabelBoard(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& fits,
+                     const kcVector<2>& origin, const kmath_angleRange& angleRange, double precisionThreshold,
+                     const kcVector<2>& offset, int regionIndex, kc_CfRegion& region);

@@ -26,11 +26,12 @@ constexpr double kc_CfBorderClearance = 2.0;
 // much). 0 when the line has no fitted vertex on one side, or when the bend is within
 // kc_CfBendSignificance standard deviations of the vertices' noise (a bend read from
 // noise would bias the fit more than the straight model does).
-double kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n, int axis,
-                        const kcVector<2>& edge) {
+double kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n,
+                        int axis, const kcVector<2>& edge) {
   auto at = [&](int i, int j) -> const kc_CfVertexFit* {
     auto it = board.index.find(kc_CfBoard::key(i, j));
-    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr : &pos[std::size_t(it->second)];
+    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr
+                                                                           : &pos[std::size_t(it->second)];
   };
   const kc_CfVertexFit* c = at(n.i, n.j);
   if (c == nullptr) return 0.0;
@@ -86,7 +87,8 @@ bool kf_BoardBends(const kc_CfBoard& board) {
     }
     // Invert the 3 x 3 normal matrix (its (2, 2) entry of the inverse is the quadratic's
     // variance per unit noise).
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
     if (!(std::fabs(det) > 1e-9)) continue;
     double inv[3][3];
@@ -110,12 +112,13 @@ bool kf_BoardBends(const kc_CfBoard& board) {
     lines.push_back({ax[1], ay[1], ax[2], ay[2], inv[2][2]});
   }
   if (lines.empty() || dof <= 0) return true;  // too little to tell: fit as if it bends
-  const double sigma2 = residual / dof;       // per coordinate
+  const double sigma2 = residual / dof;        // per coordinate
   for (const Line& l : lines) {
     const double len = std::hypot(l.a1x, l.a1y);
     if (!(len > 0.0)) continue;
     const double across = std::fabs(l.a2x * -l.a1y / len + l.a2y * l.a1x / len);
-    if (across > kc_CfMinBendPerStep && across > kc_CfBendSignificance * std::sqrt(sigma2 * l.var2)) return true;
+    if (across > kc_CfMinBendPerStep && across > kc_CfBendSignificance * std::sqrt(sigma2 * l.var2))
+      return true;
   }
   return false;
 }
@@ -171,7 +174,8 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
     seed.edgeB = v.unit();
     // Near the image border the window shrinks to what the image holds.
     const double border = std::min({node.position.x(), node.position.y(), image.width() - node.position.x(),
-                                    image.height() - node.position.y()}) - kc_CfBorderClearance;
+                                    image.height() - node.position.y()}) -
+                          kc_CfBorderClearance;
     seed.radius = std::min({kc_CfFitRadiusFraction * nearest, kc_CfFitMaxRadius, border});
     if (seed.radius < kcXJunctionMinRadius) continue;
     kc_XJunctionSeed probe = seed;
@@ -195,7 +199,8 @@ void kf_CfRefineBoard(const kcPelBuffer_const<unsigned char>& image, const kc_Cf
       seed.curvatureA = ka;
       seed.curvatureB = kb;
       // A bend too strong for the model narrows the window until it is not.
-      if (bend * seed.radius > kc_CfMaxBend) seed.radius = std::max(kc_CfMaxBend / bend, kcXJunctionMinRadius);
+      if (bend * seed.radius > kc_CfMaxBend)
+        seed.radius = std::max(kc_CfMaxBend / bend, kcXJunctionMinRadius);
     }
     kc_CfVertexFit f = first[k];
     if (kf_Fit(image, seed, f)) fits[k] = f;

@@ -8,13 +8,13 @@
 #include "toolkit/std/pelbuffer.h"
 
 struct kc_CfVertexFit {
-  kcVector<2> position;              // level 0 (window) coordinates
+  kcVector<2> position;  // level 0 (window) coordinates
   double covXX = 0.0, covXY = 0.0, covYY = 0.0;
   double contrast = 0.0;
   double blur = 0.0;
-  double rms = 0.0;                  // residual RMS of the fit (grey levels)
-  double radius = 0.0;               // of the window that was fitted
-  bool fitted = false;               // false: the fit failed and the growth position stands
+  double rms = 0.0;     // residual RMS of the fit (grey levels)
+  double radius = 0.0;  // of the window that was fitted
+  bool fitted = false;  // false: the fit failed and the growth position stands
 };
 
 // Fitting window radius as a fraction of the distance from the vertex to the nearest

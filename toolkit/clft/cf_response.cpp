@@ -46,12 +46,24 @@ struct PortableLanes {
     for (int i = 0; i < 16; ++i) r.v[i] = std::int16_t(op(int(a.v[i]), int(b.v[i])));
     return r;
   }
-  static W add(W a, W b) { return map(a, b, [](int x, int y) { return x + y; }); }
-  static W sub(W a, W b) { return map(a, b, [](int x, int y) { return x - y; }); }
-  static W abs(W a) { return map(a, a, [](int x, int) { return x < 0 ? -x : x; }); }
-  static W times5(W a) { return map(a, a, [](int x, int) { return 5 * x; }); }
-  static W times10(W a) { return map(a, a, [](int x, int) { return 10 * x; }); }
-  static W times16(W a) { return map(a, a, [](int x, int) { return 16 * x; }); }
+  static W add(W a, W b) {
+    return map(a, b, [](int x, int y) { return x + y; });
+  }
+  static W sub(W a, W b) {
+    return map(a, b, [](int x, int y) { return x - y; });
+  }
+  static W abs(W a) {
+    return map(a, a, [](int x, int) { return x < 0 ? -x : x; });
+  }
+  static W times5(W a) {
+    return map(a, a, [](int x, int) { return 5 * x; });
+  }
+  static W times10(W a) {
+    return map(a, a, [](int x, int) { return 10 * x; });
+  }
+  static W times16(W a) {
+    return map(a, a, [](int x, int) { return 16 * x; });
+  }
   static W subSaturated(W a, W b) {
     return map(a, b, [](int x, int y) { return std::clamp(x - y, -32768, 32767); });
   }
@@ -65,7 +77,9 @@ struct Sse2Lanes {
   };
   using B = __m128i;
   static B loadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static W widen(B a) { return {_mm_unpacklo_epi8(a, _mm_setzero_si128()), _mm_unpackhi_epi8(a, _mm_setzero_si128())}; }
+  static W widen(B a) {
+    return {_mm_unpacklo_epi8(a, _mm_setzero_si128()), _mm_unpackhi_epi8(a, _mm_setzero_si128())};
+  }
   static W widenAbsDiff(B a, B b) { return widen(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a))); }
   static W add(W a, W b) { return {_mm_add_epi16(a.lo, b.lo), _mm_add_epi16(a.hi, b.hi)}; }
   static W sub(W a, W b) { return {_mm_sub_epi16(a.lo, b.lo), _mm_sub_epi16(a.hi, b.hi)}; }
@@ -118,11 +132,14 @@ int kf_CfCornerResponseAt(const kc_CfPlane& plane, int x, int y) {
   for (int n = 0; n < 4; ++n) sr += std::abs((I[n] + I[n + 8]) - (I[n + 4] + I[n + 12]));
   for (int n = 0; n < 8; ++n) dr += std::abs(I[n] - I[n + 8]);
   for (int k = 0; k < 16; ++k) ring += I[k];
-  const int cross = plane.at(x, y) + plane.at(x - 1, y) + plane.at(x + 1, y) + plane.at(x, y - 1) + plane.at(x, y + 1);
+  const int cross =
+      plane.at(x, y) + plane.at(x - 1, y) + plane.at(x + 1, y) + plane.at(x, y - 1) + plane.at(x, y + 1);
   return std::max(-32768, 5 * sr - 10 * dr - std::abs(5 * ring - 16 * cross));
 }
 
-void kf_CfCornerResponseBaseline(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<FastLanes>(plane, out); }
+void kf_CfCornerResponseBaseline(const kc_CfPlane& plane, kc_CfResponse& out) {
+  kf_ResponseRows<FastLanes>(plane, out);
+}
 
 void kf_CfCornerResponse(const kc_CfPlane& plane, kc_CfResponse& out) {
 #if KC_CF_RESPONSE_AVX2
@@ -172,7 +189,8 @@ bool kf_OuterRingMax(const kc_CfResponse& r, int x, int y, int v) {
 
 }  // namespace
 
-void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks, std::vector<kc_CfPeak>& peaks) {
+void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks,
+                    std::vector<kc_CfPeak>& peaks) {
   peaks.clear();
   const int w = response.width, h = response.height;
   const int lo = std::max<int>(floor, kc_CfNoResponse + 1);
@@ -189,8 +207,8 @@ void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPea
       const int v = mid[x];
       if (v < lo) continue;
       // Strictly above the neighbours before it in raster order, not below those after.
-      if (!(v > up[x - 1] && v > up[x] && v > up[x + 1] && v > mid[x - 1] && v >= mid[x + 1] && v >= dn[x - 1] &&
-            v >= dn[x] && v >= dn[x + 1]))
+      if (!(v > up[x - 1] && v > up[x] && v > up[x + 1] && v > mid[x - 1] && v >= mid[x + 1] &&
+            v >= dn[x - 1] && v >= dn[x] && v >= dn[x + 1]))
         continue;
       if (!kf_OuterRingMax(response, x, y, v)) continue;
       kc_CfPeak p;

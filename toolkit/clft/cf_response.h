@@ -44,8 +44,9 @@ class kc_CfPyramid {
 inline constexpr int kc_CfRingRadius = 5;
 // Offsets of the ring's samples, counter-clockwise in steps of about 22.5 degrees
 // (y down: +y is the next quarter after +x).
-inline constexpr int kc_CfRing[16][2] = {{5, 0},  {5, 2},  {4, 4},  {2, 5},  {0, 5},   {-2, 5},  {-4, 4},  {-5, 2},
-                                         {-5, 0}, {-5, -2}, {-4, -4}, {-2, -5}, {0, -5}, {2, -5}, {4, -4}, {5, -2}};
+inline constexpr int kc_CfRing[16][2] = {{5, 0},  {5, 2},  {4, 4},  {2, 5},   {0, 5},   {-2, 5},
+                                         {-4, 4}, {-5, 2}, {-5, 0}, {-5, -2}, {-4, -4}, {-2, -5},
+                                         {0, -5}, {2, -5}, {4, -4}, {5, -2}};
 // Pixels where the ring does not fit carry this response.
 inline constexpr std::int16_t kc_CfNoResponse = -32768;  // also the clamp of very low scores
 
@@ -101,4 +102,5 @@ struct kc_CfPeak {
 // The strict 5 x 5 local maxima at or above `floor` (ties go to the first in raster order;
 // vertices are at least 7 pixels apart on the level that finds them),
 // at most maxPeaks of them, the strongest kept.
-void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks, std::vector<kc_CfPeak>& peaks);
+void kf_CfFindPeaks(const kc_CfResponse& response, int floor, std::size_t maxPeaks,
+                    std::vector<kc_CfPeak>& peaks);

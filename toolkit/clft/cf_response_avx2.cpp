@@ -36,7 +36,9 @@ struct Avx2Lanes {
 
 }  // namespace
 
-void kf_CfCornerResponseAvx2(const kc_CfPlane& plane, kc_CfResponse& out) { kf_ResponseRows<Avx2Lanes>(plane, out); }
+void kf_CfCornerResponseAvx2(const kc_CfPlane& plane, kc_CfResponse& out) {
+  kf_ResponseRows<Avx2Lanes>(plane, out);
+}
 
 #pragma GCC pop_options
 #endif

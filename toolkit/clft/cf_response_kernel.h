@@ -11,7 +11,8 @@
 // turn apart (n, n + 4, n + 8, n + 12), so that only the running sums stay live: SR from
 // the pair sums, DR from byte-wise absolute differences, the ring sum from the pair sums.
 template <class L>
-inline void kf_Score16(const std::uint8_t* p, const std::ptrdiff_t* off, std::ptrdiff_t stride, std::int16_t* o) {
+inline void kf_Score16(const std::uint8_t* p, const std::ptrdiff_t* off, std::ptrdiff_t stride,
+                       std::int16_t* o) {
   typename L::W sr{}, dr{}, ring{};
   for (int n = 0; n < 4; ++n) {
     const typename L::B a = L::loadBytes(p + off[n]), b = L::loadBytes(p + off[n + 8]);

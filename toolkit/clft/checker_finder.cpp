@@ -51,7 +51,8 @@ bool kf_ValidParams(const kclft_calibrationCheckerFinderParams& p) {
   if (p.finderMode < kclft_modeFiducial || p.finderMode > kclft_modeMultiRegion) return false;
   if (!(p.precisionThreshold >= 0.0)) return false;
   if (!std::isfinite(p.origin.x) || !std::isfinite(p.origin.y)) return false;
-  if (p.checkerAngleRange.kind < kmath_angleRangeArc || p.checkerAngleRange.kind > kmath_angleRangeFull) return false;
+  if (p.checkerAngleRange.kind < kmath_angleRangeArc || p.checkerAngleRange.kind > kmath_angleRangeFull)
+    return false;
   if (p.minGridSize != 3) return false;  // seeds are 3 x 3 blocks; no other size is built
   if (!(p.minContrast >= 1.0 && p.minContrast <= 255.0)) return false;
   if (p.maxBridge < 0 || p.maxBridge > 8) return false;
@@ -90,24 +91,28 @@ void kf_Boards(const kc_CfPyramid& pyramid, const std::vector<kc_CfResponse>& re
   for (int l = pyramid.levels() - 1; l >= 0; --l) {
     const kc_CfPlane& plane = pyramid.level(l);
     const double scale = std::ldexp(1.0, l);
-    const std::size_t maxPeaks =
-        std::max(kc_MinPeaks, std::size_t(plane.width) * std::size_t(plane.height) / std::size_t(kc_PixelsPerPeak));
-    kf_CfFindPeaks(responses[std::size_t(l)], int(kc_PeakFloorPerContrast * settings.minContrast), maxPeaks, peaks);
+    const std::size_t maxPeaks = std::max(
+        kc_MinPeaks, std::size_t(plane.width) * std::size_t(plane.height) / std::size_t(kc_PixelsPerPeak));
+    kf_CfFindPeaks(responses[std::size_t(l)], int(kc_PeakFloorPerContrast * settings.minContrast), maxPeaks,
+                   peaks);
     if (!boards.empty())
       peaks.erase(std::remove_if(peaks.begin(), peaks.end(),
                                  [&](const kc_CfPeak& p) {
-                                   return taken.near(kcVector<2>(p.x, p.y) * scale, kc_TakenPeakReach * scale);
+                                   return taken.near(kcVector<2>(p.x, p.y) * scale,
+                                                     kc_TakenPeakReach * scale);
                                  }),
                   peaks.end());
     // The coarsest level links across its whole plane: no level above takes larger tiles.
-    const double maxLink = l + 1 == pyramid.levels() ? double(std::max(plane.width, plane.height)) : kc_CfMaxLinkSpacing;
+    const double maxLink =
+        l + 1 == pyramid.levels() ? double(std::max(plane.width, plane.height)) : kc_CfMaxLinkSpacing;
     kf_CfLevelVertices(plane, peaks, settings.minContrast, maxLink, vertices);
     kf_CfFindSeeds(vertices, l, seeds);
     kf_Poll();
     for (const kc_CfSeed& seed : seeds) {
       const kc_CfLevelVertex& centre = vertices[std::size_t(seed.nodes[4])];
       const int beside = seed.nodes[5] >= 0 ? seed.nodes[5] : seed.nodes[3];
-      const double spacing = (vertices[std::size_t(beside)].junction.position - centre.junction.position).length() * scale;
+      const double spacing =
+          (vertices[std::size_t(beside)].junction.position - centre.junction.position).length() * scale;
       bool covered = false;
       for (int k = 0; k < 9 && !covered; ++k)
         covered = seed.nodes[k] >= 0 &&
@@ -140,7 +145,8 @@ void kf_Regions(const kimg_image8Const& image, const kclft_calibrationCheckerFin
   // The fit reads a pel buffer: a copy of the window with its upper-left pixel at (0, 0).
   kcPelBuffer<unsigned char> copy(image.width, image.height);
   for (int y = 0; y < image.height; ++y)
-    std::memcpy(copy.rowPointer(y), image.data + std::ptrdiff_t(y) * image.rowStride, std::size_t(image.width));
+    std::memcpy(copy.rowPointer(y), image.data + std::ptrdiff_t(y) * image.rowStride,
+                std::size_t(image.width));
   const kcVector<2> offset(image.offsetX, image.offsetY);
   const kcVector<2> origin = kfFromKmathVect(params.origin) - offset;
   std::vector<kc_CfVertexFit> fits;
@@ -148,12 +154,14 @@ void kf_Regions(const kimg_image8Const& image, const kclft_calibrationCheckerFin
     kf_CfRefineBoard(copy, board, fits);
     if (board.fromCell && !kf_CellBoardHolds(board, fits)) continue;
     kc_CfRegion region;
-    if (kf_CfLabelBoard(board, fits, origin, params.checkerAngleRange, params.precisionThreshold, offset, 0, region))
+    if (kf_CfLabelBoard(board, fits, origin, params.checkerAngleRange, params.precisionThreshold, offset, 0,
+                        region))
       regions.push_back(std::move(region));
     kf_Poll();
   }
-  std::stable_sort(regions.begin(), regions.end(),
-                   [](const kc_CfRegion& a, const kc_CfRegion& b) { return a.pairs.size() > b.pairs.size(); });
+  std::stable_sort(regions.begin(), regions.end(), [](const kc_CfRegion& a, const kc_CfRegion& b) {
+    return a.pairs.size() > b.pairs.size();
+  });
   for (std::size_t r = 0; r < regions.size(); ++r)
     for (kclft_crspPair& p : regions[r].pairs) p.region = std::int32_t(r);
 }
@@ -190,7 +198,8 @@ kstd_status kf_Run(const kimg_image8Const& image, const kclft_calibrationChecker
   kf_Responses(pyramid, responses);
   kc_CfGrowthSettings settings;
   settings.minContrast = params.minContrast;
-  settings.maxBridge = params.checkersCoverFOV != 0 ? std::max(params.maxBridge, kc_CoverFovBridge) : params.maxBridge;
+  settings.maxBridge =
+      params.checkersCoverFOV != 0 ? std::max(params.maxBridge, kc_CoverFovBridge) : params.maxBridge;
   std::vector<kc_CfBoard> boards;
   kf_Boards(pyramid, responses, settings, boards);
   if (boards.empty()) return kclft_errFailedCorrespondence;
@@ -212,11 +221,14 @@ kstd_status kf_Run(const kimg_image8Const& image, const kclft_calibrationChecker
       kstd_vector_kclft_crspPair_clear(&results->pairs);
       const kstd_vector_kclft_crspPair& r = results->regionPairs.data[found];
       for (std::uint64_t k = 0; k < r.size; ++k)
-        if (kstd_status s = kstd_vector_kclft_crspPair_pushBack(&results->pairs, &r.data[k]); s != kstd_ok) return s;
+        if (kstd_status s = kstd_vector_kclft_crspPair_pushBack(&results->pairs, &r.data[k]); s != kstd_ok)
+          return s;
       return kstd_ok;
     }
-    case kclft_modeMultiRegion: return kf_Output(regions, chosen, true, results);
-    default: return kf_Output(regions, chosen, false, results);
+    case kclft_modeMultiRegion:
+      return kf_Output(regions, chosen, true, results);
+    default:
+      return kf_Output(regions, chosen, false, results);
   }
 }
 
@@ -245,7 +257,8 @@ kstd_status kclft_calibrationCheckerFinderParams_destruct(kclft_calibrationCheck
   return kstd_ok;
 }
 
-kstd_status kclft_calibrationCheckerFinderResultSet_construct(kclft_calibrationCheckerFinderResultSet* results) {
+kstd_status kclft_calibrationCheckerFinderResultSet_construct(
+    kclft_calibrationCheckerFinderResultSet* results) {
   if (results == nullptr) return kstd_errNullPointer;
   std::memset(static_cast<void*>(results), 0, sizeof *results);
   kstd_vector_kclft_crspPair_construct(&results->pairs);
@@ -254,7 +267,8 @@ kstd_status kclft_calibrationCheckerFinderResultSet_construct(kclft_calibrationC
   return kstd_ok;
 }
 
-kstd_status kclft_calibrationCheckerFinderResultSet_destruct(kclft_calibrationCheckerFinderResultSet* results) {
+kstd_status kclft_calibrationCheckerFinderResultSet_destruct(
+    kclft_calibrationCheckerFinderResultSet* results) {
   if (results == nullptr) return kstd_errNullPointer;
   if (!kf_IsResults(results)) return kstd_errBadRecord;
   const kstd_status a = kstd_vector_kclft_crspPair_destruct(&results->pairs);
@@ -270,10 +284,12 @@ void* ksys_typeCheck_kclft_calibrationCheckerFinderParams(kclft_calibrationCheck
 ksys_destructFunc ksys_typeCheckFunc_kclft_calibrationCheckerFinderParams(
     kstd_status (*destruct)(kclft_calibrationCheckerFinderParams*)) {
   if (destruct != &kclft_calibrationCheckerFinderParams_destruct) return nullptr;
-  return &ksys_destructThunk<kclft_calibrationCheckerFinderParams, &kclft_calibrationCheckerFinderParams_destruct>;
+  return &ksys_destructThunk<kclft_calibrationCheckerFinderParams,
+                             &kclft_calibrationCheckerFinderParams_destruct>;
 }
 
-void* ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(kclft_calibrationCheckerFinderResultSet* results) {
+void* ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(
+    kclft_calibrationCheckerFinderResultSet* results) {
   return results != nullptr && kf_IsResults(results) ? results : nullptr;
 }
 

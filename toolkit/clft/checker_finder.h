@@ -8,8 +8,9 @@
 //     pixels of level 0, so continuous coordinates simply scale by 2^L.
 //  2. Corner response (cf_response.h), on every level smoothed by a 3 x 3 binomial (so
 //     that on sharp edges along the pixel axes the samples do not depend on where the
-//     vertex sits within its pixel): 16 samples on a ring of radius 5 around each pixel. An X-junction (four tiles meeting, alternating light and dark)
-//     makes opposite samples equal and samples a quarter turn apart differ:
+//     vertex sits within its pixel): 16 samples on a ring of radius 5 around each pixel. An X-junction (four
+//     tiles meeting, alternating light and dark) makes opposite samples equal and samples a quarter turn
+//     apart differ:
 //        R = sum|(I0 + I8) - (I4 + I12)| (4 terms) - 2 sum|In - In+8| (8 terms)
 //            - |ring mean - centre mean| x 16.
 //     Edges, tile corners and blobs score low or negative. The same small ring finds
@@ -46,10 +47,10 @@
 //     stops short (a bar, glare, a symbol), it tries to step over one missing vertex
 //     (three when the board covers the view; the row is extrapolated by least squares),
 //     so a hole does not break the grid; a line one vertex wide round a hole turns its
-//     corners by the grid step of the nearest row or column beside it; around a larger hole the walk reaches the far
-//     side through the rest of the board. The board's outer edge and corners are no
-//     X-junctions, so growth stops at the last inner vertex, also on boards with a
-//     margin; the image border stops it where the ring no longer fits.
+//     corners by the grid step of the nearest row or column beside it; around a larger hole the walk reaches
+//     the far side through the rest of the board. The board's outer edge and corners are no X-junctions, so
+//     growth stops at the last inner vertex, also on boards with a margin; the image border stops it where
+//     the ring no longer fits.
 //  6. Position (cf_refine.h): each vertex is fitted at level 0 by kf_FitXJunction (a
 //     model of the blurred X-junction) over a window that reaches 0.6 of the way to the
 //     nearest other grid line (only the vertex's own two edges cross it). On a board whose
@@ -110,7 +111,7 @@ inline constexpr kstd_status kclft_errUnboundImage = kstd_failure(111, 1);      
 inline constexpr kstd_status kclft_errNonlinearTransform = kstd_failure(111, 2);    // 0x80000de2
 inline constexpr kstd_status kclft_errFiducialNotFound = kstd_failure(111, 3);      // 0x80000de3
 inline constexpr kstd_status kclft_errFailedCorrespondence = kstd_failure(111, 4);  // 0x80000de4
-inline constexpr kstd_status kclft_errBadParams = kstd_failure(111, 5);             // 0x80000de5: a field out of range
+inline constexpr kstd_status kclft_errBadParams = kstd_failure(111, 5);  // 0x80000de5: a field out of range
 
 enum kclft_finderMode : std::int32_t {
   kclft_modeFiducial = 1,     // label from a printed fiducial
@@ -128,10 +129,10 @@ struct kclft_calibrationCheckerFinderParams {
   kmath_angleRange checkerAngleRange;  // 40
   std::int32_t checkersCoverFOV;       // 64: 1 when the board fills the view
   // The C layer's own settings (the adapter leaves them at their defaults):
-  std::int32_t minGridSize;            // 68: a board spans at least n x n vertices (3; no other value)
-  double minContrast;                  // 72: least light-minus-dark grey level at a vertex (8)
-  std::int32_t maxBridge;              // 80: missing vertices growth may step over (1; 3 with checkersCoverFOV)
-  std::uint32_t typeTag;               // 84: set by construct
+  std::int32_t minGridSize;  // 68: a board spans at least n x n vertices (3; no other value)
+  double minContrast;        // 72: least light-minus-dark grey level at a vertex (8)
+  std::int32_t maxBridge;    // 80: missing vertices growth may step over (1; 3 with checkersCoverFOV)
+  std::uint32_t typeTag;     // 84: set by construct
 };
 static_assert(sizeof(kclft_calibrationCheckerFinderParams) == 88);
 static_assert(offsetof(kclft_calibrationCheckerFinderParams, useFiducial) == 0);
@@ -142,9 +143,9 @@ static_assert(offsetof(kclft_calibrationCheckerFinderParams, checkerAngleRange) 
 static_assert(offsetof(kclft_calibrationCheckerFinderParams, checkersCoverFOV) == 64);
 
 struct kclft_calibrationCheckerFinderResultSet {
-  kstd_vector_kclft_crspPair pairs;                // 0: the single-region result
-  kstd_vector_vector_kclft_crspPair regionPairs;   // 56: one vector per region (mode 3)
-  std::uint32_t typeTag;                           // 112: set by construct
+  kstd_vector_kclft_crspPair pairs;               // 0: the single-region result
+  kstd_vector_vector_kclft_crspPair regionPairs;  // 56: one vector per region (mode 3)
+  std::uint32_t typeTag;                          // 112: set by construct
   std::uint32_t reserved;
 };
 static_assert(sizeof(kclft_calibrationCheckerFinderResultSet) == 120);
@@ -157,14 +158,17 @@ static_assert(offsetof(kclft_calibrationCheckerFinderResultSet, regionPairs) == 
 // is not constructed (kstd_errBadRecord).
 kstd_status kclft_calibrationCheckerFinderParams_construct(kclft_calibrationCheckerFinderParams* params);
 kstd_status kclft_calibrationCheckerFinderParams_destruct(kclft_calibrationCheckerFinderParams* params);
-kstd_status kclft_calibrationCheckerFinderResultSet_construct(kclft_calibrationCheckerFinderResultSet* results);
-kstd_status kclft_calibrationCheckerFinderResultSet_destruct(kclft_calibrationCheckerFinderResultSet* results);
+kstd_status kclft_calibrationCheckerFinderResultSet_construct(
+    kclft_calibrationCheckerFinderResultSet* results);
+kstd_status kclft_calibrationCheckerFinderResultSet_destruct(
+    kclft_calibrationCheckerFinderResultSet* results);
 
 // Type checks for the cleanup list (clayer.h).
 void* ksys_typeCheck_kclft_calibrationCheckerFinderParams(kclft_calibrationCheckerFinderParams* params);
 ksys_destructFunc ksys_typeCheckFunc_kclft_calibrationCheckerFinderParams(
     kstd_status (*destruct)(kclft_calibrationCheckerFinderParams*));
-void* ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(kclft_calibrationCheckerFinderResultSet* results);
+void* ksys_typeCheck_kclft_calibrationCheckerFinderResultSet(
+    kclft_calibrationCheckerFinderResultSet* results);
 ksys_destructFunc ksys_typeCheckFunc_kclft_calibrationCheckerFinderResultSet(
     kstd_status (*destruct)(kclft_calibrationCheckerFinderResultSet*));
 

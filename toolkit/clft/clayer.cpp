@@ -11,7 +11,7 @@ namespace {
 
 // Marks a constructed vector; destruct clears it, so a vector used after destruct (or
 // never constructed, as far as its bytes tell) is refused.
-constexpr std::uint32_t kc_VectorTag = 0x6b637631;       // "kcv1"
+constexpr std::uint32_t kc_VectorTag = 0x6b637631;        // "kcv1"
 constexpr std::uint32_t kc_VectorVectorTag = 0x6b637632;  // "kcv2"
 
 double kf_Norm2Pi(double a) {
@@ -82,10 +82,16 @@ kstd_status kmath_angleRange_initFull(kmath_angleRange* range) {
 kstd_status kmath_angleRange_contains(const kmath_angleRange* range, double angle, std::int32_t* inside) {
   if (range == nullptr || inside == nullptr) return kstd_errNullPointer;
   switch (range->kind) {
-    case kmath_angleRangeEmpty: *inside = 0; return kstd_ok;
-    case kmath_angleRangeFull: *inside = 1; return kstd_ok;
-    case kmath_angleRangeArc: break;
-    default: return kstd_errBadRecord;
+    case kmath_angleRangeEmpty:
+      *inside = 0;
+      return kstd_ok;
+    case kmath_angleRangeFull:
+      *inside = 1;
+      return kstd_ok;
+    case kmath_angleRangeArc:
+      break;
+    default:
+      return kstd_errBadRecord;
   }
   if (!std::isfinite(angle)) {
     *inside = 0;
@@ -121,14 +127,15 @@ kstd_status kstd_vector_kclft_crspPair_getSize(const kstd_vector_kclft_crspPair*
 }
 
 kstd_status kstd_vector_kclft_crspPair_getBeginConst(const kstd_vector_kclft_crspPair* v,
-                                                      const kclft_crspPair** begin) {
+                                                     const kclft_crspPair** begin) {
   if (v == nullptr || begin == nullptr) return kstd_errNullPointer;
   if (!kf_IsVector(v)) return kstd_errBadRecord;
   *begin = v->size > 0 ? v->data : nullptr;
   return kstd_ok;
 }
 
-kstd_status kstd_vector_kclft_crspPair_pushBack(kstd_vector_kclft_crspPair* v, const kclft_crspPair* element) {
+kstd_status kstd_vector_kclft_crspPair_pushBack(kstd_vector_kclft_crspPair* v,
+                                                const kclft_crspPair* element) {
   if (v == nullptr || element == nullptr) return kstd_errNullPointer;
   if (!kf_IsVector(v)) return kstd_errBadRecord;
   const kclft_crspPair copy = *element;  // the element may live in the vector itself
@@ -171,7 +178,8 @@ kstd_status kstd_vector_vector_kclft_crspPair_destruct(kstd_vector_vector_kclft_
   return s;
 }
 
-kstd_status kstd_vector_vector_kclft_crspPair_getSize(const kstd_vector_vector_kclft_crspPair* v, std::size_t* size) {
+kstd_status kstd_vector_vector_kclft_crspPair_getSize(const kstd_vector_vector_kclft_crspPair* v,
+                                                      std::size_t* size) {
   if (v == nullptr || size == nullptr) return kstd_errNullPointer;
   if (!kf_IsVector(v)) return kstd_errBadRecord;
   *size = static_cast<std::size_t>(v->size);
@@ -179,7 +187,7 @@ kstd_status kstd_vector_vector_kclft_crspPair_getSize(const kstd_vector_vector_k
 }
 
 kstd_status kstd_vector_vector_kclft_crspPair_getBeginConst(const kstd_vector_vector_kclft_crspPair* v,
-                                                             const kstd_vector_kclft_crspPair** begin) {
+                                                            const kstd_vector_kclft_crspPair** begin) {
   if (v == nullptr || begin == nullptr) return kstd_errNullPointer;
   if (!kf_IsVector(v)) return kstd_errBadRecord;
   *begin = v->size > 0 ? v->data : nullptr;
@@ -187,7 +195,7 @@ kstd_status kstd_vector_vector_kclft_crspPair_getBeginConst(const kstd_vector_ve
 }
 
 kstd_status kstd_vector_vector_kclft_crspPair_pushBackMove(kstd_vector_vector_kclft_crspPair* v,
-                                                            kstd_vector_kclft_crspPair* inner) {
+                                                           kstd_vector_kclft_crspPair* inner) {
   if (v == nullptr || inner == nullptr) return kstd_errNullPointer;
   if (!kf_IsVector(v) || !kf_IsVector(inner)) return kstd_errBadRecord;
   if (kstd_status s = kf_Reserve(v->data, v->capacity, v->size + 1); s != kstd_ok) return s;
@@ -200,7 +208,8 @@ kstd_status kstd_vector_vector_kclft_crspPair_pushBackMove(kstd_vector_vector_kc
 
 std::uint32_t ksys_cleanup_getNextTag() { return gListTag.fetch_add(1, std::memory_order_relaxed); }
 
-kstd_status ksys_cleanupExecute_(ksys_cleanupRecord* records, std::int32_t* count, std::uint32_t /*listTag*/) {
+kstd_status ksys_cleanupExecute_(ksys_cleanupRecord* records, std::int32_t* count,
+                                 std::uint32_t /*listTag*/) {
   if (count == nullptr) return kstd_errNullPointer;
   if (*count > 0 && records == nullptr) return kstd_errNullPointer;
   kstd_status first = kstd_ok;

@@ -26,11 +26,13 @@ inline constexpr kstd_status kstd_ok = 0;
 // Facility 110: the C layer's runtime (records, vectors, cleanup). No module converts these;
 // kfThrowExceptionOnFailure turns them into kcStatusFailure.
 inline constexpr int kstd_facilityRuntime = 110;
-inline constexpr kstd_status kstd_errNullPointer = kstd_failure(110, 1);   // a required pointer was null
-inline constexpr kstd_status kstd_errBadRecord = kstd_failure(110, 2);     // not a constructed record of that type
-inline constexpr kstd_status kstd_errNoMemory = kstd_failure(110, 3);      // an allocation failed
-inline constexpr kstd_status kstd_errBadArgument = kstd_failure(110, 4);   // a value out of its range
-inline constexpr kstd_status kstd_errBadCleanup = kstd_failure(110, 5);    // a cleanup record of an unknown kind
+inline constexpr kstd_status kstd_errNullPointer = kstd_failure(110, 1);  // a required pointer was null
+inline constexpr kstd_status kstd_errBadRecord =
+    kstd_failure(110, 2);  // not a constructed record of that type
+inline constexpr kstd_status kstd_errNoMemory = kstd_failure(110, 3);     // an allocation failed
+inline constexpr kstd_status kstd_errBadArgument = kstd_failure(110, 4);  // a value out of its range
+inline constexpr kstd_status kstd_errBadCleanup =
+    kstd_failure(110, 5);  // a cleanup record of an unknown kind
 
 // ---- plane vectors and angle ranges ----
 
@@ -72,20 +74,20 @@ kstd_status kmath_angleRange_contains(const kmath_angleRange* range, double angl
 // One vertex found by the checker finder. The adapter reads the image point, the plate
 // point and the weight; the rest describes the fit.
 struct kclft_crspPair {
-  double imageX;        // 0: vertex position, image pixels (pixel (i, j) covers [i, i + 1) x [j, j + 1))
-  double imageY;        // 8
-  double plateX;        // 16: plate position in tile units (the label)
-  double plateY;        // 24
-  double precision;     // 32: standard deviation of the position along its worst direction (px)
-  double weight;        // 40: inverse variance, scaled so that the board's median vertex has 1
-  double covXX;         // 48: covariance of the position (px^2)
-  double covXY;         // 56
-  double covYY;         // 64
-  std::int32_t gridI;   // 72: the finder's own grid index of the vertex (before labelling)
-  std::int32_t gridJ;   // 76
-  double contrast;      // 80: light minus dark grey level around the vertex
-  double blur;          // 88: fitted Gaussian blur sigma (px)
-  std::int32_t region;  // 96: index of the board (region) the vertex belongs to
+  double imageX;          // 0: vertex position, image pixels (pixel (i, j) covers [i, i + 1) x [j, j + 1))
+  double imageY;          // 8
+  double plateX;          // 16: plate position in tile units (the label)
+  double plateY;          // 24
+  double precision;       // 32: standard deviation of the position along its worst direction (px)
+  double weight;          // 40: inverse variance, scaled so that the board's median vertex has 1
+  double covXX;           // 48: covariance of the position (px^2)
+  double covXY;           // 56
+  double covYY;           // 64
+  std::int32_t gridI;     // 72: the finder's own grid index of the vertex (before labelling)
+  std::int32_t gridJ;     // 76
+  double contrast;        // 80: light minus dark grey level around the vertex
+  double blur;            // 88: fitted Gaussian blur sigma (px)
+  std::int32_t region;    // 96: index of the board (region) the vertex belongs to
   std::int32_t reserved;  // 100
 };
 static_assert(sizeof(kclft_crspPair) == 104);
@@ -128,19 +130,20 @@ kstd_status kstd_vector_kclft_crspPair_destruct(kstd_vector_kclft_crspPair* v);
 kstd_status kstd_vector_kclft_crspPair_getSize(const kstd_vector_kclft_crspPair* v, std::size_t* size);
 // The first element (null when empty); elements are contiguous.
 kstd_status kstd_vector_kclft_crspPair_getBeginConst(const kstd_vector_kclft_crspPair* v,
-                                                      const kclft_crspPair** begin);
+                                                     const kclft_crspPair** begin);
 kstd_status kstd_vector_kclft_crspPair_pushBack(kstd_vector_kclft_crspPair* v, const kclft_crspPair* element);
 kstd_status kstd_vector_kclft_crspPair_clear(kstd_vector_kclft_crspPair* v);
 
 kstd_status kstd_vector_vector_kclft_crspPair_construct(kstd_vector_vector_kclft_crspPair* v);
 kstd_status kstd_vector_vector_kclft_crspPair_destruct(kstd_vector_vector_kclft_crspPair* v);
-kstd_status kstd_vector_vector_kclft_crspPair_getSize(const kstd_vector_vector_kclft_crspPair* v, std::size_t* size);
+kstd_status kstd_vector_vector_kclft_crspPair_getSize(const kstd_vector_vector_kclft_crspPair* v,
+                                                      std::size_t* size);
 kstd_status kstd_vector_vector_kclft_crspPair_getBeginConst(const kstd_vector_vector_kclft_crspPair* v,
-                                                             const kstd_vector_kclft_crspPair** begin);
+                                                            const kstd_vector_kclft_crspPair** begin);
 // Appends a constructed inner vector by moving it: the outer vector takes over its elements
 // and `inner` is left constructed and empty.
 kstd_status kstd_vector_vector_kclft_crspPair_pushBackMove(kstd_vector_vector_kclft_crspPair* v,
-                                                            kstd_vector_kclft_crspPair* inner);
+                                                           kstd_vector_kclft_crspPair* inner);
 // Destructs every inner vector and empties the outer one.
 kstd_status kstd_vector_vector_kclft_crspPair_clear(kstd_vector_vector_kclft_crspPair* v);
 
@@ -216,7 +219,7 @@ struct kimg_image8Const {
   std::int64_t rowStride;    // bytes from one row to the next
   std::int32_t width;
   std::int32_t height;
-  std::int32_t offsetX;      // image coordinates of the window's upper-left pixel
+  std::int32_t offsetX;  // image coordinates of the window's upper-left pixel
   std::int32_t offsetY;
 };
 
@@ -226,7 +229,9 @@ class kc_Image {
  public:
   explicit kc_Image(const kcPelBuffer_const<unsigned char>& image);
   const kimg_image8Const* get() const { return &image_; }
-  operator const kimg_image8Const*() const { return &image_; }  // NOLINT: a view used where C wants the struct
+  operator const kimg_image8Const*() const {
+    return &image_;
+  }  // NOLINT: a view used where C wants the struct
 
  private:
   kimg_image8Const image_{};

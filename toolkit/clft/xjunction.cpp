@@ -124,8 +124,9 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
 
 // The gradient-based start (see the header): the vertex c and the edge normals.
 // energy receives the sum of squared gradients over the last disc (grey levels per pixel).
-bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJunctionSeed& seed, double radius,
-                      Scratch& s, kcVector<2>& c, kcVector<2>& nA, kcVector<2>& nB, double& energy) {
+bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJunctionSeed& seed,
+                      double radius, Scratch& s, kcVector<2>& c, kcVector<2>& nA, kcVector<2>& nB,
+                      double& energy) {
   c = seed.position;
   nA = kf_Normal(seed.edgeA.unit());
   nB = kf_Normal(seed.edgeB.unit());
@@ -155,13 +156,16 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       if (rest < 0.0) continue;
       // The row's run of pixel centres within the disc.
       const double half = std::sqrt(rest);
-      const int a = std::max(i0, int(std::ceil(c.x() - half - 0.5))), b = std::min(i1, int(std::floor(c.x() + half - 0.5)));
+      const int a = std::max(i0, int(std::ceil(c.x() - half - 0.5))),
+                b = std::min(i1, int(std::floor(c.x() + half - 0.5)));
       const unsigned char* p = img.pointToPel(a, j);
       for (int i = a; i <= b; i += step, p += step) {
         // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
         // fraction of a degree. Integer sums, 32 times the gradient in grey levels per pixel.
-        const int gx = 3 * (p[1 - stride] + p[1 + stride] - p[-1 - stride] - p[-1 + stride]) + 10 * (p[1] - p[-1]);
-        const int gy = 3 * (p[stride - 1] + p[stride + 1] - p[-stride - 1] - p[-stride + 1]) + 10 * (p[stride] - p[-stride]);
+        const int gx =
+            3 * (p[1 - stride] + p[1 + stride] - p[-1 - stride] - p[-1 + stride]) + 10 * (p[1] - p[-1]);
+        const int gy = 3 * (p[stride - 1] + p[stride + 1] - p[-stride - 1] - p[-stride + 1]) +
+                       10 * (p[stride] - p[-stride]);
         qgx[count] = float(gx);
         qgy[count] = float(gy);
         qx[count] = float(i + 0.5 - c.x());
@@ -250,7 +254,8 @@ void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<
     const double rest = r2 - dy * dy;
     if (rest < 0.0) continue;
     const double half = std::sqrt(rest);
-    const int a = std::max(i0, int(std::ceil(o.x() - half - 0.5))), b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
+    const int a = std::max(i0, int(std::ceil(o.x() - half - 0.5))),
+              b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
     for (int k = 0; k <= b - a; ++k) {
@@ -344,7 +349,7 @@ struct Solution {
   double cost = 0;
   int active = 0, iterations = 0, params = kBaseParams;
   bool converged = false;
-  bool full = false;  // H and g cover all the parameters (else the first `params`)
+  bool full = false;        // H and g cover all the parameters (else the first `params`)
   double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
 };
 
@@ -472,7 +477,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   // the contrast along each edge turns over (measured on rendered junctions).
   const double k = 4.0 * h * h / (2.0 * std::sqrt(std::numbers::pi) * std::max(energy, 1e-9));
   const double sg = 4.0 * radius * k / (1.0 + 3.5 * k);
-  const double s0 = std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
+  const double s0 =
+      std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
   Solution sol;
   // The seed's edge c + t e + k/2 t^2 n is the model's nA.u - k/2 (tA.u)^2 = 0.
   sol.bend[0] = -seed.curvatureA;
@@ -495,7 +501,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kGy] /= G;
       sol.p[kM] *= G;
       sol.p[kH] *= G;
-      const kcVector<2> a(std::cos(sol.p[kThA]), std::sin(sol.p[kThA])), b(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
+      const kcVector<2> a(std::cos(sol.p[kThA]), std::sin(sol.p[kThA])),
+          b(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
       kf_CollectDisc(image, o, radius, s.disc);
       sec = kf_Sectors(s.disc, a, b);
       continue;
@@ -535,7 +542,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const Eigen::Matrix<double, 2, 2> col{{col0[kCx], col1[kCx]}, {col0[kCy], col1[kCy]}};
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
-  if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy)) return false;
+  if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy))
+    return false;
 
   fit.position = c;
   fit.covXX = cxx;

@@ -60,11 +60,11 @@
 
 // Where to look: an approximate vertex and its two tile-edge directions.
 struct kc_XJunctionSeed {
-  kcVector<2> position;   // approximate vertex, within about a quarter of the local tile size
-  kcVector<2> edgeA;      // approximate direction of one tile edge through the vertex (unit, either sign)
-  kcVector<2> edgeB;      // the other edge (unit, either sign); need not be orthogonal to edgeA
-  double radius = 0.0;    // half-size of the fitting window in pixels, set by the caller from the
-                          // local tile size (about half the shortest distance to a neighbouring vertex)
+  kcVector<2> position;  // approximate vertex, within about a quarter of the local tile size
+  kcVector<2> edgeA;     // approximate direction of one tile edge through the vertex (unit, either sign)
+  kcVector<2> edgeB;     // the other edge (unit, either sign); need not be orthogonal to edgeA
+  double radius = 0.0;   // half-size of the fitting window in pixels, set by the caller from the
+                         // local tile size (about half the shortest distance to a neighbouring vertex)
   // Optional: the curvature (1/px) of each edge at the vertex where the caller knows it, e.g.
   // from the neighbouring vertices along the line. The edge runs through
   // position + t e + k/2 t^2 n, with e the edge direction as given here and
@@ -77,13 +77,13 @@ struct kc_XJunctionSeed {
 
 // The fitted blurred X-junction.
 struct kc_XJunctionFit {
-  kcVector<2> position;            // refined vertex
+  kcVector<2> position;                    // refined vertex
   double covXX = 0, covXY = 0, covYY = 0;  // covariance of position (px^2), from the residual
-                                   // variance and the normal matrix of the final iteration
-  kcVector<2> edgeA, edgeB;        // refined edge directions (unit)
-  double levelDark = 0, levelLight = 0;  // the two grey levels
-  double blur = 0;                 // Gaussian blur sigma (px)
-  double rms = 0;                  // residual RMS (grey levels)
+                                           // variance and the normal matrix of the final iteration
+  kcVector<2> edgeA, edgeB;                // refined edge directions (unit)
+  double levelDark = 0, levelLight = 0;    // the two grey levels
+  double blur = 0;                         // Gaussian blur sigma (px)
+  double rms = 0;                          // residual RMS (grey levels)
   int iterations = 0;
 };
 

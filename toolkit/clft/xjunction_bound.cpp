@@ -53,7 +53,13 @@ void kc_XJunctionRho::set(double r, int nodes) {
   if (nodes <= 0) {
     // Node counts measured against a converged quadrature: the error of P stays below
     // about 1e-7 over the whole (a, b) plane.
-    nodes = ar < 1e-9 ? 0 : ar <= 0.1 ? 2 : ar <= 0.3 ? 3 : ar <= 0.5 ? 4 : ar <= 0.7 ? 6 : ar <= 0.8 ? 7 : kMaxNodes;
+    nodes = ar < 1e-9   ? 0
+            : ar <= 0.1 ? 2
+            : ar <= 0.3 ? 3
+            : ar <= 0.5 ? 4
+            : ar <= 0.7 ? 6
+            : ar <= 0.8 ? 7
+                        : kMaxNodes;
   }
   n = std::min(nodes, kMaxNodes);
   if (n == 0) return;
@@ -109,7 +115,8 @@ double kf_XJunctionPixel(const kc_XJunctionModel& model, int i, int j) {
   double p = 0.0;
   for (int ky = 0; ky < nq; ++ky)
     for (int kx = 0; kx < nq; ++kx) {
-      const kcVector<2> u = kcVector<2>(i + 0.5 + 0.5 * gl.x[nq][kx], j + 0.5 + 0.5 * gl.x[nq][ky]) - model.position;
+      const kcVector<2> u =
+          kcVector<2>(i + 0.5 + 0.5 * gl.x[nq][kx], j + 0.5 + 0.5 * gl.x[nq][ky]) - model.position;
       p += 0.25 * gl.w[nq][kx] * gl.w[nq][ky] *
            kf_XJunctionPattern(geo.na.dot(u) / model.blur, geo.nb.dot(u) / model.blur, geo.q).p;
     }

@@ -23,8 +23,8 @@ inline constexpr double kInvSqrt2Pi = 0.39894228040143267794;
 // Per-rho constants of the quadrature and the derivative formulas.
 struct kc_XJunctionRho {
   double rho = 0.0, kappa = 1.0, invKappa = 1.0;
-  int n = 0;                   // quadrature nodes (0: rho is 0, Q vanishes)
-  double sinT[kMaxNodes] = {};  // sin t_k
+  int n = 0;                        // quadrature nodes (0: rho is 0, Q vanishes)
+  double sinT[kMaxNodes] = {};      // sin t_k
   double halfSec2[kMaxNodes] = {};  // 1 / (2 cos^2 t_k)
   double weight[kMaxNodes] = {};    // Gauss-Legendre weight * asin(rho) / 2 / (2 pi)
 

@@ -61,14 +61,14 @@ enum class keEdgePolarity : int {
 
 // How the window gets the grey value of one sample.
 enum class keSamplingInterpolation : int {
-  eNearest = 1,    // the pixel under the sample's centre
-  eBilinear = 2,   // bilinear between the four pixel centres around the sample's centre
-  eCellMean = 4,   // the mean of the bilinear surface over the sample's whole cell (a
-                   // sub-grid of about 2 points per pixel each way, at least 2 per cell).
-                   // Averaging over the cell removes most of the dependence on where a
-                   // tilted edge crosses the pixel grid, which point sampling turns into a
-                   // sub-pixel bias of up to 0.1 px on sharp anti-aliased edges; this is
-                   // the mode for sub-pixel edge positions.
+  eNearest = 1,   // the pixel under the sample's centre
+  eBilinear = 2,  // bilinear between the four pixel centres around the sample's centre
+  eCellMean = 4,  // the mean of the bilinear surface over the sample's whole cell (a
+                  // sub-grid of about 2 points per pixel each way, at least 2 per cell).
+                  // Averaging over the cell removes most of the dependence on where a
+                  // tilted edge crosses the pixel grid, which point sampling turns into a
+                  // sub-pixel bias of up to 0.1 px on sharp anti-aliased edges; this is
+                  // the mode for sub-pixel edge positions.
 };
 
 class kcCaliperRunParams {
@@ -79,8 +79,7 @@ class kcCaliperRunParams {
   // edges closer than a few sigma; it is not needed for precision, which the refinement
   // gets from the whole step. polarity: the edges accepted. Defaults: 5 results, contrast
   // threshold 0 (every step).
-  explicit kcCaliperRunParams(double smoothingSigma = 0.0,
-                              keEdgePolarity polarity = keEdgePolarity::eEither);
+  explicit kcCaliperRunParams(double smoothingSigma = 0.0, keEdgePolarity polarity = keEdgePolarity::eEither);
   // The same with the polarity as its number (kcBadArgument for an unknown one).
   kcCaliperRunParams(double smoothingSigma, int polarity);
 
@@ -215,11 +214,12 @@ enum class keCaliperOutcome : int {
 // exceptions for an unbound image, a singular or non-linear client transform and an expired
 // deadline.
 keCaliperOutcome kf_CaliperMeasure(const kcPelBuffer_const<std::uint8_t>& image,
-                                   const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
-                                   kcCaliperResultSet& resultSet);
+                                   const kcAffineSamplingParams& sampling,
+                                   const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet);
 
 // The run behind both entries (internal to the caliper).
 struct kc_CaliperAccess {
-  static keCaliperOutcome run(const kcPelBuffer_const<std::uint8_t>& image, const kcAffineSamplingParams& sampling,
-                              const kcCaliperRunParams& runParams, kcCaliperResultSet& resultSet);
+  static keCaliperOutcome run(const kcPelBuffer_const<std::uint8_t>& image,
+                              const kcAffineSamplingParams& sampling, const kcCaliperRunParams& runParams,
+                              kcCaliperResultSet& resultSet);
 };

@@ -68,9 +68,9 @@ class kcDiagRecord {
 class kcDiagObject {
  public:
   // Categories of the flag word. Each record-writing step tests its own category.
-  static constexpr unsigned long eDiagInputs = 0x10000;        // inputs: source image, parameters
-  static constexpr unsigned long eDiagResults = 0x20000;       // results drawn over the image
-  static constexpr unsigned long eDiagIntermediates = 0x40000; // intermediate stages (neighbours, symbols)
+  static constexpr unsigned long eDiagInputs = 0x10000;         // inputs: source image, parameters
+  static constexpr unsigned long eDiagResults = 0x20000;        // results drawn over the image
+  static constexpr unsigned long eDiagIntermediates = 0x40000;  // intermediate stages (neighbours, symbols)
   static constexpr unsigned long eDiagAll = eDiagInputs | eDiagResults | eDiagIntermediates;
 
   // True when the flag word enables category what.

@@ -307,7 +307,8 @@ class kcGraphicText : public kcGraphic {
 template <class Shape>
 class kcGraphicSimple : public kcGraphic {
  public:
-  explicit kcGraphicSimple(const Shape& s, const kcGraphicProps& p = kcGraphicProps()) : kcGraphic(p), s_(s) {}
+  explicit kcGraphicSimple(const Shape& s, const kcGraphicProps& p = kcGraphicProps())
+      : kcGraphic(p), s_(s) {}
   kcGraphicSimple(const Shape& s, const kcColor& color) : kcGraphicSimple(s, kcGraphicProps(color)) {}
   const Shape& shape() const { return s_; }
   void accept(kcGraphicVisitor& v) const override;

@@ -163,10 +163,10 @@ struct AngleCoder {
     a = L::add(c2, L::mul(z2, a));
     a = L::add(c1, L::mul(z2, a));
     a = L::add(c0, L::mul(z2, a));
-    a = L::mul(z, a);                                           // [0, 32] codes
-    a = L::select(L::lt(ax, ay), L::sub(quarter, a), a);        // [0, 64]
-    a = L::select(L::lt(gx, zero), L::sub(halfTurn, a), a);     // [0, 128]
-    return L::truncNegByte(L::add(a, half), gy);                // sign of gy, mod 256
+    a = L::mul(z, a);                                        // [0, 32] codes
+    a = L::select(L::lt(ax, ay), L::sub(quarter, a), a);     // [0, 64]
+    a = L::select(L::lt(gx, zero), L::sub(halfTurn, a), a);  // [0, 128]
+    return L::truncNegByte(L::add(a, half), gy);             // sign of gy, mod 256
   }
 };
 
@@ -237,12 +237,23 @@ void magnitudeAngleRow(const float* gxRow, const float* gyRow, int w, int wp, st
                        std::uint8_t* angle8, float* mag) {
   const int which = (mag8 ? 4 : 0) | (angle8 ? 2 : 0) | (mag ? 1 : 0);
   switch (which) {
-    case 1: magnitudeAngleRow<L, false, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
-    case 4: magnitudeAngleRow<L, true, false, false>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
-    case 5: magnitudeAngleRow<L, true, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
-    case 6: magnitudeAngleRow<L, true, true, false>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
-    case 7: magnitudeAngleRow<L, true, true, true>(gxRow, gyRow, w, wp, mag8, angle8, mag); break;
-    default: break;  // no angle image without a magnitude image; nothing wanted
+    case 1:
+      magnitudeAngleRow<L, false, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag);
+      break;
+    case 4:
+      magnitudeAngleRow<L, true, false, false>(gxRow, gyRow, w, wp, mag8, angle8, mag);
+      break;
+    case 5:
+      magnitudeAngleRow<L, true, false, true>(gxRow, gyRow, w, wp, mag8, angle8, mag);
+      break;
+    case 6:
+      magnitudeAngleRow<L, true, true, false>(gxRow, gyRow, w, wp, mag8, angle8, mag);
+      break;
+    case 7:
+      magnitudeAngleRow<L, true, true, true>(gxRow, gyRow, w, wp, mag8, angle8, mag);
+      break;
+    default:
+      break;  // no angle image without a magnitude image; nothing wanted
   }
 }
 
@@ -291,13 +302,15 @@ inline Bracket bracketOf(float cx, float cy) {
 // not less than the one a pixel ahead, both interpolated between the bracketing
 // neighbours. The asymmetric test keeps exactly one pixel of a plateau.
 // omt is 1 - t.
-inline bool isPeak(float v, float aheadAxis, float aheadDiag, float backAxis, float backDiag, float t, float omt) {
+inline bool isPeak(float v, float aheadAxis, float aheadDiag, float backAxis, float backDiag, float t,
+                   float omt) {
   const float ahead = omt * aheadAxis + t * aheadDiag;
   const float back = omt * backAxis + t * backDiag;
   // v > back and v >= ahead read off the signs of the differences (exact in IEEE
   // arithmetic: a difference is 0 only between equal values), as integer tests that
   // compile without branches: along a ridge the outcome flips from pixel to pixel.
-  const std::int32_t up = std::bit_cast<std::int32_t>(v - back), level = std::bit_cast<std::int32_t>(v - ahead);
+  const std::int32_t up = std::bit_cast<std::int32_t>(v - back),
+                     level = std::bit_cast<std::int32_t>(v - ahead);
   return (up > 0) & (level >= 0);
 }
 
@@ -368,8 +381,10 @@ inline double centredPeakOffset(const float* m, int reachMinus, int reachPlus) {
 // available on either side.
 inline double peakOffset(const float* m, int reachMinus, int reachPlus) {
   int c = 0;
-  if (m[-1] > m[0] && m[-1] >= m[1]) c = reachMinus >= 2 ? -1 : 0;
-  else if (m[1] > m[0]) c = reachPlus >= 2 ? 1 : 0;
+  if (m[-1] > m[0] && m[-1] >= m[1])
+    c = reachMinus >= 2 ? -1 : 0;
+  else if (m[1] > m[0])
+    c = reachPlus >= 2 ? 1 : 0;
   return c + centredPeakOffset(m + c, reachMinus + c, reachPlus - c);
 }
 
@@ -460,14 +475,14 @@ void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int
   int n = 0;
   for (int xb = 0; xb < w - 1; xb += 4) {
     unsigned bits = L::candidates(L::load(mRow + xb), thrV);
-    if (xb == 0) bits &= ~1u;                                  // column 0
-    if (xb + 4 > w - 1) bits &= (1u << (w - 1 - xb)) - 1u;     // column w - 1 and the filler
+    if (xb == 0) bits &= ~1u;                               // column 0
+    if (xb + 4 > w - 1) bits &= (1u << (w - 1 - xb)) - 1u;  // column w - 1 and the filler
     for (; bits; bits &= bits - 1) {
       const int x = xb + std::countr_zero(bits);
       const Bracket b = bracketOf(gxRow[x], gyRow[x]);  // the direction need not be a unit vector
       peak[n] = x;
-      n += isPeak(mRow[x], around[b.axisY][x + b.axisX], around[b.diagY][x + b.diagX], around[-b.axisY][x - b.axisX],
-                  around[-b.diagY][x - b.diagX], b.t, 1.0f - b.t);
+      n += isPeak(mRow[x], around[b.axisY][x + b.axisX], around[b.diagY][x + b.diagX],
+                  around[-b.axisY][x - b.axisX], around[-b.diagY][x - b.diagX], b.t, 1.0f - b.t);
     }
   }
 
@@ -514,8 +529,8 @@ void edgeDetectRows(const kcPelBuffer_const<std::uint8_t>& image, const Taps& ta
     if (ringRow[slot] != y) {
       ringRow[slot] = y;
       padRow<L>(image.rowPointer(y), w, r, wp, padded.data() + r);
-      horizontalRow<L, R>(padded.data() + r, &ringS[std::size_t(slot) * wp], &ringD[std::size_t(slot) * wp], wp,
-                          lt, r);
+      horizontalRow<L, R>(padded.data() + r, &ringS[std::size_t(slot) * wp], &ringD[std::size_t(slot) * wp],
+                          wp, lt, r);
     }
     return slot;
   };
@@ -575,10 +590,18 @@ void edgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletPar
   std::vector<kcEdgelet>* list = wantEdgelets ? edgelets : nullptr;
   // The common radii unrolled; sigma 0.89 and 1 both give 3.
   switch (taps.r) {
-    case 1: edgeDetectRows<L, 1>(image, taps, thr, magOut, ang, list); break;
-    case 2: edgeDetectRows<L, 2>(image, taps, thr, magOut, ang, list); break;
-    case 3: edgeDetectRows<L, 3>(image, taps, thr, magOut, ang, list); break;
-    default: edgeDetectRows<L, 0>(image, taps, thr, magOut, ang, list); break;
+    case 1:
+      edgeDetectRows<L, 1>(image, taps, thr, magOut, ang, list);
+      break;
+    case 2:
+      edgeDetectRows<L, 2>(image, taps, thr, magOut, ang, list);
+      break;
+    case 3:
+      edgeDetectRows<L, 3>(image, taps, thr, magOut, ang, list);
+      break;
+    default:
+      edgeDetectRows<L, 0>(image, taps, thr, magOut, ang, list);
+      break;
   }
 }
 
@@ -660,8 +683,7 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 }
 
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
-                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle,
-                  kcDiagObject*) {
+                  kcPelBuffer<std::uint8_t>& magnitude, kcPelBuffer<std::uint8_t>& angle, kcDiagObject*) {
   edgeDetect<kc_FastLanes>(image, params, &magnitude, &angle, nullptr);
 }
 
@@ -671,8 +693,7 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 }
 
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
-                const kcPelBuffer_const<std::uint8_t>& angle, int level,
-                kcPelBuffer<std::uint8_t>& peak) {
+                const kcPelBuffer_const<std::uint8_t>& angle, int level, kcPelBuffer<std::uint8_t>& peak) {
   return truePeak<kc_FastLanes>(magnitude, angle, level, peak);
 }
 

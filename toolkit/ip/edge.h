@@ -31,9 +31,9 @@ class kcEdgeletDefs {
  public:
   // What kfEdgeDetect produces.
   enum EdgeTypeRequest : int {
-    eMagnitude = 0,        // the magnitude image only (no angle image, no edgelets)
-    ePeakEdgelets = 1,     // magnitude and angle images, and edgelets at the gradient peaks
-    eMagnitudeAngle = 2,   // magnitude and angle images, no edgelets
+    eMagnitude = 0,       // the magnitude image only (no angle image, no edgelets)
+    ePeakEdgelets = 1,    // magnitude and angle images, and edgelets at the gradient peaks
+    eMagnitudeAngle = 2,  // magnitude and angle images, no edgelets
   };
 };
 
@@ -124,8 +124,7 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 // and client transform copied). magnitude and angle must have the same window size
 // (kcBadArgument).
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
-                const kcPelBuffer_const<std::uint8_t>& angle, int level,
-                kcPelBuffer<std::uint8_t>& peak);
+                const kcPelBuffer_const<std::uint8_t>& angle, int level, kcPelBuffer<std::uint8_t>& peak);
 
 // Internal: kfEdgeDetect (the outputs given as pointers, null for one not wanted) and
 // kfTruePeak computed with the portable lanes that targets without SSE2 use instead of

@@ -77,8 +77,7 @@ kcPelBuffer<std::uint8_t> kfGaussSample(const kcPelBuffer_const<std::uint8_t>& i
     out.clientFromImageXformBase(image.clientFromImageXformBase());
   } else {
     kcPtrHandle<kc2XformBase> cfi = image.clientFromImageXformBase();
-    if (!cfi->isLinear())
-      throw kcBadArgument("kfGaussSample: subsampling needs a linear client transform");
+    if (!cfi->isLinear()) throw kcBadArgument("kfGaussSample: subsampling needs a linear client transform");
     // Output image coordinates p map to input image coordinates n p + origin.
     kcXform<2> inFromOut(kcMatrix<2>(n, 0, 0, n),
                          {double(image.offsetX() + n * ax.firstK), double(image.offsetY() + n * ay.firstK)});

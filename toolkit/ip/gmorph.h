@@ -75,7 +75,7 @@ void gmorphMin(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std
 // Internal: gmorphMin / gmorphMax (isMin chooses) and kcGMorphElement's erode / dilate
 // computed with the portable lanes (toolkit/std/lanes.h) that targets without SSE2 use;
 // the same bits, for the tests to compare.
-void kf_GMorph3x3Portable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst, int shape,
-                          bool isMin);
+void kf_GMorph3x3Portable(const kcPelBuffer_const<std::uint8_t>& src, const kcPelBuffer<std::uint8_t>& dst,
+                          int shape, bool isMin);
 void kf_GMorphElementPortable(const kcGMorphElement& element, const kcPelBuffer_const<std::uint8_t>& src,
                               const kcPelBuffer<std::uint8_t>& dst, bool isMin);

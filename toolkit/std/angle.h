@@ -34,8 +34,14 @@ class kcRadian {
   constexpr kcRadian operator-() const { return kcRadian(-v_); }
   constexpr kcRadian operator*(double s) const { return kcRadian(v_ * s); }
   constexpr kcRadian operator/(double s) const { return kcRadian(v_ / s); }
-  kcRadian& operator+=(kcRadian o) { v_ += o.v_; return *this; }
-  kcRadian& operator-=(kcRadian o) { v_ -= o.v_; return *this; }
+  kcRadian& operator+=(kcRadian o) {
+    v_ += o.v_;
+    return *this;
+  }
+  kcRadian& operator-=(kcRadian o) {
+    v_ -= o.v_;
+    return *this;
+  }
   constexpr bool operator==(kcRadian o) const { return v_ == o.v_; }
   constexpr bool operator!=(kcRadian o) const { return v_ != o.v_; }
   constexpr bool operator<(kcRadian o) const { return v_ < o.v_; }

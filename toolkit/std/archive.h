@@ -39,8 +39,8 @@ class kcArchive {
  public:
   // A record version newer than this code can read. Built from the class or source name
   // and a number (a line or 0).
-  class UnknownVersion : public kc_ExceptionLeaf<UnknownVersion, kcExceptionWithString,
-                                                 kcToolkitError::eUnknownVersion> {
+  class UnknownVersion
+      : public kc_ExceptionLeaf<UnknownVersion, kcExceptionWithString, kcToolkitError::eUnknownVersion> {
    public:
     UnknownVersion(const std::string& name, long number);
     const std::string& name() const { return name_; }
@@ -51,8 +51,7 @@ class kcArchive {
     long number_;
   };
   // Truncated or inconsistent input.
-  class Corrupt
-      : public kc_ExceptionLeaf<Corrupt, kcExceptionWithString, kcToolkitError::eCorrupt> {
+  class Corrupt : public kc_ExceptionLeaf<Corrupt, kcExceptionWithString, kcToolkitError::eCorrupt> {
    public:
     explicit Corrupt(const std::string& what);
   };
@@ -176,8 +175,7 @@ void kcArchive::list(std::vector<T>& v, std::size_t minBytesEach, F&& f) {
 kcArchive& operator||(kcArchive& ar, std::vector<kcVector<2>>& v);
 
 template <class Body>
-void kcPersistent::streamVersioned(kcArchive& ar, std::size_t size, unsigned char current,
-                                   Body&& body) {
+void kcPersistent::streamVersioned(kcArchive& ar, std::size_t size, unsigned char current, Body&& body) {
   if (haveVisited(ar, this, size)) return;
   ar.enterObject();
   try {

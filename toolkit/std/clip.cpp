@@ -111,8 +111,8 @@ double kf_ShoelaceArea(const std::vector<kc_ClipPoint>& pts) {
 }
 
 void kf_ClipClosed(const std::vector<kcVector<2>>& subject, const kcPolyline& clip,
-                   const std::vector<kc_ClipEdge>& edges,
-                   std::vector<std::vector<kcVector<2>>>& fragments, kcClipInfo& info) {
+                   const std::vector<kc_ClipEdge>& edges, std::vector<std::vector<kcVector<2>>>& fragments,
+                   kcClipInfo& info) {
   std::vector<kc_ClipPoint> pts = kf_SutherlandHodgman(subject, edges);
   if (pts.empty()) {
     info.state(kcClipInfo::eNoIntersection);

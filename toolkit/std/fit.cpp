@@ -45,11 +45,16 @@ kcLSPointToPointFitter::kcLSPointToPointFitter(std::vector<kcVector<2>> clientPo
 
 int kcLSPointToPointFitter::minPoints(int dof) {
   switch (dof) {
-    case eTranslation: return 1;
-    case eRigid: return 2;
-    case eSimilarity: return 2;
-    case eAffine: return 3;
-    default: throw kcBadArgument("point-to-point fit with " + std::to_string(dof) + " degrees of freedom");
+    case eTranslation:
+      return 1;
+    case eRigid:
+      return 2;
+    case eSimilarity:
+      return 2;
+    case eAffine:
+      return 3;
+    default:
+      throw kcBadArgument("point-to-point fit with " + std::to_string(dof) + " degrees of freedom");
   }
 }
 

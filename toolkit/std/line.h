@@ -64,8 +64,7 @@ class kcFLine {
   // From the direction angle and the distance.
   kcFLine(kcRadian angle, double distance) : a_(angle), d_(distance), c_(cos(angle)), s_(sin(angle)) {}
   // Through a point with a direction angle.
-  kcFLine(kcRadian angle, const kcVector<2>& point)
-      : a_(angle), c_(cos(angle)), s_(sin(angle)) {
+  kcFLine(kcRadian angle, const kcVector<2>& point) : a_(angle), c_(cos(angle)), s_(sin(angle)) {
     d_ = -s_ * point.x() + c_ * point.y();
   }
   kcFLine(const kcDegree& angle, const kcVector<2>& point) : kcFLine(kcRadian(angle), point) {}

@@ -38,8 +38,7 @@ bool kcLSLineFitter::fitAndError(kcFLine& line, double& rms) const {
 kcFLine kcLSLineFitter::fit() const {
   kcFLine line;
   double rms = 0.0;
-  if (!fitAndError(line, rms))
-    throw kcMathError("line fit needs at least 2 distinct finite points");
+  if (!fitAndError(line, rms)) throw kcMathError("line fit needs at least 2 distinct finite points");
   return line;
 }
 

@@ -62,8 +62,7 @@ class kcNMMatrix::Decomposition {
   int rank(double relTol = kDefaultRankTolerance) const;
   // The minimum-norm least-squares solution x of A x = b (b has m elements): singular
   // values at or below relTol times the largest are treated as zero.
-  std::vector<double> solve(const std::vector<double>& b,
-                            double relTol = kDefaultRankTolerance) const;
+  std::vector<double> solve(const std::vector<double>& b, double relTol = kDefaultRankTolerance) const;
 
  private:
   friend class kcNMMatrix;

@@ -20,14 +20,13 @@
 class kcPel {
  public:
   // An operation needs a bound buffer and got an unbound one.
-  class UnboundWindow : public kc_ExceptionLeaf<UnboundWindow, kcExceptionWithString,
-                                                kcToolkitError::eUnboundWindow> {
+  class UnboundWindow
+      : public kc_ExceptionLeaf<UnboundWindow, kcExceptionWithString, kcToolkitError::eUnboundWindow> {
    public:
     UnboundWindow() : kc_ExceptionLeaf("the pel buffer is not bound to an image") {}
   };
   // A window that does not lie inside the root image, or a size that cannot be allocated.
-  class BadWindow
-      : public kc_ExceptionLeaf<BadWindow, kcExceptionWithString, kcToolkitError::eBadWindow> {
+  class BadWindow : public kc_ExceptionLeaf<BadWindow, kcExceptionWithString, kcToolkitError::eBadWindow> {
    public:
     explicit BadWindow(const std::string& what) : kc_ExceptionLeaf(what) {}
   };
@@ -53,7 +52,8 @@ inline bool kfPelSizeFits(std::int64_t width, std::int64_t height) {
 // Whether an image of that size with its upper-left pel at (x, y) lies within
 // +-kcPelMaxCoord.
 inline bool kfPelPlacementFits(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
-  return x >= -kcPelMaxCoord && y >= -kcPelMaxCoord && x + width <= kcPelMaxCoord && y + height <= kcPelMaxCoord;
+  return x >= -kcPelMaxCoord && y >= -kcPelMaxCoord && x + width <= kcPelMaxCoord &&
+         y + height <= kcPelMaxCoord;
 }
 
 // Throw kcPel::BadWindow with a message that gives the values (out of line: the templates
@@ -92,7 +92,12 @@ class kcPelBuffer_const {
   void window(int x, int y, int width, int height);
   void window(const kcPelRect& r) { window(r.x(), r.y(), r.width(), r.height()); }
   // Makes the whole root image the window again.
-  void resetWindow() { winX_ = 0; winY_ = 0; w_ = rootW_; h_ = rootH_; }
+  void resetWindow() {
+    winX_ = 0;
+    winY_ = 0;
+    w_ = rootW_;
+    h_ = rootH_;
+  }
   // Gives the window's upper-left pixel the image coordinates (x, y) without moving
   // any pixel (every image coordinate of the buffer shifts by the same amount). BadWindow
   // (the buffer unchanged) when a coordinate of the root image would leave
@@ -105,9 +110,7 @@ class kcPelBuffer_const {
     return data_ + (std::ptrdiff_t(y - rootY_) * stride_ + (x - rootX_));
   }
   // Pointer to the first pixel of window row r (0 = top row of the window).
-  const T* rowPointer(int r) const {
-    return data_ + (std::ptrdiff_t(winY_ + r) * stride_ + winX_);
-  }
+  const T* rowPointer(int r) const { return data_ + (std::ptrdiff_t(winY_ + r) * stride_ + winX_); }
   T pel(int x, int y) const { return *pointToPel(x, y); }
 
   // The attached client-from-image transform (pixel to client).
@@ -127,10 +130,10 @@ class kcPelBuffer_const {
   std::shared_ptr<T> storage_;  // owns the allocation; shared by every view
   T* data_ = nullptr;           // root pixel (0, 0)
   std::ptrdiff_t stride_ = 0;
-  int rootW_ = 0, rootH_ = 0;   // root image size
-  int rootX_ = 0, rootY_ = 0;   // image coordinates of root pixel (0, 0)
-  int winX_ = 0, winY_ = 0;     // window position within the root
-  int w_ = 0, h_ = 0;           // window size
+  int rootW_ = 0, rootH_ = 0;        // root image size
+  int rootX_ = 0, rootY_ = 0;        // image coordinates of root pixel (0, 0)
+  int winX_ = 0, winY_ = 0;          // window position within the root
+  int w_ = 0, h_ = 0;                // window size
   kcPtrHandle<kc2XformBase> xform_;  // null: identity
 };
 
@@ -196,8 +199,7 @@ void kcPelBuffer_const<T>::window(int x, int y, int width, int height) {
 template <class T>
 void kcPelBuffer_const<T>::offset(int x, int y) {
   const std::int64_t rx = std::int64_t(x) - winX_, ry = std::int64_t(y) - winY_;
-  if (!kfPelPlacementFits(rx, ry, rootW_, rootH_))
-    kf_PelThrowBadOffset(x, y);
+  if (!kfPelPlacementFits(rx, ry, rootW_, rootH_)) kf_PelThrowBadOffset(x, y);
   rootX_ = int(rx);
   rootY_ = int(ry);
 }
@@ -220,8 +222,7 @@ void kcPelBuffer_const<T>::clientFromImageXform(const kcXform<2>& x) {
 
 template <class T>
 kcPelBuffer<T>::kcPelBuffer(int width, int height, int alignBytes) {
-  if (!kfPelSizeFits(width, height))
-    kf_PelThrowBadSize(width, height);
+  if (!kfPelSizeFits(width, height)) kf_PelThrowBadSize(width, height);
   std::ptrdiff_t rowBytes = std::ptrdiff_t(width) * sizeof(T);
   if (alignBytes > 1) rowBytes = (rowBytes + alignBytes - 1) / alignBytes * alignBytes;
   std::ptrdiff_t stride = (rowBytes + sizeof(T) - 1) / sizeof(T);

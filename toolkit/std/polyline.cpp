@@ -207,7 +207,8 @@ kcPrincipalMoments kcPolyline::principalMoments() const {
     a2 += cr;
     sxx += cr * (prev.x() * prev.x() + prev.x() * cur.x() + cur.x() * cur.x());
     syy += cr * (prev.y() * prev.y() + prev.y() * cur.y() + cur.y() * cur.y());
-    sxy += cr * (prev.x() * cur.y() + 2.0 * prev.x() * prev.y() + 2.0 * cur.x() * cur.y() + cur.x() * prev.y());
+    sxy +=
+        cr * (prev.x() * cur.y() + 2.0 * prev.x() * prev.y() + 2.0 * cur.x() * cur.y() + cur.x() * prev.y());
     prev = cur;
   }
   if (a2 == 0.0) return m;

@@ -16,8 +16,8 @@ class kcPelRect {
   constexpr int y() const { return y_; }
   constexpr int width() const { return w_; }
   constexpr int height() const { return h_; }
-  constexpr int right() const { return x_ + w_; }    // one past the last column
-  constexpr int bottom() const { return y_ + h_; }   // one past the last row
+  constexpr int right() const { return x_ + w_; }   // one past the last column
+  constexpr int bottom() const { return y_ + h_; }  // one past the last row
   constexpr bool isNull() const { return w_ <= 0 || h_ <= 0; }
   constexpr bool contains(int px, int py) const {
     return px >= x_ && py >= y_ && px < x_ + w_ && py < y_ + h_;
@@ -81,9 +81,7 @@ class kcRectangle {
   kcVector<2> nearestPoint(const kcVector<2>& p) const {
     return {std::clamp(p.x(), double(x_), double(x_ + w_)), std::clamp(p.y(), double(y_), double(y_ + h_))};
   }
-  bool operator==(const kcRectangle& o) const {
-    return x_ == o.x_ && y_ == o.y_ && w_ == o.w_ && h_ == o.h_;
-  }
+  bool operator==(const kcRectangle& o) const { return x_ == o.x_ && y_ == o.y_ && w_ == o.w_ && h_ == o.h_; }
 
  private:
   T x_{}, y_{}, w_{}, h_{};

@@ -85,7 +85,8 @@ void kcRegionTree::interior(double y, std::vector<std::pair<double, int>>& cross
 // A row sampled on the line at height y, at abscissae i + ox for pixels i in [xmin, xmax]:
 // closed = the region with its outline (into in); otherwise its interior without the
 // outline (the interior into in, the outline's pixels into out, to be taken away).
-void kcRegionTree::sampleRow(double y, double ox, int xmin, int xmax, bool closed, Spans& in, Spans& out) const {
+void kcRegionTree::sampleRow(double y, double ox, int xmin, int xmax, bool closed, Spans& in,
+                             Spans& out) const {
   std::vector<std::pair<double, int>> crossings;
   std::vector<std::pair<double, double>> intervals;
   interior(y, crossings, intervals);
@@ -147,7 +148,8 @@ void kcRegionTree::stripRow(int j, int xmin, int xmax, Spans& in) const {
 long kcRegionTree::rasterize(const kcPelBuffer<std::uint8_t>& dst, std::uint8_t value, keBoundaryFill fill,
                              const kcRasterSamplingParams& sampling) const {
   if (!dst.isBound()) throw kcPel::UnboundWindow();
-  if (fill < eSampleInside || fill > eTouched) throw kcBadArgument("kcRegionTree: unknown boundary fill mode");
+  if (fill < eSampleInside || fill > eTouched)
+    throw kcBadArgument("kcRegionTree: unknown boundary fill mode");
   long count = 0;
   if (edges_.empty() || dst.width() == 0) return 0;
   double ylo = edges_[0].ylo, yhi = edges_[0].yhi;
@@ -200,6 +202,7 @@ long kcRegionTree::rasterize(const kcPelBuffer<std::uint8_t>& dst, std::uint8_t 
 
 long kcRegionTree::rasterize(const kcPelBuffer<std::uint8_t>& dst, std::uint8_t value, int fill,
                              const kcRasterSamplingParams& sampling) const {
-  if (fill < eSampleInside || fill > eTouched) throw kcBadArgument("kcRegionTree: unknown boundary fill mode");
+  if (fill < eSampleInside || fill > eTouched)
+    throw kcBadArgument("kcRegionTree: unknown boundary fill mode");
   return rasterize(dst, value, keBoundaryFill(fill), sampling);
 }

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-
 #include "toolkit/std/archive.h"
 #include "toolkit/std/lanes.h"
 
@@ -13,7 +12,12 @@ const kc_Instantiator kcRLEBuffer::sExemplar("kcRLEBuffer", typeid(kcRLEBuffer),
 kcRLEBuffer::~kcRLEBuffer() = default;
 
 kcRLEBuffer::kcRLEBuffer(kcRLEBuffer&& o) noexcept
-    : kcPersistent(o), width_(o.width_), height_(o.height_), offX_(o.offX_), offY_(o.offY_), runs_(std::move(o.runs_)) {
+    : kcPersistent(o),
+      width_(o.width_),
+      height_(o.height_),
+      offX_(o.offX_),
+      offY_(o.offY_),
+      runs_(std::move(o.runs_)) {
   o.width_ = o.height_ = o.offX_ = o.offY_ = 0;
   o.runs_.clear();
 }
@@ -47,7 +51,8 @@ inline void appendRun(std::vector<Run>& runs, std::uint8_t v, std::uint32_t n) {
 // 0 .. lowEnd and a high range highStart .. 255 each to one value: sixteen pels that all
 // lie in one of them extend the current run at once, without a lookup.
 template <class L>
-void encodeMapped(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table, std::vector<Run>& runs) {
+void encodeMapped(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table,
+                  std::vector<Run>& runs) {
   using B = typename L::B;
   const int width = image.width(), height = image.height();
   int lowEnd = 0, highStart = 255;
@@ -141,7 +146,8 @@ void encodePlain(const kcPelBuffer_const<std::uint8_t>& image, std::vector<Run>&
 }
 
 template <class L>
-void encodeRuns(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table, std::vector<Run>& runs) {
+void encodeRuns(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table,
+                std::vector<Run>& runs) {
   runs.clear();
   if (table)
     encodeMapped<L>(image, table, runs);
@@ -187,7 +193,8 @@ void kcRLEBuffer::assign(int width, int height, int offsetX, int offsetY, std::v
     if (run.length == 0) throw kcBadArgument("kcRLEBuffer::assign: empty run");
     total += run.length;
   }
-  if (total != std::int64_t(width) * height) throw kcBadArgument("kcRLEBuffer::assign: runs do not cover the image");
+  if (total != std::int64_t(width) * height)
+    throw kcBadArgument("kcRLEBuffer::assign: runs do not cover the image");
   mutating();
   width_ = width;
   height_ = height;

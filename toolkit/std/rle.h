@@ -73,4 +73,5 @@ class kcRLEBuffer : public kcPersistent {
 
 // Internal: kcRLEBuffer::encode computed with the portable lanes (toolkit/std/lanes.h) that
 // targets without SSE2 use; the same runs, for the tests to compare.
-kcRLEBuffer kf_RLEEncodePortable(const kcPelBuffer_const<std::uint8_t>& image, const std::uint8_t* table = nullptr);
+kcRLEBuffer kf_RLEEncodePortable(const kcPelBuffer_const<std::uint8_t>& image,
+                                 const std::uint8_t* table = nullptr);

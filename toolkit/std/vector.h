@@ -27,10 +27,26 @@ class kcVector<2> {
   constexpr kcVector operator-() const { return {-x_, -y_}; }
   constexpr kcVector operator*(double s) const { return {x_ * s, y_ * s}; }
   constexpr kcVector operator/(double s) const { return {x_ / s, y_ / s}; }
-  kcVector& operator+=(const kcVector& o) { x_ += o.x_; y_ += o.y_; return *this; }
-  kcVector& operator-=(const kcVector& o) { x_ -= o.x_; y_ -= o.y_; return *this; }
-  kcVector& operator*=(double s) { x_ *= s; y_ *= s; return *this; }
-  kcVector& operator/=(double s) { x_ /= s; y_ /= s; return *this; }
+  kcVector& operator+=(const kcVector& o) {
+    x_ += o.x_;
+    y_ += o.y_;
+    return *this;
+  }
+  kcVector& operator-=(const kcVector& o) {
+    x_ -= o.x_;
+    y_ -= o.y_;
+    return *this;
+  }
+  kcVector& operator*=(double s) {
+    x_ *= s;
+    y_ *= s;
+    return *this;
+  }
+  kcVector& operator/=(double s) {
+    x_ /= s;
+    y_ /= s;
+    return *this;
+  }
   constexpr bool operator==(const kcVector& o) const { return x_ == o.x_ && y_ == o.y_; }
   constexpr bool operator!=(const kcVector& o) const { return !(*this == o); }
 

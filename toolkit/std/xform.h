@@ -16,12 +16,12 @@ class kcXform<2> {
   // Translation, scales of the mapped x and y axes, and their angles: the mapped x axis
   // points at xRot, the mapped y axis at yRot + 90 degrees (so xRot == yRot is a
   // rotation without shear).
-  static kcXform fromScalesAndRotations(const kcVector<2>& t, double xScale, double yScale,
-                                        kcRadian xRot, kcRadian yRot);
+  static kcXform fromScalesAndRotations(const kcVector<2>& t, double xScale, double yScale, kcRadian xRot,
+                                        kcRadian yRot);
   // Translation, scales, skew and rotation: the mapped x axis points at rotation, the
   // mapped y axis at rotation + 90 degrees + skew. Skew 0 is a rotation with scaling.
-  static kcXform fromScalesSkewRotation(const kcVector<2>& t, double xScale, double yScale,
-                                        kcRadian skew, kcRadian rotation) {
+  static kcXform fromScalesSkewRotation(const kcVector<2>& t, double xScale, double yScale, kcRadian skew,
+                                        kcRadian rotation) {
     return fromScalesAndRotations(t, xScale, yScale, rotation, rotation + skew);
   }
 
@@ -49,9 +49,7 @@ class kcXform<2> {
   // Direction of the mapped x axis.
   kcRadian xRotation() const { return kcRadian(m_.column(0).angle()); }
   // Direction of the mapped y axis minus 90 degrees.
-  kcRadian yRotation() const {
-    return kcRadian(m_.column(1).angle() - 1.5707963267948966).signedNorm();
-  }
+  kcRadian yRotation() const { return kcRadian(m_.column(1).angle() - 1.5707963267948966).signedNorm(); }
   // The rotation of the transform: the direction of the mapped x axis, in (-pi, pi].
   kcRadian rotation() const { return xRotation(); }
   bool isSingular() const { return m_.isSingular(); }
@@ -62,8 +60,8 @@ class kcXform<2> {
   kcVector<2> t_;
 };
 
-inline kcXform<2> kcXform<2>::fromScalesAndRotations(const kcVector<2>& t, double xScale,
-                                                     double yScale, kcRadian xRot, kcRadian yRot) {
+inline kcXform<2> kcXform<2>::fromScalesAndRotations(const kcVector<2>& t, double xScale, double yScale,
+                                                     kcRadian xRot, kcRadian yRot) {
   double cx = cos(xRot), sx = sin(xRot), cy = cos(yRot), sy = sin(yRot);
   return {kcMatrix<2>(xScale * cx, -yScale * sy, xScale * sx, yScale * cy), t};
 }

@@ -4,9 +4,7 @@
 
 kc2XformBase::~kc2XformBase() = default;
 
-kcXform<2> kc2XformBase::linearXform() const {
-  throw kcBadArgument("the transform is not linear");
-}
+kcXform<2> kc2XformBase::linearXform() const { throw kcBadArgument("the transform is not linear"); }
 
 const kc_Instantiator kc2XformLinear::sExemplar("kc2XformLinear", typeid(kc2XformLinear),
                                                 &kc2XformLinear::make);

@@ -161,9 +161,14 @@ class Problem {
     // dD/dp = f I + 2 (k1 + 2 k2 rho) p p^T; dp/dh as for a plain homography.
     const double g = 2.0 * (k1 + 2.0 * k2 * rho);
     const double d00 = f + g * px * px, d01 = g * px * py, d11 = f + g * py * py;
-    const double dp[8][2] = {{w.x() / c, 0},  {w.y() / c, 0},  {1 / c, 0},
-                             {0, w.x() / c},  {0, w.y() / c},  {0, 1 / c},
-                             {-px * w.x() / c, -py * w.x() / c}, {-px * w.y() / c, -py * w.y() / c}};
+    const double dp[8][2] = {{w.x() / c, 0},
+                             {w.y() / c, 0},
+                             {1 / c, 0},
+                             {0, w.x() / c},
+                             {0, w.y() / c},
+                             {0, 1 / c},
+                             {-px * w.x() / c, -py * w.x() / c},
+                             {-px * w.y() / c, -py * w.y() / c}};
     for (int k = 0; k < 8; ++k) {
       jac[0][k] = d00 * dp[k][0] + d01 * dp[k][1];
       jac[1][k] = d01 * dp[k][0] + d11 * dp[k][1];

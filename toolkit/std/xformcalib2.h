@@ -102,7 +102,7 @@ class kc2XformCalib2 : public kc2XformBase {
 
   int model_ = eHomography;
   bool valid_ = true;
-  kcXform<2> in_;   // plate -> normalised plate
+  kcXform<2> in_;                              // plate -> normalised plate
   double h_[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // normalised plate -> undistorted normalised image
   double k1_ = 0.0, k2_ = 0.0;
   kcXform<2> out_;  // normalised image -> image

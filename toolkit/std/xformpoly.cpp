@@ -167,8 +167,8 @@ kc2XformPoly::kc2XformPoly(const std::vector<kcVector<2>>& clientPoints,
   const int terms = kc2DPolynomialMap::numTerms(order);
   const std::size_t n = imagePoints.size();
   if (n < static_cast<std::size_t>(terms))
-    throw kcMathError("a polynomial fit of order " + std::to_string(order) + " needs " + std::to_string(terms) +
-                      " points, not " + std::to_string(n));
+    throw kcMathError("a polynomial fit of order " + std::to_string(order) + " needs " +
+                      std::to_string(terms) + " points, not " + std::to_string(n));
   for (std::size_t i = 0; i < n; ++i)
     if (!imagePoints[i].isFinite() || !clientPoints[i].isFinite())
       throw kcMathError("polynomial fit of non-finite points");
@@ -222,9 +222,9 @@ kc2XformPoly::~kc2XformPoly() = default;
 
 void kc2XformPoly::initStartFromLinearPart() {
   // The first-order part at u = 0: F(p) ~ out(P(0) + J0 in(p)).
-  const kcXform<2> lin(kcMatrix<2>(px_.coefficient(1, 0), px_.coefficient(0, 1), py_.coefficient(1, 0),
-                                   py_.coefficient(0, 1)),
-                       kcVector<2>(px_.coefficient(0, 0), py_.coefficient(0, 0)));
+  const kcXform<2> lin(
+      kcMatrix<2>(px_.coefficient(1, 0), px_.coefficient(0, 1), py_.coefficient(1, 0), py_.coefficient(0, 1)),
+      kcVector<2>(px_.coefficient(0, 0), py_.coefficient(0, 0)));
   const kcXform<2> full = out_ * lin * in_;
   if (!full.isSingular()) {
     start_ = full.inverse();
@@ -240,8 +240,8 @@ kcVector<2> kc2XformPoly::mapPoint(const kcVector<2>& p) const {
   double xp[kMaxOrder + 1], yp[kMaxOrder + 1];
   powers(u.x(), order, xp);
   powers(u.y(), order, yp);
-  return out_.mapPoint({evaluateTerms(px_.coefficients(), order, xp, yp),
-                        evaluateTerms(py_.coefficients(), order, xp, yp)});
+  return out_.mapPoint(
+      {evaluateTerms(px_.coefficients(), order, xp, yp), evaluateTerms(py_.coefficients(), order, xp, yp)});
 }
 
 kcMatrix<2> kc2XformPoly::jacobian(const kcVector<2>& p) const {
@@ -285,7 +285,8 @@ kcVector<2> kc2XformPoly::invertPoint(const kcVector<2>& q) const {
     powers(at.x(), order, xp);
     powers(at.y(), order, yp);
     return kcVector<2>(evaluateTerms(px_.coefficients(), order, xp, yp),
-                       evaluateTerms(py_.coefficients(), order, xp, yp)) - v;
+                       evaluateTerms(py_.coefficients(), order, xp, yp)) -
+           v;
   };
   constexpr int kMaxIterations = 100;  // quadratic convergence needs a handful from a good start
   constexpr int kMaxHalvings = 40;     // a step shrunk by 2^-40 that still fails means no descent

@@ -34,7 +34,8 @@ void kcIdoSymbolDataMatrixTool::learnFlags(unsigned long flags) {
 }
 
 void kcIdoSymbolDataMatrixTool::learn(const kcPelBuffer_const<std::uint8_t>& image,
-                                      const kcIdoSymbolFinderParams& params, kcIdoSymbolResult& result) const {
+                                      const kcIdoSymbolFinderParams& params,
+                                      kcIdoSymbolResult& result) const {
   if (!image.isBound()) throw kcPel::UnboundWindow();
   result.set(false, false, std::string(), kcAffineRectangle(kcXform<2>(kcMatrix<2>::zero(), {})));
   kcAttention::check();
@@ -81,7 +82,8 @@ void kcIdoSymbolDataMatrixTool::learn(const kcPelBuffer_const<std::uint8_t>& ima
       }
       if (decoded && mirrored && !(flags_ & kcIdoSymbolDefs::eLearnMirrored)) decoded = false;
     }
-    const kcAffineRectangle rect = aIsX ? clientRect(image, s.po, s.pa, s.pb) : clientRect(image, s.po, s.pb, s.pa);
+    const kcAffineRectangle rect =
+        aIsX ? clientRect(image, s.po, s.pa, s.pb) : clientRect(image, s.po, s.pb, s.pa);
     if (decoded) {
       result.set(true, true, payload, rect);
       return;

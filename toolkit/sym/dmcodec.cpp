@@ -24,11 +24,11 @@ struct Layout {
   int rows, cols, regionsDown, regionsAcross;
 };
 constexpr Layout kLayouts[] = {
-    {10, 10, 1, 1},   {12, 12, 1, 1},   {14, 14, 1, 1},   {16, 16, 1, 1},   {18, 18, 1, 1},   {20, 20, 1, 1},
-    {22, 22, 1, 1},   {24, 24, 1, 1},   {26, 26, 1, 1},   {32, 32, 2, 2},   {36, 36, 2, 2},   {40, 40, 2, 2},
-    {44, 44, 2, 2},   {48, 48, 2, 2},   {52, 52, 2, 2},   {64, 64, 4, 4},   {72, 72, 4, 4},   {80, 80, 4, 4},
-    {88, 88, 4, 4},   {96, 96, 4, 4},   {104, 104, 4, 4}, {120, 120, 6, 6}, {132, 132, 6, 6}, {144, 144, 6, 6},
-    {8, 18, 1, 1},    {8, 32, 1, 2},    {12, 26, 1, 1},   {12, 36, 1, 2},   {16, 36, 1, 2},   {16, 48, 1, 2}};
+    {10, 10, 1, 1}, {12, 12, 1, 1}, {14, 14, 1, 1},   {16, 16, 1, 1},   {18, 18, 1, 1},   {20, 20, 1, 1},
+    {22, 22, 1, 1}, {24, 24, 1, 1}, {26, 26, 1, 1},   {32, 32, 2, 2},   {36, 36, 2, 2},   {40, 40, 2, 2},
+    {44, 44, 2, 2}, {48, 48, 2, 2}, {52, 52, 2, 2},   {64, 64, 4, 4},   {72, 72, 4, 4},   {80, 80, 4, 4},
+    {88, 88, 4, 4}, {96, 96, 4, 4}, {104, 104, 4, 4}, {120, 120, 6, 6}, {132, 132, 6, 6}, {144, 144, 6, 6},
+    {8, 18, 1, 1},  {8, 32, 1, 2},  {12, 26, 1, 1},   {12, 36, 1, 2},   {16, 36, 1, 2},   {16, 48, 1, 2}};
 
 // Redraws the finder bars and timing of every data region of a matrix of a known size
 // (upright, or its transpose): they carry no data, and the decoder measures the symbol's
@@ -53,8 +53,8 @@ void redrawFixedPatterns(kcDataMatrixModules& m) {
       for (int rx = 0; rx < l.regionsAcross; ++rx) {
         const int top = ry * rh, left = rx * rw;
         for (int k = 0; k < rw; ++k) {
-          set(left + k, top + rh - 1, true);        // finder: bottom row
-          set(left + k, top, k % 2 == 0);           // timing: top row
+          set(left + k, top + rh - 1, true);  // finder: bottom row
+          set(left + k, top, k % 2 == 0);     // timing: top row
         }
         for (int k = 0; k < rh; ++k) {
           set(left, top + k, true);                 // finder: left column
@@ -100,7 +100,8 @@ kc_DmDecoded kf_DmDecodeModules(const kcDataMatrixModules& sampled) {
     for (int c = 0; c < modules.width(); ++c) {
       if (!modules.dark(c, r)) continue;
       for (int dy = 0; dy < s; ++dy) {
-        std::uint8_t* row = img.data() + std::size_t((r + q) * s + dy) * std::size_t(w) + std::size_t((c + q) * s);
+        std::uint8_t* row =
+            img.data() + std::size_t((r + q) * s + dy) * std::size_t(w) + std::size_t((c + q) * s);
         for (int dx = 0; dx < s; ++dx) row[dx] = 0;
       }
     }
@@ -112,7 +113,8 @@ kc_DmDecoded kf_DmDecodeModules(const kcDataMatrixModules& sampled) {
       .setTryDownscale(false)
       .setCharacterSet("BINARY");
   try {
-    const ZXing::Result r = ZXing::ReadBarcode(ZXing::ImageView(img.data(), w, h, ZXing::ImageFormat::Lum), hints);
+    const ZXing::Result r =
+        ZXing::ReadBarcode(ZXing::ImageView(img.data(), w, h, ZXing::ImageFormat::Lum), hints);
     if (!r.isValid()) return out;
     const ZXing::ByteArray& bytes = r.bytes();
     out.payload.assign(bytes.begin(), bytes.end());

@@ -17,8 +17,12 @@ class kcDataMatrixModules {
       : w_(width), h_(height), dark_(std::size_t(width) * std::size_t(height), 0) {}
   int width() const { return w_; }
   int height() const { return h_; }
-  bool dark(int col, int row) const { return dark_[std::size_t(row) * std::size_t(w_) + std::size_t(col)] != 0; }
-  void dark(int col, int row, bool v) { dark_[std::size_t(row) * std::size_t(w_) + std::size_t(col)] = v ? 1 : 0; }
+  bool dark(int col, int row) const {
+    return dark_[std::size_t(row) * std::size_t(w_) + std::size_t(col)] != 0;
+  }
+  void dark(int col, int row, bool v) {
+    dark_[std::size_t(row) * std::size_t(w_) + std::size_t(col)] = v ? 1 : 0;
+  }
   bool operator==(const kcDataMatrixModules& o) const { return w_ == o.w_ && h_ == o.h_ && dark_ == o.dark_; }
 
  private:

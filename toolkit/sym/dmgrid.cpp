@@ -56,10 +56,10 @@ constexpr double kSameSymbolPels = 2.0;
 struct Size {
   int rows, cols;
 };
-constexpr Size kSquareSizes[] = {{10, 10},   {12, 12},   {14, 14},   {16, 16},  {18, 18},  {20, 20},
-                                 {22, 22},   {24, 24},   {26, 26},   {32, 32},  {36, 36},  {40, 40},
-                                 {44, 44},   {48, 48},   {52, 52},   {64, 64},  {72, 72},  {80, 80},
-                                 {88, 88},   {96, 96},   {104, 104}, {120, 120}, {132, 132}, {144, 144}};
+constexpr Size kSquareSizes[] = {{10, 10}, {12, 12}, {14, 14},   {16, 16},   {18, 18},   {20, 20},
+                                 {22, 22}, {24, 24}, {26, 26},   {32, 32},   {36, 36},   {40, 40},
+                                 {44, 44}, {48, 48}, {52, 52},   {64, 64},   {72, 72},   {80, 80},
+                                 {88, 88}, {96, 96}, {104, 104}, {120, 120}, {132, 132}, {144, 144}};
 constexpr Size kRectSizes[] = {{8, 18}, {8, 32}, {12, 26}, {12, 36}, {16, 36}, {16, 48}};
 
 double cross(const kcVector<2>& a, const kcVector<2>& b) { return a.x() * b.y() - a.y() * b.x(); }
@@ -183,11 +183,12 @@ void timingScore(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmSymbol
   double v[160];
   auto side = [&](bool top) {
     const int n = top ? s.na : s.nb;
-    for (int k = 0; k < n; ++k) v[k] = grey.at(top ? s.moduleCentre(k, s.nb - 1) : s.moduleCentre(s.na - 1, k));
+    for (int k = 0; k < n; ++k)
+      v[k] = grey.at(top ? s.moduleCentre(k, s.nb - 1) : s.moduleCentre(s.na - 1, k));
     int ok = 0;
     for (int k = 1; k < n; ++k) {
-      const double nb = k + 1 < n ? (k % 2 == 0 ? std::min(v[k - 1], v[k + 1]) : std::max(v[k - 1], v[k + 1]))
-                                  : v[k - 1];
+      const double nb =
+          k + 1 < n ? (k % 2 == 0 ? std::min(v[k - 1], v[k + 1]) : std::max(v[k - 1], v[k + 1])) : v[k - 1];
       if (k % 2 == 0 ? v[k] < nb : v[k] > nb) ++ok;
     }
     return double(ok) / (n - 1);
@@ -217,7 +218,8 @@ bool refineTiming(const kc_DmGrey& g, const kc_DmSymbol& s, bool topSide, Line& 
     const double pitch = step.length();
     if (!(pitch > 0)) continue;
     double e;
-    if (crossing(g, c, step / pitch, -0.3 * pitch, 1.2 * pitch, false, e)) pts.push_back(c + step / pitch * e);
+    if (crossing(g, c, step / pitch, -0.3 * pitch, 1.2 * pitch, false, e))
+      pts.push_back(c + step / pitch * e);
   }
   if (pts.size() < 3) return false;
   if (pts.size() == 3) {
@@ -420,9 +422,15 @@ bool kc_DmSymbol::setCorners(const kcVector<2>& p0, const kcVector<2>& p1, const
   const double den = dx1 * dy2 - dx2 * dy1;
   if (std::fabs(den) < 1e-9) return false;
   const double g = (sx * dy2 - dx2 * sy) / den, hh = (dx1 * sy - sx * dy1) / den;
-  const double m[9] = {p1.x() - p0.x() + g * p1.x(), p3.x() - p0.x() + hh * p3.x(), p0.x(),
-                       p1.y() - p0.y() + g * p1.y(), p3.y() - p0.y() + hh * p3.y(), p0.y(),
-                       g,                            hh,                            1.0};
+  const double m[9] = {p1.x() - p0.x() + g * p1.x(),
+                       p3.x() - p0.x() + hh * p3.x(),
+                       p0.x(),
+                       p1.y() - p0.y() + g * p1.y(),
+                       p3.y() - p0.y() + hh * p3.y(),
+                       p0.y(),
+                       g,
+                       hh,
+                       1.0};
   for (double v : m)
     if (!std::isfinite(v)) return false;
   std::copy(m, m + 9, h);
@@ -520,7 +528,8 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
       kc_DmSymbol s;
       s.na = o.na;
       s.nb = o.nb;
-      if (grid == 0 ? !s.setCorners(po, pa1, popp1, pb1) : !s.setCorners(po, pa0, pa0 + pb0 - po, pb0)) continue;
+      if (grid == 0 ? !s.setCorners(po, pa1, popp1, pb1) : !s.setCorners(po, pa0, pa0 + pb0 - po, pb0))
+        continue;
       double timing, bars;
       timingScore(grey, bits, s, timing, bars, true);
       if (timing < kDmMinTimingScore || bars < kDmMinBarScore) continue;
@@ -562,7 +571,9 @@ bool kf_DmFitSymbol(const kc_DmGrey& grey, const kc_DmBits& bits, const kc_DmCor
   return true;
 }
 
-int kf_DmSampleVariantCount(int operatingMode) { return operatingMode == kcIdoSymbolDefs::eModeThorough ? 9 : 1; }
+int kf_DmSampleVariantCount(int operatingMode) {
+  return operatingMode == kcIdoSymbolDefs::eModeThorough ? 9 : 1;
+}
 
 kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol& s, bool aIsX, int variant) {
   // Variants: threshold fraction between dark and light, local threshold, sharpening of
@@ -574,9 +585,9 @@ kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol&
     double di, dj;
   };
   static constexpr Variant kVariants[] = {
-      {0.5, false, 0.0, 0, 0},    {0.5, false, 1.0, 0, 0},     {0.5, true, 0.0, 0, 0},     {0.4, false, 0.5, 0, 0},
-      {0.6, false, 0.5, 0, 0},    {0.5, false, 0.5, 0.15, 0},  {0.5, false, 0.5, -0.15, 0}, {0.5, false, 0.5, 0, 0.15},
-      {0.5, false, 0.5, 0, -0.15}};
+      {0.5, false, 0.0, 0, 0},     {0.5, false, 1.0, 0, 0},    {0.5, true, 0.0, 0, 0},
+      {0.4, false, 0.5, 0, 0},     {0.6, false, 0.5, 0, 0},    {0.5, false, 0.5, 0.15, 0},
+      {0.5, false, 0.5, -0.15, 0}, {0.5, false, 0.5, 0, 0.15}, {0.5, false, 0.5, 0, -0.15}};
   constexpr int kCount = int(sizeof(kVariants) / sizeof(kVariants[0]));
   const Variant& v = kVariants[std::clamp(variant, 0, kCount - 1)];
   const int na = s.na, nb = s.nb;
@@ -678,7 +689,8 @@ void kf_DmCandidates(const kc_DmThresholds& thresholds, bool withInverse, kc_DmC
     for (const kc_DmRegion& region : kf_DmComponents(bits)) {
       kcAttention::check();
       for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region))
-        out.list.push_back({corner, inverse, (corner.endA - corner.po).length() * (corner.endB - corner.po).length()});
+        out.list.push_back(
+            {corner, inverse, (corner.endA - corner.po).length() * (corner.endB - corner.po).length()});
     }
   }
   std::stable_sort(out.list.begin(), out.list.end(),
@@ -697,7 +709,8 @@ std::vector<kc_DmSymbol> kf_DmLocate(const kcPelBuffer_const<std::uint8_t>& imag
     for (const kc_DmCorner& corner : kf_DmFindCorners(bits, region)) {
       kc_DmSymbol s;
       if (!kf_DmFitSymbol(grey, bits, corner, params, flags, s)) continue;
-      if (std::none_of(symbols.begin(), symbols.end(), [&](const kc_DmSymbol& o) { return kf_DmSameSymbol(o, s); }))
+      if (std::none_of(symbols.begin(), symbols.end(),
+                       [&](const kc_DmSymbol& o) { return kf_DmSameSymbol(o, s); }))
         symbols.push_back(s);
     }
   }

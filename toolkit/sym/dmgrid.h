@@ -37,7 +37,8 @@ struct kc_DmSymbol {
   // Centre of module (i, j), with an offset in modules.
   kcVector<2> moduleCentre(double i, double j) const { return map((i + 0.5) / na, (j + 0.5) / nb); }
   // Sets h from the four corners (a parallelogram gives an affine map).
-  bool setCorners(const kcVector<2>& po, const kcVector<2>& pa, const kcVector<2>& popp, const kcVector<2>& pb);
+  bool setCorners(const kcVector<2>& po, const kcVector<2>& pa, const kcVector<2>& popp,
+                  const kcVector<2>& pb);
 };
 
 // Fits a symbol to a finder corner: sub-pixel outer edges of the two bars, the size in
@@ -65,7 +66,7 @@ struct kc_DmCandidate {
   double area = 0.0;  // of the parallelogram of the two bars
 };
 struct kc_DmCandidates {
-  kc_DmBits bits[2];  // dark modules, and light ones (inverse)
+  kc_DmBits bits[2];                 // dark modules, and light ones (inverse)
   std::vector<kc_DmCandidate> list;  // smallest area first; in region order on equal areas
 };
 void kf_DmCandidates(const kc_DmThresholds& thresholds, bool withInverse, kc_DmCandidates& out);
@@ -91,4 +92,5 @@ int kf_DmSampleVariantCount(int operatingMode);
 // the others shift the threshold (also a local one for blurred isolated modules) or the
 // sampling points by a fraction of a module. An empty matrix when the symbol has no
 // contrast.
-kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol& symbol, bool aIsX, int variant);
+kcDataMatrixModules kf_DmSampleModules(const kc_DmGrey& grey, const kc_DmSymbol& symbol, bool aIsX,
+                                       int variant);

@@ -175,9 +175,11 @@ void kf_DmThreshold(const kcPelBuffer_const<std::uint8_t>& img, kc_DmThresholds&
   std::vector<std::uint8_t> tmp(nb);
   auto lessThan = [](std::uint8_t a, std::uint8_t b) { return a < b; };
   auto greater = [](std::uint8_t a, std::uint8_t b) { return a > b; };
-  for (int by = 0; by < bh; ++by) slide(mn.data() + std::size_t(by) * bw, 1, bw, rad, tmp.data() + std::size_t(by) * bw, lessThan);
+  for (int by = 0; by < bh; ++by)
+    slide(mn.data() + std::size_t(by) * bw, 1, bw, rad, tmp.data() + std::size_t(by) * bw, lessThan);
   for (int bx = 0; bx < bw; ++bx) slide(tmp.data() + bx, bw, bh, rad, mn.data() + bx, lessThan);
-  for (int by = 0; by < bh; ++by) slide(mx.data() + std::size_t(by) * bw, 1, bw, rad, tmp.data() + std::size_t(by) * bw, greater);
+  for (int by = 0; by < bh; ++by)
+    slide(mx.data() + std::size_t(by) * bw, 1, bw, rad, tmp.data() + std::size_t(by) * bw, greater);
   for (int bx = 0; bx < bw; ++bx) slide(tmp.data() + bx, bw, bh, rad, mx.data() + bx, greater);
 
   // Thresholds; flat blocks take the one of the nearest block with contrast (two chamfer
@@ -385,7 +387,8 @@ std::vector<kcVector<2>> kf_DmRegionHull(const kc_DmRegion& region) {
   return hull;
 }
 
-double kf_DmSolidity(const kc_DmBits& bits, const kcVector<2>& a, const kcVector<2>& b, const kcVector<2>& inward) {
+double kf_DmSolidity(const kc_DmBits& bits, const kcVector<2>& a, const kcVector<2>& b,
+                     const kcVector<2>& inward) {
   const kcVector<2> d = b - a;
   const double len = d.length();
   if (len < 6.0) return 0.0;
@@ -485,8 +488,9 @@ std::vector<kc_DmCorner> kf_DmFindCorners(const kc_DmBits& bits, const kc_DmRegi
     if (again) continue;
     sides.push_back(sd);
   }
-  sides.erase(std::remove_if(sides.begin(), sides.end(),
-                             [&](const Side& sd) { return kf_DmSolidity(bits, sd.a, sd.b, sd.inward) < kMinSolidity; }),
+  sides.erase(std::remove_if(
+                  sides.begin(), sides.end(),
+                  [&](const Side& sd) { return kf_DmSolidity(bits, sd.a, sd.b, sd.inward) < kMinSolidity; }),
               sides.end());
 
   for (std::size_t i = 0; i < sides.size(); ++i)

@@ -52,7 +52,8 @@ struct kc_DmBits {
   int width = 0, height = 0;
   std::vector<std::uint8_t> bits;
   bool at(int c, int r) const {
-    return c >= 0 && r >= 0 && c < width && r < height && bits[std::size_t(r) * std::size_t(width) + std::size_t(c)];
+    return c >= 0 && r >= 0 && c < width && r < height &&
+           bits[std::size_t(r) * std::size_t(width) + std::size_t(c)];
   }
   // The pel that contains the point.
   bool at(const kcVector<2>& p) const;
@@ -64,7 +65,11 @@ struct kc_DmBits {
 class kc_DmGrey {
  public:
   kc_DmGrey(const kcPelBuffer_const<std::uint8_t>& img, bool invert)
-      : base_(img.rowPointer(0)), stride_(img.rowUpdate()), w_(img.width()), h_(img.height()), invert_(invert) {}
+      : base_(img.rowPointer(0)),
+        stride_(img.rowUpdate()),
+        w_(img.width()),
+        h_(img.height()),
+        invert_(invert) {}
   int width() const { return w_; }
   int height() const { return h_; }
   // Bilinear between pel centres; outside the window the border pels continue.
@@ -150,7 +155,8 @@ struct kc_DmCorner {
 // Fraction of the segment a -> b (a side's outer edge) along which a pel 1 to 2 pels
 // inside (towards the unit normal 'inward') is set, leaving out 2 pels at either end. A
 // solid finder bar gives about 1, a timing side about 0.5.
-double kf_DmSolidity(const kc_DmBits& bits, const kcVector<2>& a, const kcVector<2>& b, const kcVector<2>& inward);
+double kf_DmSolidity(const kc_DmBits& bits, const kcVector<2>& a, const kcVector<2>& b,
+                     const kcVector<2>& inward);
 
 // The L-shaped corners of a region: pairs of solid sides of its convex hull (merged from
 // hull edges of nearly one direction) that meet at a corner at 50 to 130 degrees.

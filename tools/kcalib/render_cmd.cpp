@@ -263,32 +263,38 @@ std::vector<kc_Command> kfAddRenderCommands(CLI::App& app) {
   checker->add_flag("--fiducial", k->fiducial,
                     "print the fiducial (two light bars on a dark patch) near the board's centre; the truth "
                     "then gives every vertex its fiducial label");
-  kfAddNumbers(*checker, "--fiducial-tile", k->fiducialTile, {"COL,ROW", 2, false, 0, kMaxSteps, false, false, true},
+  kfAddNumbers(*checker, "--fiducial-tile", k->fiducialTile,
+               {"COL,ROW", 2, false, 0, kMaxSteps, false, false, true},
                "the light tile at the fiducial's junction (implies --fiducial; default: nearest the centre)");
   kfAddNumber(*checker, "--fiducial-turns", k->fiducialTurns, {"N", 1, false, 0, 3, false, false, true},
               "quarter turns of the fiducial from the plate's x axis towards its y axis (default 0)");
-  checker->add_flag("--fiducial-mirrored", k->fiducialMirrored, "the fiducial's second bar on the other side");
+  checker->add_flag("--fiducial-mirrored", k->fiducialMirrored,
+                    "the fiducial's second bar on the other side");
   kfAddNumber(*checker, "--fiducial-width", k->fiducialWidth, {"TILES", 1, false, 0, 0.6, true, false},
               "width of the fiducial bars, in tiles (default 0.4)");
   checker
-      ->add_option("--datamatrix", k->symbols,
-                   "print a DataMatrix symbol centred on inner vertex I,J (0,0 the top-left one), in the 2 x 2 "
-                   "tiles around it cleared to the dark level; repeat for more symbols. Its text states the "
-                   "vertex's grid position, which the truth gives every vertex as its label")
+      ->add_option(
+          "--datamatrix", k->symbols,
+          "print a DataMatrix symbol centred on inner vertex I,J (0,0 the top-left one), in the 2 x 2 "
+          "tiles around it cleared to the dark level; repeat for more symbols. Its text states the "
+          "vertex's grid position, which the truth gives every vertex as its label")
       ->type_name("I,J");
-  kfAddNumbers(*checker, "--datamatrix-origin", k->symbolOrigin, {"X,Y", 2, false, -1e9, 1e9, false, false, true},
+  kfAddNumbers(*checker, "--datamatrix-origin", k->symbolOrigin,
+               {"X,Y", 2, false, -1e9, 1e9, false, false, true},
                "grid position (label) of inner vertex 0,0 (default 0,0)");
-  checker->add_option("--datamatrix-pitch", k->symbolPitch,
-                      "the symbols also state this grid pitch, one number or X,Y: \"X,Y V1 P<pitch> <unit>\" "
-                      "(default: the position only)")
+  checker
+      ->add_option("--datamatrix-pitch", k->symbolPitch,
+                   "the symbols also state this grid pitch, one number or X,Y: \"X,Y V1 P<pitch> <unit>\" "
+                   "(default: the position only)")
       ->type_name("P[,Q]");
   kfAddChoice(*checker, "--datamatrix-unit", k->symbolUnit, {"MM", "IN", "MIL"},
               "unit the symbols state with the pitch (default MM)");
   kfAddNumber(*checker, "--datamatrix-turns", k->symbolTurns, {"N", 1, false, 0, 3, false, false, true},
               "quarter turns of the symbols from the plate's x axis towards its y axis (default 0)");
   checker->add_flag("--datamatrix-mirrored", k->symbolMirrored, "the symbols printed mirrored");
-  checker->add_flag("--datamatrix-light-square", k->symbolLightSquare,
-                    "dark modules on a square cleared to the light level, instead of light ones on a dark square");
+  checker->add_flag(
+      "--datamatrix-light-square", k->symbolLightSquare,
+      "dark modules on a square cleared to the light level, instead of light ones on a dark square");
   kfAddNumber(*checker, "--datamatrix-module", k->symbolModule, {"TILES", 1, false, 0, 1, false, false},
               "module size in tiles (default 0: a square symbol one tile wide)");
 
