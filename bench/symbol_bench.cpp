@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/toolkit/sym_draw.h"
+#include "render/symbol_draw.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/sym/datamatrix.h"
 #include "toolkit/sym/dmgrid.h"
 
-using namespace symtest;
+using namespace kcsymdraw;
 
 namespace {
 

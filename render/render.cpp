@@ -732,7 +732,7 @@ kcPelBuffer<unsigned char> kfRenderDegradeImage(const kcPelBuffer<double>& clean
 
 // ---- fiducial ----
 
-std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f) {
+std::vector<kcRenderBar> kfFiducialBars(const kcFiducialLayout& f) {
   kcVector<2> ua = kcVector<2>::polar(1.0, f.angleDeg * kc_Deg);
   kcVector<2> ub = kcVector<2>::polar(1.0, (f.angleDeg + f.angleBetweenDeg) * kc_Deg);
   kcRenderBar a{f.junction - ua * (f.offset * f.lengthA), f.lengthA, f.width, f.angleDeg, f.level};

@@ -200,7 +200,7 @@ struct kcRenderBar {
 // along angleDeg + angleBetweenDeg from the junction outwards, its nearer end `gap` from
 // the junction (more than width / 2 keeps the two bars apart as separate blobs). The
 // junction's image position is camera.plateToImage(junction).
-struct kcFiducialSpec {
+struct kcFiducialLayout {
   kcVector<2> junction;
   double angleDeg = 0.0;
   double angleBetweenDeg = 90.0;
@@ -211,7 +211,7 @@ struct kcFiducialSpec {
   double gap = 3.0;
   double level = 0.0;
 };
-std::vector<kcRenderBar> kfFiducialBars(const kcFiducialSpec& f);
+std::vector<kcRenderBar> kfFiducialBars(const kcFiducialLayout& f);
 
 // Dot grid with an optional marker of two crossing bars. Dot (i, j) (i = plate column,
 // j = plate row, (0, 0) the top-left dot of the unrotated plate) is centred at plate point

@@ -346,17 +346,17 @@ void layOutChecker(const kcTargetChecker& c, keTargetUnit unit, kcTarget& t, kcT
     for (int v = kFidCol0; v <= kFidCol1; ++v) darken(0, v);
     // The bars through kfFiducialBars: A along a, its middle one tile past the junction
     // (offset -1/5 of its length); B along b from a gap of 0.75 tiles.
-    kcFiducialSpec spec;
-    spec.junction = F->junction;
-    spec.angleDeg = std::atan2(double(F->ar), double(F->ac)) * 180.0 / std::numbers::pi;
-    spec.angleBetweenDeg = F->a().cross(F->b()) > 0 ? 90.0 : -90.0;
-    spec.lengthA = (kFidBarA1 - kFidBarA0) * F->ta;
-    spec.offset = -(0.5 * (kFidBarA0 + kFidBarA1)) / (kFidBarA1 - kFidBarA0);
-    spec.lengthB = (kFidBarB1 - kFidBarB0) * F->tb;
-    spec.gap = kFidBarB0 * F->tb;
-    spec.width = c.fiducial->width * F->tb;
-    spec.level = 255.0;
-    t.fiducialBars = kfFiducialBars(spec);
+    kcFiducialLayout layout;
+    layout.junction = F->junction;
+    layout.angleDeg = std::atan2(double(F->ar), double(F->ac)) * 180.0 / std::numbers::pi;
+    layout.angleBetweenDeg = F->a().cross(F->b()) > 0 ? 90.0 : -90.0;
+    layout.lengthA = (kFidBarA1 - kFidBarA0) * F->ta;
+    layout.offset = -(0.5 * (kFidBarA0 + kFidBarA1)) / (kFidBarA1 - kFidBarA0);
+    layout.lengthB = (kFidBarB1 - kFidBarB0) * F->tb;
+    layout.gap = kFidBarB0 * F->tb;
+    layout.width = c.fiducial->width * F->tb;
+    layout.level = 255.0;
+    t.fiducialBars = kfFiducialBars(layout);
     t.fiducialBars[1].width = c.fiducial->width * F->ta;  // B's width is across b
     t.hasFiducial = true;
     t.fiducialJunction = F->junction;

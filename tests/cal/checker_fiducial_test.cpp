@@ -438,7 +438,7 @@ TEST(CheckerFiducialExtraction, ExhaustiveFinderSkipsBarsThatAreNoFiducialOfTheB
   o.margin = 60.0;
   o.marginDark = true;
   o.pose.scale = 2.0;
-  kcFiducialSpec decoy;
+  kcFiducialLayout decoy;
   decoy.junction = kcVector<2>(-25.0, 40.0);
   decoy.angleDeg = 90.0;
   decoy.lengthA = 70.0;  // the printed bar A is 50 long

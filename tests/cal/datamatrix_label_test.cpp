@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cal/calibftr/datamatrix.h"
-#include "tests/toolkit/sym_draw.h"
+#include "render/symbol_draw.h"
 #include "toolkit/diag/diag.h"
 #include "toolkit/std/xform2.h"
 #include "toolkit/sym/dmcodec.h"
@@ -46,14 +46,14 @@ struct Symbol {
 };
 
 kcPelBuffer<unsigned char> drawn(const Grid& g, const std::vector<Symbol>& symbols) {
-  kcPelBuffer<unsigned char> img = symtest::blankImage(600, 450);
+  kcPelBuffer<unsigned char> img = kcsymdraw::blankImage(600, 450);
   for (const Symbol& s : symbols) {
-    symtest::Placement p;
+    kcsymdraw::Placement p;
     p.centre = g.at(s.i, s.j);
     p.pitch = s.pitch;
     p.rotationDeg = g.theta + s.turn;
     p.mirrored = s.mirrored;
-    symtest::drawSymbol(img, kfDataMatrixEncode(s.text), p);
+    kcsymdraw::drawSymbol(img, kfDataMatrixEncode(s.text), p);
   }
   return img;
 }

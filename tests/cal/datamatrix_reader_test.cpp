@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cal/calibftr/datamatrix.h"
-#include "tests/toolkit/sym_draw.h"
+#include "render/symbol_draw.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/sym/dmcodec.h"
 
@@ -49,7 +49,7 @@ enum class Outcome { eRead, eNotFound, eDecodeError, eParseError };
 
 Outcome read(Defs::CorrespondMethod mode, const kc_DataMatrixLearn& learn,
              kcCalib2VertexFeatureSymbolInfo& info, kcPelBuffer<unsigned char>* image = nullptr) {
-  kcPelBuffer<unsigned char> work = image ? *image : symtest::blankImage(200, 60);
+  kcPelBuffer<unsigned char> work = image ? *image : kcsymdraw::blankImage(200, 60);
   try {
     kf_ReadDataMatrixSymbol(mode, 1.0, work, info, kf_ParseDataMatrixPayload, learn);
     return Outcome::eRead;
@@ -139,7 +139,7 @@ TEST(DataMatrixReader, ErrorsAccumulateOverTheAttempts) {
 
 TEST(DataMatrixReader, RejectedSymbolsAreBlankedInTheWorkingImage) {
   Script s{{undecodable(10), decoded("hello", 60), decoded("3,4", 120)}};
-  kcPelBuffer<unsigned char> work = symtest::blankImage(200, 60);
+  kcPelBuffer<unsigned char> work = kcsymdraw::blankImage(200, 60);
   kcCalib2VertexFeatureSymbolInfo info;
   kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, info, kf_ParseDataMatrixPayload, s.learn());
   // The two rejected 20 x 20 rectangles at x 10 and 60 are black; the one read is not.
@@ -183,7 +183,7 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
       else
         slow(img, r);
     };
-    kcPelBuffer<unsigned char> work = symtest::blankImage(100, 40);
+    kcPelBuffer<unsigned char> work = kcsymdraw::blankImage(100, 40);
     kcCalib2VertexFeatureSymbolInfo info;
     try {
       kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 0.02, work, info, kf_ParseDataMatrixPayload, learn);
@@ -197,7 +197,7 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
   }
   // A limit the setter would refuse (a record loaded from an archive) is a BadParam.
   for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
-    kcPelBuffer<unsigned char> work = symtest::blankImage(100, 40);
+    kcPelBuffer<unsigned char> work = kcsymdraw::blankImage(100, 40);
     kcCalib2VertexFeatureSymbolInfo info;
     EXPECT_THROW(kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, bad, work, info, kf_ParseDataMatrixPayload),
                  Defs::BadParam);
@@ -207,7 +207,7 @@ TEST(DataMatrixReader, EachAttemptHasItsOwnTimeLimit) {
   kcAttention::Scope scope(token);
   token.requestAbort();
   kcCalib2VertexFeatureSymbolInfo info;
-  kcPelBuffer<unsigned char> work = symtest::blankImage(100, 40);
+  kcPelBuffer<unsigned char> work = kcsymdraw::blankImage(100, 40);
   EXPECT_THROW(
       kf_ReadDataMatrixSymbol(Defs::eUseDataMatrix, 1.0, work, info, kf_ParseDataMatrixPayload, slow),
       kcAttention::Aborted);
@@ -244,7 +244,7 @@ TEST(DataMatrixBlanking, SetsTheEnclosingPelsInsideTheWindowOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    kcPelBuffer<unsigned char> img = symtest::blankImage(64, 48);
+    kcPelBuffer<unsigned char> img = kcsymdraw::blankImage(64, 48);
     img.clientFromImageXform(c.clientFromImage);
     img.window(c.window);
     kf_BlankShapeBounds(img, c.shape, 0);
@@ -268,13 +268,13 @@ TEST(DataMatrixReader, TheToolkitReaderSkipsUnusableSymbols) {
     return m;
   };
   auto draw = [](kcPelBuffer<unsigned char>& img, const kcDataMatrixModules& m, double x, double turn) {
-    symtest::Placement p;
+    kcsymdraw::Placement p;
     p.centre = {x, 60};
     p.pitch = 5;
     p.rotationDeg = turn;
-    symtest::drawSymbol(img, m, p);
+    kcsymdraw::drawSymbol(img, m, p);
   };
-  kcPelBuffer<unsigned char> all = symtest::blankImage(360, 120);
+  kcPelBuffer<unsigned char> all = kcsymdraw::blankImage(360, 120);
   draw(all, damaged(), 60, 10);
   draw(all, kfDataMatrixEncode("hello"), 180, -20);
   draw(all, kfDataMatrixEncode("-3,12"), 300, 95);
@@ -284,11 +284,11 @@ TEST(DataMatrixReader, TheToolkitReaderSkipsUnusableSymbols) {
   EXPECT_EQ(info.parseResult().positionGrid2D(), kcVector<2>(-3, 12));
   EXPECT_LT((info.dataMatrixResult().resultGrid().center() - kcVector<2>(300, 60)).length(), 1.0);
 
-  kcPelBuffer<unsigned char> bad = symtest::blankImage(360, 120);
+  kcPelBuffer<unsigned char> bad = kcsymdraw::blankImage(360, 120);
   draw(bad, damaged(), 60, 10);
   EXPECT_EQ(read(Defs::eUseDataMatrix, {}, info, &bad), Outcome::eDecodeError);
   draw(bad, kfDataMatrixEncode("hello"), 180, -20);
   EXPECT_EQ(read(Defs::eUseDataMatrix, {}, info, &bad), Outcome::eParseError);
-  kcPelBuffer<unsigned char> none = symtest::blankImage(360, 120);
+  kcPelBuffer<unsigned char> none = kcsymdraw::blankImage(360, 120);
   EXPECT_EQ(read(Defs::eUseDataMatrix, {}, info, &none), Outcome::eNotFound);
 }

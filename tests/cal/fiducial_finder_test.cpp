@@ -54,8 +54,8 @@ kcPelBuffer<unsigned char> barsImage(const std::vector<kcRenderBar>& bars, int w
   return kfRenderChecker(o);
 }
 
-kcFiducialSpec spec(kcVector<2> junction, double angleDeg, double between = 90.0) {
-  kcFiducialSpec f;
+kcFiducialLayout layout(kcVector<2> junction, double angleDeg, double between = 90.0) {
+  kcFiducialLayout f;
   f.junction = junction;
   f.angleDeg = angleDeg;
   f.angleBetweenDeg = between;
@@ -163,7 +163,7 @@ TEST(FiducialFinder, FindsTheBarsAndTheirJunction) {
   } cases[] = {{0, 90}, {37, 90}, {200, 90}, {300, -90}, {15, 60}, {110, -125}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "angle " << c.angleDeg << " between " << c.between);
-    const kcFiducialSpec s = spec({160, 120}, c.angleDeg, c.between);
+    const kcFiducialLayout s = layout({160, 120}, c.angleDeg, c.between);
     const Found f = find(barsImage(kfFiducialBars(s)));
     ASSERT_TRUE(f.ok);
     // Bar centres in pixels: the image coordinates of plate points (identity pose).
@@ -179,11 +179,11 @@ TEST(FiducialFinder, FindsTheBarsAndTheirJunction) {
 
 TEST(FiducialFinder, RefusesWhatIsNoFiducial) {
   const kcVector<2> j(160, 120);
-  kcFiducialSpec tee = spec(j, 0);
+  kcFiducialLayout tee = layout(j, 0);
   tee.offset = 0.0;  // B points at A's middle
-  kcFiducialSpec narrow = spec(j, 10, 20);
+  kcFiducialLayout narrow = layout(j, 10, 20);
   narrow.gap = 20;  // bars at 20 degrees, apart
-  const std::vector<kcRenderBar> fid = kfFiducialBars(spec(j, 0));
+  const std::vector<kcRenderBar> fid = kfFiducialBars(layout(j, 0));
   struct Case {
     const char* what;
     std::vector<kcRenderBar> bars;
@@ -193,8 +193,8 @@ TEST(FiducialFinder, RefusesWhatIsNoFiducial) {
       {"crossing bars", {{{160, 120}, 120, 10, 0, 0}, {{160, 120}, 100, 10, 90, 0}}},
       {"one bar", {fid[0]}},
       {"blank", {}},
-      {"bar A touching the border", kfFiducialBars(spec({300, 120}, 0))},
-      {"bar B touching the border", kfFiducialBars(spec({160, 170}, 0))},
+      {"bar A touching the border", kfFiducialBars(layout({300, 120}, 0))},
+      {"bar B touching the border", kfFiducialBars(layout({160, 170}, 0))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +203,7 @@ TEST(FiducialFinder, RefusesWhatIsNoFiducial) {
 }
 
 TEST(FiducialFinder, MaskLimitsTheHistogram) {
-  const kcFiducialSpec s = spec({160, 120}, 30);
+  const kcFiducialLayout s = layout({160, 120}, 30);
   const kcPelBuffer<unsigned char> img = barsImage(kfFiducialBars(s), 320, 240, 0.0);
   // A mask over a blank corner of the image: one grey level, no threshold.
   kcPelBuffer<unsigned char> corner(20, 20);
@@ -220,7 +220,7 @@ TEST(FiducialFinder, ScoreBetweenTheTwoMinimaPassesOnlyUnderUnevenLighting) {
   // spread like a Laplace distribution about 130 (a weak two-class split), rising to the
   // right border so that its light part is one blob on the border.
   const int w = 640, h = 400, patch = 120;
-  kcFiducialSpec s = spec({70, 45}, 0);
+  kcFiducialLayout s = layout({70, 45}, 0);
   s.lengthA = 80;
   s.lengthB = 50;
   s.width = 8;
@@ -249,7 +249,7 @@ TEST(FiducialFinder, BandNearWhiteIsClampedNotWrapped) {
   EXPECT_EQ(kf_FiducialBand(253), kcPair<int>(255, 255));
   // White bars on a near-white plate: the threshold lands above 248, where t + 7 wrapped to
   // a band that took the whole plate for a bar.
-  kcFiducialSpec s = spec({160, 120}, 20);
+  kcFiducialLayout s = layout({160, 120}, 20);
   kcPelBuffer<unsigned char> img = barsImage(kfFiducialBars(s), 320, 240, 0.0);
   for (int y = 0; y < img.height(); ++y) {
     unsigned char* row = img.rowPointer(y);

@@ -481,7 +481,7 @@ TEST(Render, IlluminationAndBlur) {
 // The fiducial helper: B's axis runs through the junction, A's middle sits `offset` of
 // its length before it, and the two bars render as separate shapes.
 TEST(Render, FiducialBarsMeetAsSpecified) {
-  kcFiducialSpec f;
+  kcFiducialLayout f;
   f.junction = kcVector<2>(45.0, 35.0);
   f.angleDeg = 20.0;
   f.angleBetweenDeg = 80.0;

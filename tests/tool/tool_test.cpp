@@ -111,7 +111,7 @@ TEST(ToolNumbers, ListsParseAndAnythingButFiniteNumbersInRangeIsRefused) {
   const kc_Numbers size{"W,H", 2, false, 1, 65536, false, false, true};
   struct Case {
     const char* text;
-    const kc_Numbers* spec;
+    const kc_Numbers* shape;
     std::vector<double> want;  // empty: refused
   };
   const Case cases[] = {
@@ -136,7 +136,7 @@ TEST(ToolNumbers, ListsParseAndAnythingButFiniteNumbersInRangeIsRefused) {
   };
   for (const Case& c : cases) {
     std::string why;
-    const auto got = kfParseNumbers(c.text, *c.spec, &why);
+    const auto got = kfParseNumbers(c.text, *c.shape, &why);
     if (c.want.empty()) {
       EXPECT_FALSE(got) << "'" << c.text << "' was accepted";
       EXPECT_NE(why.find(std::string("'") + c.text + "'"), std::string::npos) << why;

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "tests/toolkit/sym_draw.h"
+#include "render/symbol_draw.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/sym/datamatrix.h"
 
-using namespace symtest;
+using namespace kcsymdraw;
 
 namespace {
 

@@ -41,10 +41,10 @@ std::string describe(const kc_Numbers& s) {
 
 }  // namespace
 
-std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const kc_Numbers& spec,
+std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const kc_Numbers& shape,
                                                   std::string* why) {
   auto bad = [&]() -> std::optional<std::vector<double>> {
-    if (why) *why = "needs " + describe(spec) + ", got '" + text + "'";
+    if (why) *why = "needs " + describe(shape) + ", got '" + text + "'";
     return std::nullopt;
   };
   std::vector<double> out;
@@ -60,55 +60,56 @@ std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const
     const double v = part.empty() ? 0.0 : std::strtod(part.c_str(), &end);
     if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE || !std::isfinite(v))
       return bad();
-    if (spec.integer && v != std::floor(v)) return bad();
-    if (spec.loOpen ? !(v > spec.lo) : !(v >= spec.lo)) return bad();
-    if (spec.hiOpen ? !(v < spec.hi) : !(v <= spec.hi)) return bad();
+    if (shape.integer && v != std::floor(v)) return bad();
+    if (shape.loOpen ? !(v > shape.lo) : !(v >= shape.lo)) return bad();
+    if (shape.hiOpen ? !(v < shape.hi) : !(v <= shape.hi)) return bad();
     out.push_back(v);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (out.size() == 1 && spec.single) out.resize(spec.count, out[0]);
-  if (out.size() != spec.count) return bad();
+  if (out.size() == 1 && shape.single) out.resize(shape.count, out[0]);
+  if (out.size() != shape.count) return bad();
   return out;
 }
 
 namespace {
 
-// An option taking spec's numbers; sink receives them once parsed.
-CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers& spec,
+// An option taking numbers of that shape; sink receives them once parsed.
+CLI::Option* addChecked(CLI::App& app, const std::string& name, const kc_Numbers& shape,
                         const std::string& help, std::function<void(const std::vector<double>&)> sink) {
   CLI::Validator check(
-      [spec](std::string& value) {
+      [shape](std::string& value) {
         std::string why;
-        return kfParseNumbers(value, spec, &why) ? std::string() : why;
+        return kfParseNumbers(value, shape, &why) ? std::string() : why;
       },
       "");
   return app
       .add_option_function<std::string>(
-          name, [spec, sink](const std::string& value) { sink(*kfParseNumbers(value, spec, nullptr)); }, help)
+          name, [shape, sink](const std::string& value) { sink(*kfParseNumbers(value, shape, nullptr)); },
+          help)
       ->check(check)
-      ->type_name(spec.form);
+      ->type_name(shape.form);
 }
 
 }  // namespace
 
 CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out,
-                          const kc_Numbers& spec, const std::string& help) {
-  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v; });
+                          const kc_Numbers& shape, const std::string& help) {
+  return addChecked(app, name, shape, help, [&out](const std::vector<double>& v) { out = v; });
 }
 
-CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers spec,
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers shape,
                          const std::string& help) {
-  spec.count = 1;
-  spec.single = false;
-  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v[0]; });
+  shape.count = 1;
+  shape.single = false;
+  return addChecked(app, name, shape, help, [&out](const std::vector<double>& v) { out = v[0]; });
 }
 
-CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, std::optional<double>& out, kc_Numbers spec,
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, std::optional<double>& out, kc_Numbers shape,
                          const std::string& help) {
-  spec.count = 1;
-  spec.single = false;
-  return addChecked(app, name, spec, help, [&out](const std::vector<double>& v) { out = v[0]; });
+  shape.count = 1;
+  shape.single = false;
+  return addChecked(app, name, shape, help, [&out](const std::vector<double>& v) { out = v[0]; });
 }
 
 CLI::Option* kfAddChoice(CLI::App& app, const std::string& name, std::string& out,

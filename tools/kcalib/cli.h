@@ -40,19 +40,19 @@ struct kc_Numbers {
   bool integer = false;
 };
 
-// Parses text as kc_Numbers spec; on failure returns nothing and why (a phrase that reads
+// Parses text as kc_Numbers shape; on failure returns nothing and why (a phrase that reads
 // after the option's name: "needs a number > 0, got 'nan'").
-std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const kc_Numbers& spec,
+std::optional<std::vector<double>> kfParseNumbers(const std::string& text, const kc_Numbers& shape,
                                                   std::string* why);
 
-// Adds an option whose value is checked against spec; out receives the numbers (count of
+// Adds an option whose value is checked against shape; out receives the numbers (count of
 // them) when the option is given and keeps its contents otherwise.
 CLI::Option* kfAddNumbers(CLI::App& app, const std::string& name, std::vector<double>& out,
-                          const kc_Numbers& spec, const std::string& help);
+                          const kc_Numbers& shape, const std::string& help);
 // The same for a single number.
-CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers spec,
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, double& out, kc_Numbers shape,
                          const std::string& help);
-CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, std::optional<double>& out, kc_Numbers spec,
+CLI::Option* kfAddNumber(CLI::App& app, const std::string& name, std::optional<double>& out, kc_Numbers shape,
                          const std::string& help);
 // An option that takes one of the given words.
 CLI::Option* kfAddChoice(CLI::App& app, const std::string& name, std::string& out,

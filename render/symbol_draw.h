@@ -12,7 +12,7 @@
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/sym/dmcodec.h"
 
-namespace symtest {
+namespace kcsymdraw {
 
 // Where and how a symbol is drawn. Module coordinates: x to the right, y down, in modules,
 // the upright symbol spanning [0, width] x [0, height].
@@ -141,4 +141,4 @@ inline kcPelBuffer<std::uint8_t> noiseImage(int w, int h, unsigned seed) {
   return img;
 }
 
-}  // namespace symtest
+}  // namespace kcsymdraw
