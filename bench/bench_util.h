@@ -22,6 +22,34 @@ inline double kfMedianMs(int n, const std::function<void()>& f) {
   return t[t.size() / 2];
 }
 
+// Time of a over time of b, both run alternately n times (after one warm-up run each): the
+// median of the n per-round ratios. Shared machines drift by tens of percent within seconds;
+// timing the two in separate blocks lets that drift into the ratio, alternating cancels it.
+// aMs and bMs receive the medians of the two times.
+inline double kfInterleavedRatio(int n, const std::function<void()>& a, const std::function<void()>& b,
+                                 double* aMs = nullptr, double* bMs = nullptr) {
+  a();
+  b();
+  std::vector<double> ta, tb, ratio;
+  auto time = [](const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < n; ++i) {
+    ta.push_back(time(a));
+    tb.push_back(time(b));
+    ratio.push_back(ta.back() / tb.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (aMs) *aMs = median(ta);
+  if (bMs) *bMs = median(tb);
+  return median(ratio);
+}
+
 struct kc_Accuracy {
   int matched = 0;
   double rms = 0, max = 0;

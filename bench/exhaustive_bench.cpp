@@ -101,7 +101,7 @@ std::vector<kcVector<2>> shifted(const std::vector<cv::Point2f>& c) {
 
 // ---- 1. rendered boards of three sizes ----
 
-void renderedBoards(int runs) {
+void renderedBoards(int runs, const std::string& filter, bool withOpenCV) {
   std::vector<Board> boards;
   for (auto [w, h, tile] : {std::tuple{640, 480, 30.0}, {1280, 1024, 60.0}, {2592, 1944, 110.0}}) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -119,6 +119,7 @@ void renderedBoards(int runs) {
       "|\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Board& b : boards) {
+    if (b.name.find(filter) == std::string::npos) continue;
     kcCheckerOptions o;
     o.width = b.width;
     o.height = b.height;
@@ -150,6 +151,10 @@ void renderedBoards(int runs) {
     std::printf("| %s | %d |", b.name.c_str(), total);
     printRow(own, total);
 #ifdef KCALIB_WITH_OPENCV
+    if (!withOpenCV) {
+      std::printf("\n");
+      continue;
+    }
     const cv::Mat m = asMat(img);
     const cv::Size pattern(b.cols - 1, b.rows - 1);
     auto measure = [&](const std::function<bool(std::vector<cv::Point2f>&)>& f) {
@@ -171,7 +176,14 @@ void renderedBoards(int runs) {
     printRow(sbE, total);
     printRow(sbP, total);
     printRow(cl, total);
-    std::printf(" %.3f |", own.ms / sbP.ms);
+    // The ratio from alternate runs of the two (the columns above are separate blocks).
+    std::vector<cv::Point2f> corners;
+    std::printf(" %.3f |", kfInterleavedRatio(
+                               std::max(runs, 5), [&] { ours(img, nullptr); },
+                               [&] {
+                                 corners.clear();
+                                 sbPlain(m, pattern, corners);
+                               }));
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -378,8 +390,9 @@ void photos(int runs) {
 
 }  // namespace
 
-// Usage: exhaustive_bench [runs] [sections]   sections: any of p (photos), n (no board),
-// r (rendered boards), b (bound); default all.
+// Usage: exhaustive_bench [runs] [sections] [board]   sections: any of p (photos), n (no board),
+// r (rendered boards), b (bound), o (rendered boards, kcalib only: for profiling); default pnrb.
+// board: run only the rendered boards whose name contains it.
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string sections = argc > 2 ? argv[2] : "pnrb";
@@ -388,7 +401,9 @@ int main(int argc, char** argv) {
 #endif
   if (sections.find('p') != std::string::npos) photos(runs);
   if (sections.find('n') != std::string::npos) noBoard(3);
-  if (sections.find('r') != std::string::npos) renderedBoards(runs);
+  const std::string filter = argc > 3 ? argv[3] : "";
+  if (sections.find('r') != std::string::npos) renderedBoards(runs, filter, true);
+  if (sections.find('o') != std::string::npos) renderedBoards(runs, filter, false);
   if (sections.find('b') != std::string::npos) againstTheBound();
   return 0;
 }

@@ -65,9 +65,10 @@ constexpr std::size_t kc_MaxBoardNodes = 250000;
 // Growth polls for an abort after this many attempts.
 constexpr int kc_PollEvery = 64;
 
-double kf_LineAngle(const kcVector<2>& a, const kcVector<2>& b) {
-  const double c = std::fabs(a.unit().dot(b.unit()));
-  return std::acos(std::min(1.0, c));
+// Whether the lines along a and b meet at an angle of at most the one whose cosine is
+// cosLimit (a cosine test: no arc cosine in the hot loops).
+bool kf_LinesWithin(const kcVector<2>& a, const kcVector<2>& b, double cosLimit) {
+  return std::fabs(a.dot(b)) >= cosLimit * std::sqrt(a.lengthSq() * b.lengthSq());
 }
 
 kcVector<2> kf_Ray(const kc_CfJunction& j, int k) {
@@ -243,7 +244,7 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
         const bool firstAlong = std::fabs(jb.edge1.dot(dir)) >= std::fabs(jb.edge2.dot(dir));
         const kcVector<2>& along = firstAlong ? jb.edge1 : jb.edge2;
         const kcVector<2>& across = firstAlong ? jb.edge2 : jb.edge1;
-        if (kf_LineAngle(along, dir) > kc_CfLinkAngle || kf_LineAngle(across, o) > kc_CfLinkAngle) continue;
+        if (!kf_LinesWithin(along, dir, cosLink) || !kf_LinesWithin(across, o, cosLink)) continue;
         if (kf_CfConePolarity(jb, r, o) != -kf_CfConePolarity(ja, r, o)) continue;
         best[k] = d;
         va.links[k] = b;
@@ -671,9 +672,10 @@ class kc_Grower {
                 double sc, kc_CfNode& out) const {
     const kcVector<2> p0 = jn.position * sc;
     if ((p0 - pr.position).length() > rho) return false;
-    const double straight = std::max(kf_LineAngle(jn.edge1, pr.u), kf_LineAngle(jn.edge2, pr.v));
-    const double crossed = std::max(kf_LineAngle(jn.edge1, pr.v), kf_LineAngle(jn.edge2, pr.u));
-    if (std::min(straight, crossed) > kc_CfGrowEdgeAngle) return false;
+    const double c = std::cos(kc_CfGrowEdgeAngle);
+    const bool straight = kf_LinesWithin(jn.edge1, pr.u, c) && kf_LinesWithin(jn.edge2, pr.v, c);
+    const bool crossed = kf_LinesWithin(jn.edge1, pr.v, c) && kf_LinesWithin(jn.edge2, pr.u, c);
+    if (!straight && !crossed) return false;
     const int parity = ((i + j) % 2 == 0) ? 1 : -1;
     if (kf_CfConePolarity(jn, pr.u, pr.v) != board_.polarity0 * parity) return false;
     if (taken_.near(p0, kc_DuplicateFraction * s)) return false;

@@ -72,6 +72,18 @@ constexpr double kMinVariance = 1.0 / 12.0;
 // is recentred and the fit run again once.
 constexpr double kRecentre = 1.0;
 
+// Pixels farther than kFlatSigmas blurs from both edges see a flat level (the pattern is 0
+// or 1 there to 3e-5, its derivatives by position, angles and blur 1e-4 of their peak): they
+// are summed once into moments per level instead of going through the pixel kernel at every
+// pass. The band kept for the kernel is kFlatSlack px wider than that, so the edges may move
+// and the blur grow during the fit; each pass checks that every moment-summed pixel is still
+// flat and takes the whole disc back otherwise. Raise kFlatSigmas for exactness beyond the
+// 8-bit noise, lower kFlatSlack for speed at the price of more fallbacks.
+constexpr double kFlatSigmas = 4.0;
+constexpr double kFlatSlack = 0.5;
+// A band no pixel lies beyond: the whole disc for the kernel.
+constexpr double kNoBand = 1e30;
+
 using Mat = Eigen::Matrix<double, kParams, kParams>;
 using Vec = Eigen::Matrix<double, kParams, 1>;
 
@@ -89,7 +101,38 @@ bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
   return np == kParams ? kf_SolveBlock<kParams>(A, b, x) : kf_SolveBlock<kBaseParams>(A, b, x);
 }
 
+// The position block (rows and columns kCx, kCy) of A^-1 over the first np parameters, from
+// one factorisation. False when A is not positive definite.
+template <int N>
+bool kf_PositionBlock(const Mat& A, Eigen::Matrix<double, 2, 2>& out) {
+  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(A.topLeftCorner<N, N>());
+  if (llt.info() != Eigen::Success) return false;
+  const Eigen::Matrix<double, N, 2> cols = llt.solve(Eigen::Matrix<double, N, 2>::Identity());
+  out = cols.template topRows<2>();
+  return out.allFinite();
+}
+bool kf_PositionBlock(int np, const Mat& A, Eigen::Matrix<double, 2, 2>& out) {
+  return np == kParams ? kf_PositionBlock<kParams>(A, out) : kf_PositionBlock<kBaseParams>(A, out);
+}
+
 // Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
+// Moments of the flat pixels of one level (coordinates relative to the disc centre).
+struct FlatSums {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sv = 0, svx = 0, svy = 0, svv = 0;
+};
+
+// The disc as the passes read it: the pixels near either edge (in `disc`) and the moments of
+// the others, with what the split assumed.
+struct Window {
+  const kcPelBuffer_const<unsigned char>* image = nullptr;
+  kcVector<2> o;  // disc centre
+  double radius = 0;
+  bool split = false;       // false: `disc` holds every pixel
+  double thA = 0, thB = 0;  // edge normals' angles at the split (c at the disc centre)
+  double band = 0;          // every moment-summed pixel was at least this far (px) from both edges
+  FlatSums flat[2];         // [0]: pattern 0 (dark-or-light by h's sign), [1]: pattern 1
+};
+
 struct Scratch {
   kc_XJunctionPixels disc;
   kc_XJunctionPixels grad;  // the start's gradients: x, y position, v = gx, w = gy
@@ -123,10 +166,11 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
 }
 
 // The gradient-based start (see the header): the vertex c and the edge normals.
-// energy receives the sum of squared gradients over the last disc (grey levels per pixel).
+// energy receives the sum of squared gradients over the last disc (grey levels per pixel),
+// peak2 the largest squared gradient there.
 bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJunctionSeed& seed,
                       double radius, Scratch& s, kcVector<2>& c, kcVector<2>& nA, kcVector<2>& nB,
-                      double& energy) {
+                      double& energy, double& peak2) {
   c = seed.position;
   nA = kf_Normal(seed.edgeA.unit());
   nB = kf_Normal(seed.edgeB.unit());
@@ -177,6 +221,7 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     }
     gr.count = count;
     energy = double(sum2) * (step * step) / (32.0 * 32.0);
+    peak2 = double(gmax2) / (32.0 * 32.0);
     thr2 = float(kStrongGradient * kStrongGradient * gmax2);
     // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c;
     // double sums: the moments cancel to a small remainder).
@@ -204,18 +249,25 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
   // Edge normals: each strong pixel sides with the normal its gradient is closer to; each
   // side's principal gradient direction is its new normal (twice, as the sides settle).
   for (int pass = 0; pass < 2; ++pass) {
+    // Both sides' sums in registers, each pixel adding to one of them by a 0/1 factor (a
+    // pointer to the chosen side's sums would chain every addition through memory).
     double ta[3] = {0, 0, 0}, tb[3] = {0, 0, 0};
     const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
     const float* const qgx = s.grad.v.data();
     const float* const qgy = s.grad.w.data();
     for (int k = 0; k < s.grad.count; ++k) {
       const float gx = qgx[k], gy = qgy[k];
-      if (gx * gx + gy * gy < thr2) continue;
+      const float g2 = gx * gx + gy * gy;
       const float pa = gx * ax + gy * ay, pb = gx * bx + gy * by;
-      double* t = pa * pa >= pb * pb ? ta : tb;
-      t[0] += double(gx) * gx;
-      t[1] += double(gx) * gy;
-      t[2] += double(gy) * gy;
+      const double strong = g2 >= thr2 ? 1.0 : 0.0;
+      const double toA = pa * pa >= pb * pb ? strong : 0.0, toB = strong - toA;
+      const double xx = double(gx) * gx, xy = double(gx) * gy, yy = double(gy) * gy;
+      ta[0] += toA * xx;
+      ta[1] += toA * xy;
+      ta[2] += toA * yy;
+      tb[0] += toB * xx;
+      tb[1] += toB * xy;
+      tb[2] += toB * yy;
     }
     const double ea = ta[0] + ta[2], eb = tb[0] + tb[2];
     if (!(std::min(ea, eb) >= kMinEdgeEnergy * std::max(ea, eb)) || !(ea > 0.0)) return false;
@@ -236,17 +288,45 @@ struct Sectors {
   int n[4] = {};
 };
 
-// Collects the disc's pixels round o into d (coordinates relative to o).
-void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
-                    kc_XJunctionPixels& d) {
+// The two model edges through the disc centre as the split and the sectors see them: the
+// normals at angles thA, thB, each edge bent by its fixed curvature. da, db: a pixel's
+// offsets from them (px, the model's nA.u + k/2 (tA.u)^2).
+struct BentEdges {
+  float ca, sa, cb, sb, hkA, hkB;
+  BentEdges(double thA, double thB, const double bend[2])
+      : ca(float(std::cos(thA))),
+        sa(float(std::sin(thA))),
+        cb(float(std::cos(thB))),
+        sb(float(std::sin(thB))),
+        hkA(float(0.5 * bend[0])),
+        hkB(float(0.5 * bend[1])) {}
+  void offsets(float x, float y, float& da, float& db) const {
+    const float tA = sa * x - ca * y, tB = sb * x - cb * y;
+    da = ca * x + sa * y + hkA * tA * tA;
+    db = cb * x + sb * y + hkB * tB * tB;
+  }
+};
+
+// Gathers the disc's pixels round o (coordinates relative to o): those within band px of
+// either edge (the edges through o at the normals' angles thA, thB, bent by the model's
+// fixed curvatures) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
+// others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]). A flat row run is
+// summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
+// into d.
+void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
+                   double thA, double thB, const double bend[2], double band, kc_XJunctionPixels& d,
+                   FlatSums sector[4]) {
   int i0, i1, j0, j1;
   kf_Span(o.x(), radius, i0, i1);
   kf_Span(o.y(), radius, j0, j1);
   d.reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+  for (int q = 0; q < 4; ++q) sector[q] = FlatSums();
   float* const qx = d.x.data();
   float* const qy = d.y.data();
   float* const qv = d.v.data();
   float* const qw = d.w.data();
+  const BentEdges edges(thA, thB, bend);
+  const float fb = float(std::min(band, kNoBand));
   int count = 0;
   const double r2 = radius * radius;
   for (int j = j0; j <= j1; ++j) {
@@ -258,43 +338,181 @@ void kf_CollectDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<
               b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
+    const double dx0 = a + 0.5 - o.x();
+    // The open flat run: its sector (-1: none), first pixel and integer sums.
+    int runSector = -1, runStart = 0, sv = 0, svk = 0, svv = 0;
+    auto flush = [&](int end) {
+      if (runSector < 0) return;
+      FlatSums& f = sector[runSector];
+      const double n = end - runStart, xs = dx0 + runStart;
+      const double sx = n * xs + 0.5 * n * (n - 1.0);
+      const double sxx = n * xs * xs + xs * n * (n - 1.0) + (n - 1.0) * n * (2.0 * n - 1.0) / 6.0;
+      f.n += n;
+      f.sx += sx;
+      f.sy += n * dy;
+      f.sxx += sxx;
+      f.sxy += dy * sx;
+      f.syy += n * dy * dy;
+      f.sv += sv;
+      f.svx += xs * sv + svk;
+      f.svy += dy * sv;
+      f.svv += svv;
+    };
     for (int k = 0; k <= b - a; ++k) {
-      qx[count + k] = x0 + float(k);
-      qy[count + k] = fy;
-      qv[count + k] = row[k];
-      qw[count + k] = 1.0f;
+      const float x = x0 + float(k);
+      const int v = row[k];
+      float da, db;
+      edges.offsets(x, fy, da, db);
+      const bool flat = std::fabs(da) >= fb && std::fabs(db) >= fb && v > 0 && v < 255;
+      const int q = flat ? (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0) : -1;
+      if (q != runSector) {
+        flush(k);
+        runSector = q;
+        runStart = k;
+        sv = svk = svv = 0;
+      }
+      if (q < 0) {
+        qx[count] = x;
+        qy[count] = fy;
+        qv[count] = float(v);
+        qw[count] = 1.0f;
+        ++count;
+      } else {
+        sv += v;
+        svk += v * (k - runStart);
+        svv += v * v;
+      }
     }
-    count += b - a + 1;
+    flush(b - a + 1);
   }
   d.count = count;
   d.pad();
 }
 
-// The sectors of the collected pixels, with the edge normals nA, nB through the disc centre;
-// a margin of kLevelMargin, or half of it when a sector has too few pixels (small windows).
-// All counts 0 when neither margin leaves enough.
-Sectors kf_Sectors(const kc_XJunctionPixels& d, const kcVector<2>& nA, const kcVector<2>& nB) {
-  const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
+// The sectors' level sums: the flat moments plus the gathered pixels at least a margin from
+// both edges (kLevelMargin, or half of it when a sector has too few pixels: small windows).
+// The band is at least kLevelMargin, so every flat pixel counts. All counts 0 when neither
+// margin leaves enough.
+Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double thA, double thB,
+                     const double bend[2]) {
+  const BentEdges edges(thA, thB, bend);
   const float* const qx = d.x.data();
   const float* const qy = d.y.data();
   const float* const qv = d.v.data();
   for (double margin : {kLevelMargin, 0.5 * kLevelMargin}) {
     Sectors sec;
     sec.margin = margin;
+    for (int q = 0; q < 4; ++q) {
+      sec.sum[q] = flat[q].sv;
+      sec.sx[q] = flat[q].sx;
+      sec.sy[q] = flat[q].sy;
+      sec.n[q] = int(flat[q].n);
+    }
     const float m = float(margin);
     for (int k = 0; k < d.count; ++k) {
       const float x = qx[k], y = qy[k];
-      const float da = ax * x + ay * y, db = bx * x + by * y;
+      float da, db;
+      edges.offsets(x, y, da, db);
       if (std::fabs(da) < m || std::fabs(db) < m) continue;
-      const int sector = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
-      sec.sum[sector] += qv[k];
-      sec.sx[sector] += x;
-      sec.sy[sector] += y;
-      ++sec.n[sector];
+      const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
+      sec.sum[q] += qv[k];
+      sec.sx[q] += x;
+      sec.sy[q] += y;
+      ++sec.n[q];
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
   return Sectors();
+}
+
+// Makes w's split from gathered sector moments: the pattern is 1 in sectors 0 and 3.
+void kf_SetSplit(Window& w, double thA, double thB, double band, const FlatSums sector[4]) {
+  w.split = true;
+  w.thA = thA;
+  w.thB = thB;
+  w.band = band;
+  auto add = [](const FlatSums& a, const FlatSums& b) {
+    FlatSums f;
+    f.n = a.n + b.n;
+    f.sx = a.sx + b.sx;
+    f.sy = a.sy + b.sy;
+    f.sxx = a.sxx + b.sxx;
+    f.sxy = a.sxy + b.sxy;
+    f.syy = a.syy + b.syy;
+    f.sv = a.sv + b.sv;
+    f.svx = a.svx + b.svx;
+    f.svy = a.svy + b.svy;
+    f.svv = a.svv + b.svv;
+    return f;
+  };
+  w.flat[0] = add(sector[1], sector[2]);
+  w.flat[1] = add(sector[0], sector[3]);
+}
+
+// The band for a blur sigma s (px): room for a tenth more blur, and the slack; never
+// narrower than the sectors' level margin.
+inline double kf_Band(double s) { return std::max(kFlatSigmas * 1.1 * s + kFlatSlack, kLevelMargin); }
+
+// A blur sigma (px) from the start's gradients alone, for the band before the levels are
+// known: along a blurred edge of contrast C the gradient peaks at C / (sqrt(2 pi) s_g) and
+// holds C^2 / (2 sqrt(pi) s_g) of energy per unit length, so s_g = energy / (l peak^2
+// sqrt(pi)) over the lines' length l in the disc (about 3.6 radii). A peak missed by the
+// start's subsampling widens the band (safe); one raised by noise narrows it, and the first
+// pass then finds the split broken and takes the whole disc.
+double kf_GradientBlur(double energy, double peak2, double radius) {
+  if (!(peak2 > 0.0)) return 0.25 * radius;
+  const double sg = energy / (3.6 * radius * peak2 * std::sqrt(std::numbers::pi));
+  return std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
+}
+
+// True while every moment-summed pixel is still flat at p: the edges have moved by at most
+// the shift plus the turn over the disc (times the bend's own change), and the band left
+// holds kFlatSigmas blurs.
+bool kf_SplitHolds(const Window& w, const double* p, const double bend[2]) {
+  const double shift = std::hypot(p[kCx], p[kCy]);
+  const double reach = w.radius + shift;
+  const double turnA = std::fabs(std::remainder(p[kThA] - w.thA, 2.0 * std::numbers::pi));
+  const double turnB = std::fabs(std::remainder(p[kThB] - w.thB, 2.0 * std::numbers::pi));
+  const double moveA = (shift + reach * turnA) * (1.0 + std::fabs(bend[0]) * reach);
+  const double moveB = (shift + reach * turnB) * (1.0 + std::fabs(bend[1]) * reach);
+  return w.band - std::max(moveA, moveB) >= kFlatSigmas * p[kS];
+}
+
+// Adds the flat pixels' share to a pass at p: there the pattern is 0 or 1, so the model is
+// G (m -+ h), its derivatives by position, angles and blur vanish, and every sum follows from
+// the moments (in double).
+void kf_AddFlat(const Window& w, const double* p, int params, kc_XJunctionPassResult& r) {
+  const double gx = p[kGx] / w.radius, gy = p[kGy] / w.radius;
+  for (int level = 0; level < 2; ++level) {
+    const FlatSums& f = w.flat[level];
+    if (f.n == 0.0) continue;
+    const double sigma = level == 1 ? 1.0 : -1.0;
+    const double L = p[kM] + sigma * p[kH];
+    const double sGG =
+        f.n + 2.0 * (gx * f.sx + gy * f.sy) + gx * gx * f.sxx + 2.0 * gx * gy * f.sxy + gy * gy * f.syy;
+    const double sVG = f.sv + gx * f.svx + gy * f.svy;
+    r.cost += f.svv - 2.0 * L * sVG + L * L * sGG;
+    r.active += int(f.n);
+    if (params < kBaseParams) continue;
+    const double gm = sVG - L * sGG;
+    r.h[kM][kM] += sGG;
+    r.h[kH][kM] += sigma * sGG;
+    r.h[kH][kH] += sGG;
+    r.g[kM] += gm;
+    r.g[kH] += sigma * gm;
+    if (params < kParams) continue;
+    const double lam = L / w.radius;
+    const double sXG = f.sx + gx * f.sxx + gy * f.sxy, sYG = f.sy + gx * f.sxy + gy * f.syy;
+    r.h[kGx][kM] += lam * sXG;
+    r.h[kGx][kH] += sigma * lam * sXG;
+    r.h[kGx][kGx] += lam * lam * f.sxx;
+    r.h[kGy][kM] += lam * sYG;
+    r.h[kGy][kH] += sigma * lam * sYG;
+    r.h[kGy][kGx] += lam * lam * f.sxy;
+    r.h[kGy][kGy] += lam * lam * f.syy;
+    r.g[kGx] += lam * (f.svx - L * sXG);
+    r.g[kGy] += lam * (f.svy - L * sYG);
+  }
 }
 
 // Start levels from the sectors: m and h of the model (P = 1 in sectors 0 and 3). False
@@ -353,15 +571,22 @@ struct Solution {
   double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
 };
 
-// One pass into Eigen's types at p with the edges' fixed curvatures; returns the cost.
-double kf_Pass(PassFn pass, const kc_XJunctionPixels& d, const Vec& p, const double bend[2], double radius,
-               int params, Mat& H, Vec& g, int& active) {
+// One pass into Eigen's types at p with the edges' fixed curvatures; returns the cost. A
+// split that no longer holds at p is undone first (the whole disc collected again).
+double kf_Pass(PassFn pass, Window& w, kc_XJunctionPixels& d, const Vec& p, const double bend[2], int params,
+               Mat& H, Vec& g, int& active) {
   double in[kPassInputs];
   for (int i = 0; i < kParams; ++i) in[i] = p[i];
   in[kKa] = bend[0];
   in[kKb] = bend[1];
+  if (w.split && !kf_SplitHolds(w, in, bend)) {
+    FlatSums none[4];
+    kf_GatherDisc(*w.image, w.o, w.radius, w.thA, w.thB, bend, kNoBand, d, none);
+    w.split = false;
+  }
   kc_XJunctionPassResult r;
-  pass(d, in, radius, params, r);
+  pass(d, in, w.radius, params, r);
+  if (w.split) kf_AddFlat(w, in, params, r);
   for (int i = 0; i < kParams; ++i) {
     g[i] = r.g[i];
     for (int j = 0; j <= i; ++j) H(i, j) = H(j, i) = r.h[i][j];
@@ -374,12 +599,12 @@ double kf_Pass(PassFn pass, const kc_XJunctionPixels& d, const Vec& p, const dou
 // sol.params parameters (the others stay fixed). The first pass sums the normal equations
 // of those parameters; every later one those of all, so that the test for uneven lighting
 // finds them at the solution.
-void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution& sol) {
+void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol) {
   Vec trialG;
   Mat trialH;
   int trialN = 0;
   const int np = sol.params;
-  sol.cost = kf_Pass(pass, d, sol.p, sol.bend, radius, np, sol.H, sol.g, sol.active);
+  sol.cost = kf_Pass(pass, w, d, sol.p, sol.bend, np, sol.H, sol.g, sol.active);
   sol.full = np == kParams;
   double lambda = 1e-3;
   sol.converged = false;
@@ -422,7 +647,7 @@ void kf_Solve(PassFn pass, const kc_XJunctionPixels& d, double radius, Solution&
     }
     Vec trial = sol.p + step;
     trial[kS] = std::max(trial[kS], kMinSigma);
-    const double cost = kf_Pass(pass, d, trial, sol.bend, radius, kParams, trialH, trialG, trialN);
+    const double cost = kf_Pass(pass, w, d, trial, sol.bend, kParams, trialH, trialG, trialN);
     if (cost <= sol.cost) {
       sol.p = trial;
       sol.cost = cost;
@@ -463,11 +688,18 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double radius = std::min(seed.radius, kcXJunctionMaxRadius);
   Scratch& s = tScratch;
   kcVector<2> o, nA, nB;
-  double energy = 0.0;
-  if (!kf_StartGeometry(image, seed, radius, s, o, nA, nB, energy)) return false;
+  double energy = 0.0, peak2 = 0.0;
+  if (!kf_StartGeometry(image, seed, radius, s, o, nA, nB, energy, peak2)) return false;
   if (!kf_DiscInside(image, o, radius, 0)) return false;
-  kf_CollectDisc(image, o, radius, s.disc);
-  Sectors sec = kf_Sectors(s.disc, nA, nB);
+  Solution sol;
+  // The seed's edge c + t e + k/2 t^2 n is the model's nA.u - k/2 (tA.u)^2 = 0.
+  sol.bend[0] = -seed.curvatureA;
+  sol.bend[1] = -seed.curvatureB;
+  const double thA = std::atan2(nA.y(), nA.x()), thB = std::atan2(nB.y(), nB.x());
+  const double band = kf_Band(kf_GradientBlur(energy, peak2, radius));
+  FlatSums sector[4];
+  kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector);
+  Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
   double m, h;
   if (!kf_Levels(sec, m, h)) return false;
 
@@ -479,14 +711,15 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double sg = 4.0 * radius * k / (1.0 + 3.5 * k);
   const double s0 =
       std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
-  Solution sol;
-  // The seed's edge c + t e + k/2 t^2 n is the model's nA.u - k/2 (tA.u)^2 = 0.
-  sol.bend[0] = -seed.curvatureA;
-  sol.bend[1] = -seed.curvatureB;
-  sol.p << 0.0, 0.0, std::atan2(nA.y(), nA.x()), std::atan2(nB.y(), nB.x()), s0, m, h, 0.0, 0.0;
+  sol.p << 0.0, 0.0, thA, thB, s0, m, h, 0.0, 0.0;
+  Window w;
+  w.image = &image;
+  w.o = o;
+  w.radius = radius;
+  kf_SetSplit(w, thA, thB, band, sector);
   bool recentred = false;
   for (;;) {
-    kf_Solve(pass, s.disc, radius, sol);
+    kf_Solve(pass, w, s.disc, sol);
     if (!sol.converged || !sol.p.allFinite()) return false;
     const kcVector<2> shift(sol.p[kCx], sol.p[kCy]);
     if (shift.length() > kRecentre) {
@@ -501,15 +734,16 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kGy] /= G;
       sol.p[kM] *= G;
       sol.p[kH] *= G;
-      const kcVector<2> a(std::cos(sol.p[kThA]), std::sin(sol.p[kThA])),
-          b(std::cos(sol.p[kThB]), std::sin(sol.p[kThB]));
-      kf_CollectDisc(image, o, radius, s.disc);
-      sec = kf_Sectors(s.disc, a, b);
+      const double bandHere = kf_Band(sol.p[kS]);
+      kf_GatherDisc(image, o, radius, sol.p[kThA], sol.p[kThB], sol.bend, bandHere, s.disc, sector);
+      sec = kf_SectorsOf(s.disc, sector, sol.p[kThA], sol.p[kThB], sol.bend);
+      w.o = o;
+      kf_SetSplit(w, sol.p[kThA], sol.p[kThB], bandHere, sector);
       continue;
     }
     if (sol.params == kParams) break;
     if (!sol.full) {
-      sol.cost = kf_Pass(pass, s.disc, sol.p, sol.bend, radius, kParams, sol.H, sol.g, sol.active);
+      sol.cost = kf_Pass(pass, w, s.disc, sol.p, sol.bend, kParams, sol.H, sol.g, sol.active);
       sol.full = true;
     }
     if (kf_GradientScore(sol) <= kGradientScore) break;
@@ -534,12 +768,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   if (!(sol.p[kS] >= kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
 
   // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
-  Vec ex, ey, col0, col1;
-  ex.setZero();
-  ey.setZero();
-  ex[kCx] = ey[kCy] = 1.0;
-  if (!kf_SolveBlock(np, sol.H, ex, col0) || !kf_SolveBlock(np, sol.H, ey, col1)) return false;
-  const Eigen::Matrix<double, 2, 2> col{{col0[kCx], col1[kCx]}, {col0[kCy], col1[kCy]}};
+  Eigen::Matrix<double, 2, 2> col;
+  if (!kf_PositionBlock(np, sol.H, col)) return false;
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
   if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy))

@@ -36,7 +36,12 @@
 //    from the gradient energy over the disc.
 // 3. Levenberg-Marquardt (Eigen) over c, the two normal angles, s, m and h on the pixels
 //    whose centres lie within R of the start, each pixel weighted alike (the bound below
-//    assumes the same disc). The pixel kernel runs in float lanes (xjunction_pass.h).
+//    assumes the same disc). The pixel kernel runs in float lanes (xjunction_pass.h) over
+//    the pixels near either edge only: farther than four blurs from both, the pattern is
+//    flat (0 or 1), the model is the lit level alone, and those pixels enter every pass
+//    through their moments per level, summed once (exact to 3e-5 of the contrast; each
+//    pass checks that the edges have not moved or blurred into them, and takes the whole
+//    disc back if they have).
 //    From the start one step usually lands within half a standard deviation of the
 //    solution, and such a step is taken without a pass of its own: two passes per fit.
 // 4. Uneven lighting: a score test at the solution asks whether freeing the gradient gx, gy
