@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/rendered_boards.h"
 #include "kcalib/calibftr.h"
 #include "render/render.h"
 
@@ -23,13 +24,6 @@
 #endif
 
 namespace {
-
-struct Board {
-  std::string name;
-  int width, height, cols, rows;  // tiles
-  double tilePx, rotation, tilt, blur, noise, vignetting;
-  bool partial = false;  // larger than the view: cut by the image border on every side
-};
 
 struct Row {
   double ms = NAN;
@@ -48,41 +42,12 @@ int main(int argc, char** argv) {
 #ifdef KCALIB_WITH_OPENCV
   cv::setNumThreads(1);
 #endif
-  std::vector<Board> boards;
-  for (auto [w, h, tile] : {std::tuple{640, 480, 30.0}, {1280, 1024, 60.0}, {2592, 1944, 110.0}}) {
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    boards.push_back({size + " clean", w, h, 12, 9, tile, 4, 0, 0.6, 1, 0});
-    boards.push_back({size + " blur1.2 noise5", w, h, 12, 9, tile, -7, 0, 1.2, 5, 0});
-    boards.push_back({size + " rot30 tilt30", w, h, 12, 9, tile * 0.9, 30, 30, 0.8, 2, 0});
-    boards.push_back({size + " vignetting", w, h, 12, 9, tile, 10, 0, 0.8, 2, 0.4});
-    boards.push_back({size + " partial", w, h, 16, 13, tile * 1.8, 6, 0, 0.8, 2, 0, true});
-  }
+  const std::vector<kc_BenchBoard> boards = kfBenchBoards(false);
   std::printf("| board | vertices | kcalib | SB exh+acc | SB plain | classic+subpix | ratio to SB plain |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
-  for (const Board& b : boards) {
-    kcCheckerOptions o;
-    o.width = b.width;
-    o.height = b.height;
-    o.cols = b.cols;
-    o.rows = b.rows;
-    o.tileX = o.tileY = 10;
-    o.pose.scale = b.tilePx / 10;
-    o.pose.rotationDeg = b.rotation;
-    if (b.tilt != 0) {
-      o.pose.tiltXDeg = b.tilt;
-      o.pose.focal = 1.5 * b.width;
-    }
-    o.margin = b.partial ? std::numeric_limits<double>::infinity() : 10;  // a light margin of one tile
-    o.degrade.blurSigma = b.blur;
-    o.degrade.noiseSigma = b.noise;
-    o.degrade.vignetting = b.vignetting;
-    kcCheckerTruth truth;
-    kcPelBuffer<unsigned char> img = kfRenderChecker(o, &truth);
-    // The vertices a finder can be asked for: all inner ones, or on a partial board those
-    // whose four tiles are in view.
+  for (const kc_BenchBoard& b : boards) {
     std::vector<kcVector<2>> truthPts;
-    for (const auto& v : truth.vertices)
-      if (!b.partial || v.inside) truthPts.push_back(v.image);
+    const kcPelBuffer<unsigned char> img = kfRenderBenchBoard(b, truthPts);
     const int total = static_cast<int>(truthPts.size());
     const double radius = 0.3 * b.tilePx;
 
