@@ -59,6 +59,18 @@ struct Stats {
     sumBound2 += b * b;
     ++bounds;
   }
+  // The fit with every pixel through the kernel against the one that sums the flat pixels
+  // as moments: verdicts that differ, and the largest move of the position in its own
+  // standard deviations (largest eigenvalue of the covariance).
+  int wholeDiscDisagree = 0;
+  double wholeDiscShift = 0;
+  void compareWholeDisc(bool ok, const kc_XJunctionFit& f, bool okWhole, const kc_XJunctionFit& w) {
+    if (ok != okWhole) ++wholeDiscDisagree;
+    if (!ok || !okWhole) return;
+    const double tr = f.covXX + f.covYY, det = f.covXX * f.covYY - f.covXY * f.covXY;
+    const double sigma = std::sqrt(0.5 * tr + std::sqrt(std::max(0.25 * tr * tr - det, 0.0)));
+    wholeDiscShift = std::max(wholeDiscShift, (f.position - w.position).length() / sigma);
+  }
   double rms() const { return std::sqrt(sumErr2 / fitted); }
   // RMS of the errors normalised by the fit's own covariance (1 when it is honest).
   double normRms() const { return std::sqrt(sumNorm / (2.0 * fitted)); }
@@ -257,8 +269,10 @@ Stats fMeasureBoards(const BoardCase& c, std::uint32_t seed) {
           v.image.y() + reach > o.height)
         continue;
       ++s.expected;
-      kc_XJunctionFit f;
-      if (kf_FitXJunction(image, sd, f)) s.add(f, v.image);
+      kc_XJunctionFit f, whole;
+      const bool ok = kf_FitXJunction(image, sd, f);
+      if (ok) s.add(f, v.image);
+      s.compareWholeDisc(ok, f, xjunction_detail::kf_FitXJunctionWholeDisc(image, sd, whole), whole);
       // The bound of a dozen vertices per image stands for all (it varies little).
       if (c.maxRatio > 0 && boundsHere < 12) {
         ++boundsHere;
@@ -324,6 +338,9 @@ TEST(XJunctionFit, RenderedBoards) {
                                     << ", max " << s.maxError);
     EXPECT_GE(s.expected, 30);
     EXPECT_EQ(s.fitted, s.expected);
+    // Summing the flat pixels as moments changes nothing that matters.
+    EXPECT_EQ(s.wholeDiscDisagree, 0);
+    EXPECT_LT(s.wholeDiscShift, 0.01);
     if (c.maxRatio > 0) {
       EXPECT_LT(s.rms(), c.maxRatio * s.bound());
     }

@@ -678,8 +678,9 @@ double kf_GradientScore(const Solution& sol) {
   return sol.g.dot(x) / var;
 }
 
+// wholeDisc: every pixel through the kernel (no flat moments; for the tests).
 bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
-            kc_XJunctionFit& fit) {
+            kc_XJunctionFit& fit, bool wholeDisc = false) {
   if (!image.isBound() || !seed.position.isFinite() || !seed.edgeA.isFinite() || !seed.edgeB.isFinite() ||
       seed.edgeA.isNull() || seed.edgeB.isNull() || !(seed.radius >= kcXJunctionMinRadius) ||
       !(std::fabs(seed.curvatureA) * seed.radius <= kcXJunctionMaxBend) ||
@@ -696,7 +697,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   sol.bend[0] = -seed.curvatureA;
   sol.bend[1] = -seed.curvatureB;
   const double thA = std::atan2(nA.y(), nA.x()), thB = std::atan2(nB.y(), nB.x());
-  const double band = kf_Band(kf_GradientBlur(energy, peak2, radius));
+  const double band = wholeDisc ? kNoBand : kf_Band(kf_GradientBlur(energy, peak2, radius));
   FlatSums sector[4];
   kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector);
   Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
@@ -734,7 +735,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kGy] /= G;
       sol.p[kM] *= G;
       sol.p[kH] *= G;
-      const double bandHere = kf_Band(sol.p[kS]);
+      const double bandHere = wholeDisc ? kNoBand : kf_Band(sol.p[kS]);
       kf_GatherDisc(image, o, radius, sol.p[kThA], sol.p[kThB], sol.bend, bandHere, s.disc, sector);
       sec = kf_SectorsOf(s.disc, sector, sol.p[kThA], sol.p[kThB], sol.bend);
       w.o = o;
@@ -803,5 +804,9 @@ namespace xjunction_detail {
 bool kf_FitXJunctionPortable(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
                              kc_XJunctionFit& fit, int width) {
   return kf_Fit(width == 8 ? kf_XJunctionPassPortable8 : kf_XJunctionPassPortable, image, seed, fit);
+}
+bool kf_FitXJunctionWholeDisc(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
+                              kc_XJunctionFit& fit) {
+  return kf_Fit(kf_XJunctionPass, image, seed, fit, true);
 }
 }  // namespace xjunction_detail

@@ -90,5 +90,9 @@ void kf_XJunctionKernelAvx2(const kc_XJunctionPixelView& px, const double* p, do
 // kf_FitXJunction with the portable pass of the given width, 4 or 8 (for the tests).
 bool kf_FitXJunctionPortable(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
                              kc_XJunctionFit& fit, int width);
+// kf_FitXJunction with every pixel of the disc through the kernel, none summed as a flat
+// level (for the tests: the two must agree).
+bool kf_FitXJunctionWholeDisc(const kcPelBuffer_const<unsigned char>& image, const kc_XJunctionSeed& seed,
+                              kc_XJunctionFit& fit);
 
 }  // namespace xjunction_detail
