@@ -115,8 +115,8 @@ bool kf_PositionBlock(int np, const Mat& A, Eigen::Matrix<double, 2, 2>& out) {
   return np == kParams ? kf_PositionBlock<kParams>(A, out) : kf_PositionBlock<kBaseParams>(A, out);
 }
 
-// Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
-// Moments of the flat pixels of one level (coordinates relative to the disc centre).
+// Moments of flat pixels (of one sector or one level; coordinates relative to the disc
+// centre).
 struct FlatSums {
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, sv = 0, svx = 0, svy = 0, svv = 0;
 };
@@ -133,6 +133,7 @@ struct Window {
   FlatSums flat[2];         // [0]: pattern 0 (dark-or-light by h's sign), [1]: pattern 1
 };
 
+// Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
 struct Scratch {
   kc_XJunctionPixels disc;
   kc_XJunctionPixels grad;  // the start's gradients: x, y position, v = gx, w = gy
