@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -22,19 +23,27 @@ inline double kfMedianMs(int n, const std::function<void()>& f) {
   return t[t.size() / 2];
 }
 
-// Time of a over time of b, both run alternately n times (after one warm-up run each): the
-// median of the n per-round ratios. Shared machines drift by tens of percent within seconds;
-// timing the two in separate blocks lets that drift into the ratio, alternating cancels it.
-// aMs and bMs receive the medians of the two times.
+// Processor time of the calling thread in milliseconds.
+inline double kfThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * double(t.tv_sec) + 1e-6 * double(t.tv_nsec);
+}
+
+// Processor time of a over that of b (the calling thread's; both single-threaded), both run
+// alternately n times (after one warm-up run each): the median of the n per-round ratios.
+// Shared machines drift by tens of percent within seconds; timing the two in separate blocks
+// lets that drift into the ratio, alternating (and thread time, which leaves out what other
+// processes take) keeps it out. aMs and bMs receive the medians of the two times.
 inline double kfInterleavedRatio(int n, const std::function<void()>& a, const std::function<void()>& b,
                                  double* aMs = nullptr, double* bMs = nullptr) {
   a();
   b();
   std::vector<double> ta, tb, ratio;
   auto time = [](const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = kfThreadCpuMs();
     f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return kfThreadCpuMs() - t0;
   };
   for (int i = 0; i < n; ++i) {
     ta.push_back(time(a));

@@ -83,6 +83,9 @@ constexpr double kFlatSigmas = 4.0;
 constexpr double kFlatSlack = 0.5;
 // A band no pixel lies beyond: the whole disc for the kernel.
 constexpr double kNoBand = 1e30;
+// Windows whose band would be wider than this fraction of their radius are not split: few
+// of their pixels are flat, and telling them apart costs more than it saves (small tiles).
+constexpr double kMaxBandFraction = 0.5;
 
 using Mat = Eigen::Matrix<double, kParams, kParams>;
 using Vec = Eigen::Matrix<double, kParams, 1>;
@@ -327,6 +330,7 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
   float* const qv = d.v.data();
   float* const qw = d.w.data();
   const BentEdges edges(thA, thB, bend);
+  const bool all = !(band < kNoBand);
   const float fb = float(std::min(band, kNoBand));
   int count = 0;
   const double r2 = radius * radius;
@@ -339,6 +343,16 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
               b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
+    if (all) {
+      for (int k = 0; k <= b - a; ++k) {
+        qx[count + k] = x0 + float(k);
+        qy[count + k] = fy;
+        qv[count + k] = row[k];
+        qw[count + k] = 1.0f;
+      }
+      count += b - a + 1;
+      continue;
+    }
     const double dx0 = a + 0.5 - o.x();
     // The open flat run: its sector (-1: none), first pixel and integer sums.
     int runSector = -1, runStart = 0, sv = 0, svk = 0, svv = 0;
@@ -453,6 +467,13 @@ void kf_SetSplit(Window& w, double thA, double thB, double band, const FlatSums 
 // The band for a blur sigma s (px): room for a tenth more blur, and the slack; never
 // narrower than the sectors' level margin.
 inline double kf_Band(double s) { return std::max(kFlatSigmas * 1.1 * s + kFlatSlack, kLevelMargin); }
+
+// The band a window of this radius is split at for a blur s, or kNoBand where splitting does
+// not pay.
+inline double kf_BandFor(double s, double radius) {
+  const double band = kf_Band(s);
+  return band <= kMaxBandFraction * radius ? band : kNoBand;
+}
 
 // A blur sigma (px) from the start's gradients alone, for the band before the levels are
 // known: along a blurred edge of contrast C the gradient peaks at C / (sqrt(2 pi) s_g) and
@@ -698,7 +719,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   sol.bend[0] = -seed.curvatureA;
   sol.bend[1] = -seed.curvatureB;
   const double thA = std::atan2(nA.y(), nA.x()), thB = std::atan2(nB.y(), nB.x());
-  const double band = wholeDisc ? kNoBand : kf_Band(kf_GradientBlur(energy, peak2, radius));
+  const double band = wholeDisc ? kNoBand : kf_BandFor(kf_GradientBlur(energy, peak2, radius), radius);
   FlatSums sector[4];
   kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector);
   Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
@@ -736,7 +757,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kGy] /= G;
       sol.p[kM] *= G;
       sol.p[kH] *= G;
-      const double bandHere = wholeDisc ? kNoBand : kf_Band(sol.p[kS]);
+      const double bandHere = wholeDisc ? kNoBand : kf_BandFor(sol.p[kS], radius);
       kf_GatherDisc(image, o, radius, sol.p[kThA], sol.p[kThB], sol.bend, bandHere, s.disc, sector);
       sec = kf_SectorsOf(s.disc, sector, sol.p[kThA], sol.p[kThB], sol.bend);
       w.o = o;
