@@ -114,8 +114,12 @@ std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x) {
   const int n = x.nNbrs;
   const kcVector<2>& com = x.centerOfMass;
   std::vector<kcVector<2>> quad;
+  // Every quad returned surrounds com: points in angular order do, unless two of them lie in
+  // one direction from it or one on it (blobs of a degenerate image); such a checker gets no
+  // quad and is skipped, as one whose quad cannot be estimated.
   if (n == 4) {
     for (int i = 0; i < 4; ++i) quad.push_back(nbr(x, i).centerOfMass);
+    if (!kf_QuadSurrounds(quad, com)) quad.clear();
     return quad;
   }
   if (n < 1 || n > 4) return quad;
@@ -127,7 +131,7 @@ std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x) {
     if (y.nNbrs != 4) continue;
     std::vector<kcVector<2>> yq;
     for (int k = 0; k < 4; ++k) yq.push_back(nbr(y, k).centerOfMass);
-    kstd_assert_(kf_QuadSurrounds(yq, y.centerOfMass));
+    if (!kf_QuadSurrounds(yq, y.centerOfMass)) continue;
     quad = fitQuad(x, translated(std::move(yq), com - y.centerOfMass));
     if (quad.size() == 4) return quad;
   }
@@ -135,7 +139,7 @@ std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x) {
   // Reflected: a neighbour without a partner opposite predicts one there.
   if (n >= 2) {
     quad = kf_ReflectedQuad(x);
-    if (quad.size() == 4) return quad;
+    if (quad.size() == 4 && kf_QuadSurrounds(quad, com)) return quad;
   }
 
   // A neighbour's reflected quad, from the best-connected neighbour that has one.
@@ -145,8 +149,7 @@ std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x) {
                    [](const kc_Checker* p, const kc_Checker* q) { return p->nNbrs > q->nNbrs; });
   for (const kc_Checker* y : order) {
     std::vector<kcVector<2>> yq = kf_ReflectedQuad(*y);
-    if (yq.size() != 4) continue;
-    kstd_assert_(kf_QuadSurrounds(yq, y->centerOfMass));
+    if (yq.size() != 4 || !kf_QuadSurrounds(yq, y->centerOfMass)) continue;
     return fitQuad(x, translated(std::move(yq), com - y->centerOfMass));
   }
   return {};

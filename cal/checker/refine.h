@@ -137,6 +137,9 @@ std::vector<kcVector<2>> kf_ReflectedQuad(const kc_Checker& x);
 // neighbour centres in slot order; otherwise, in turn, a quad borrowed from a neighbour
 // that has 4 neighbours, the checker's own reflected quad, or a neighbour's reflected
 // quad, each borrowed one moved onto this checker and its known neighbours put in place.
+// A quad always surrounds the checker's centre (kf_QuadSurrounds): candidates that do not
+// (two points in one direction from it, or one on it: blobs of degenerate images) are passed
+// over, and a checker left without one gets none.
 std::vector<kcVector<2>> kf_EstimateQuad(const kc_Checker& x);
 
 // Sample counts of a side caliper: nx across from the window's x extent in pixels

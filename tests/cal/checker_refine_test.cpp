@@ -362,6 +362,25 @@ TEST(EstimateQuad, ReflectedFromOwnOrNeighbourNeighbours) {
   }
 }
 
+// Degenerate meshes (blobs of a degenerate image) can put two neighbours in one direction
+// from a checker: no quad then, and the refinement skips that checker instead of tripping
+// over it.
+TEST(EstimateQuad, NoQuadThatFailsToSurroundTheChecker) {
+  // Four neighbours, two of them in one direction (1, 1) and (2, 2).
+  Mesh four = makeMesh({{0, 0}, {1, 1}, {2, 2}, {-1, -1}, {1, -1}}, 0.0, {{0, 2}});
+  ASSERT_EQ(four.checkers[0].nNbrs, 4);
+  EXPECT_TRUE(kf_EstimateQuad(four.checkers[0]).empty());
+  // Three neighbours whose reflections leave two points in one direction.
+  Mesh three = makeMesh({{0, 0}, {1, 1}, {2, 2}, {-1, 1}}, 0.0, {{0, 2}});
+  ASSERT_EQ(three.checkers[0].nNbrs, 3);
+  const std::vector<kcVector<2>> q = kf_EstimateQuad(three.checkers[0]);
+  EXPECT_TRUE(q.empty() || kf_QuadSurrounds(q, three.checkers[0].centerOfMass));
+  const kcPelBuffer<unsigned char> image(400, 300);
+  kcCalib2VertexFeatureParams params({1.0, 1.0}, kcCalib2VertexFeatureDefs::eNone);
+  for (Mesh* m : {&four, &three})
+    EXPECT_NO_THROW(kf_RefineCorners(image, params, m->checkers, m->corners, nullptr));
+}
+
 // ---- side measurement ----
 
 namespace {
