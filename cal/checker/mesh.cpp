@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,11 @@ bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
   return (pb - pa).length() <= tolerance;
 }
 
-bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
+namespace {
+
+// kf_CheckersAligned of two checkers already known to be near.
+bool alignedWhenNear(const kc_Checker& a, const kc_Checker& b) {
   kstd_assert_(a.nNbrs < 4 && b.nNbrs < 4);
-  if (!kf_CheckersNear(a, b)) return false;
   if (kf_AreaRatio(a.area, b.area) < kcMeshMinAreaRatio) return false;
   // A neighbour of b straight across from a: a would continue that line through b. Then b
   // must not already have a neighbour on a's side of that line.
@@ -141,6 +144,13 @@ bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
     return false;
   }
   return !conflict;
+}
+
+}  // namespace
+
+bool kf_CheckersAligned(const kc_Checker& a, const kc_Checker& b) {
+  kstd_assert_(a.nNbrs < 4 && b.nNbrs < 4);
+  return kf_CheckersNear(a, b) && alignedWhenNear(a, b);
 }
 
 namespace {
@@ -237,17 +247,29 @@ std::vector<std::vector<std::size_t>> nearCandidates(const std::vector<kc_Checke
 void kf_MeshRecoverLostLinks(std::vector<kc_Checker>& checkers, std::vector<kc_Corner>& corners) {
   const std::size_t n = checkers.size();
   const std::vector<std::vector<std::size_t>> candidates = nearCandidates(checkers);
+  // Whether each candidate pair is near, each way, once asked: outlines do not change while
+  // links are added, and every pass asks again. Per pair: bit 0 (a to b) known, bit 1 its
+  // answer, bits 2 and 3 the same for b to a.
+  std::vector<std::vector<std::uint8_t>> near(n);
+  for (std::size_t i = 0; i < n; ++i) near[i].assign(candidates[i].size(), 0);
+  auto nearWay = [](std::uint8_t& bits, int shift, const kc_Checker& x, const kc_Checker& y) {
+    if (!(bits >> shift & 1)) bits |= std::uint8_t((1 | kf_CheckersNear(x, y) << 1) << shift);
+    return (bits >> (shift + 1) & 1) != 0;
+  };
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       if (i % kcMeshPollEvery == 0) kcAttention::check();
       kc_Checker& a = checkers[i];
-      for (std::size_t j : candidates[i]) {
+      for (std::size_t c = 0; c < candidates[i].size(); ++c) {
         if (a.nNbrs >= 4) break;
-        kc_Checker& b = checkers[j];
+        kc_Checker& b = checkers[candidates[i][c]];
         if (b.nNbrs >= 4) continue;
         if (a.isNeighbour(&b) || kf_ShareNeighbour(a, b)) continue;
-        if (!kf_CheckersAligned(a, b) && !kf_CheckersAligned(b, a)) continue;
+        std::uint8_t& nr = near[i][c];
+        if (!(nearWay(nr, 0, a, b) && alignedWhenNear(a, b)) &&
+            !(nearWay(nr, 2, b, a) && alignedWhenNear(b, a)))
+          continue;
         link(a, b, corners);
         kstd_assert_(a.nNbrs < 5 && b.nNbrs < 5);
         changed = true;

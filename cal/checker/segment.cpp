@@ -199,30 +199,10 @@ void kf_SegmentBlobs(const kcPelBuffer_const<unsigned char>& image, int threshol
 
 kcPelBuffer<unsigned char> kf_MakeEdgeImage(const kcPelBuffer_const<unsigned char>& image,
                                             unsigned char edgeValue, unsigned char background) {
-  kcPelBuffer<unsigned char> out(image.width(), image.height());
-  out.offset(image.offsetX(), image.offsetY());
-  out.clientFromImageXformBase(image.clientFromImageXformBase());
-  kfPelSet(out, background);
-  const kcPelRect win = out.window();
-  const kcEdgeletParams params(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets);
-  // Stripe by stripe, each seen with kcCheckerEdgeStripeMargin rows of context: a list of
-  // the whole image's edgelets (40 bytes each, up to one per pel on fine texture) would
-  // outweigh everything else the run holds.
-  std::vector<kcEdgelet> edgelets;
-  const int h = image.height(), x0 = image.offsetX(), y0 = image.offsetY();
-  for (int s0 = 0; s0 < h; s0 += kcCheckerEdgeStripeRows) {
-    const int s1 = std::min(h, s0 + kcCheckerEdgeStripeRows);
-    const int a = std::max(0, s0 - kcCheckerEdgeStripeMargin),
-              b = std::min(h, s1 + kcCheckerEdgeStripeMargin);
-    kcPelBuffer_const<unsigned char> stripe = image;
-    stripe.window(x0, y0 + a, image.width(), b - a);
-    kfEdgeDetect(stripe, params, edgelets);
-    for (const kcEdgelet& e : edgelets) {
-      kstd_assert_(win.contains(e.pelX(), e.pelY()));
-      if (e.pelY() >= y0 + s0 && e.pelY() < y0 + s1) out.pel(e.pelX(), e.pelY(), edgeValue);
-    }
-    kcAttention::check();
-  }
+  kcPelBuffer<unsigned char> out;
+  kfEdgePeakPels(image,
+                 kcEdgeletParams(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
+                 out, edgeValue, background);
   return out;
 }
 
@@ -484,11 +464,13 @@ void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image,
   for (const kcBlob* blob : blobs) {
     if (index++ % kcCheckerPollEvery == 0) kcAttention::check();
     if (hasLargeHoles(*blob)) continue;
+    // Every test is a filter, so their order only changes the cost: on textured images most
+    // regions fail the enclosure test, which needs no outline.
+    if (!uniform && !isEnclosedLightRegion(*blob, image, tileImage)) continue;
     kcPolyline outline = kf_BlobBoundaryPolygon(*blob);
     if (!fiducial.empty() && onFiducial(outline, fiducial)) continue;
     outline = kf_GrowCheckerPolygon(outline, offset);
     if (kf_CheckerTooElongated(outline)) continue;
-    if (!uniform && !isEnclosedLightRegion(*blob, image, tileImage)) continue;
     appendChecker(checkers, *blob, outline, clientFromImage);
   }
 }

@@ -85,14 +85,6 @@ inline constexpr double kcCheckerBrightFraction = 0.8;
 // floor on noisy images, lower it for low-contrast boards.
 inline constexpr double kcCheckerEdgeSigma = 0.89;
 inline constexpr double kcCheckerEdgeMagnitude = 20.0;
-// The edge image is detected in stripes of this many rows, each with this many rows of
-// context above and below, so that the edgelet list stays small. The margin must cover the
-// smoothing (3 sigma) plus the edgelet's profile (4 rows) and the peak test (1 row), or
-// the stripes' edgelets would differ from the whole image's: raise it with the sigma.
-// Taller stripes cost memory, shorter ones repeat the margins' work.
-inline constexpr int kcCheckerEdgeStripeRows = 256;
-inline constexpr int kcCheckerEdgeStripeMargin = 16;
-static_assert(3.0 * kcCheckerEdgeSigma + 1.0 + 4.0 + 1.0 <= kcCheckerEdgeStripeMargin);
 // Values of the edge and tile images: edge pels (and their neighbours in the tile image)
 // and the pels off the edges. The watershed, the recovery of small regions and the
 // enclosure ratio read these two values.

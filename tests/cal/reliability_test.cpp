@@ -142,19 +142,18 @@ TEST(Reliability, TimeLimitsAndAbortsStopBothServices) {
   }
 }
 
-// The edge image is detected stripe by stripe to bound its memory: it must be the image of
-// one detection over the whole window (a window at an odd place in a larger image, taller
-// than several stripes and not a multiple of them, with texture up to its borders).
-TEST(Reliability, StripedEdgeImageEqualsTheWholeImagesEdgelets) {
+// The edge image is marked without listing edgelets (which would take 40 bytes per pel on
+// fine texture): it must hold exactly the edgelets' pels (a window at an odd place in a
+// larger image, with texture up to its borders).
+TEST(Reliability, EdgeImageHoldsExactlyTheEdgeletsPels) {
   kcPelBuffer<unsigned char> img = renderedBoard(true, 700);
   std::mt19937 rng(3);
   for (int y = 0; y < 40; ++y)  // fine noise across the top stripes' seams
     for (int x = 0; x < img.width(); ++x) img.pel(x, y, static_cast<unsigned char>(rng()));
   img.offset(-70001, 1 << 20);
-  ASSERT_GT(img.height(), 2 * kcCheckerEdgeStripeRows);
   kcPelBuffer_const<unsigned char> win = img;
   win.window(img.offsetX() + 3, img.offsetY() + 1, img.width() - 5, img.height() - 2);
-  const kcPelBuffer<unsigned char> striped = kf_MakeEdgeImage(win, 0, 255);
+  const kcPelBuffer<unsigned char> marked = kf_MakeEdgeImage(win, 0, 255);
   std::vector<kcEdgelet> edgelets;
   kfEdgeDetect(win, kcEdgeletParams(kcCheckerEdgeSigma, kcCheckerEdgeMagnitude, kcEdgeletDefs::ePeakEdgelets),
                edgelets);
@@ -163,9 +162,9 @@ TEST(Reliability, StripedEdgeImageEqualsTheWholeImagesEdgelets) {
   whole.offset(win.offsetX(), win.offsetY());
   kfPelSet(whole, static_cast<unsigned char>(255));
   for (const kcEdgelet& e : edgelets) whole.pel(e.pelX(), e.pelY(), 0);
-  ASSERT_EQ(striped.window(), whole.window());
+  ASSERT_EQ(marked.window(), whole.window());
   long differ = 0;
   for (int y = 0; y < whole.height(); ++y)
-    for (int x = 0; x < whole.width(); ++x) differ += striped.rowPointer(y)[x] != whole.rowPointer(y)[x];
+    for (int x = 0; x < whole.width(); ++x) differ += marked.rowPointer(y)[x] != whole.rowPointer(y)[x];
   EXPECT_EQ(differ, 0);
 }

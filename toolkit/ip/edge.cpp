@@ -457,12 +457,20 @@ struct GradientRing {
   float* gyRow(int y) { return &gy[std::size_t(y & (kDirRing - 1)) * wp]; }
 };
 
+// Where the peaks of the edge detector go: edgelets, or (mark set) the value markValue
+// written at their pels of row y in mark (the row pointer of window row y).
+struct PeakSink {
+  std::vector<kcEdgelet>* edgelets = nullptr;
+  kcPelBuffer<std::uint8_t>* mark = nullptr;
+  std::uint8_t markValue = 0;
+};
+
 // Edgelets of row y (1 <= y <= h - 2) from the ring, which holds rows y - kProfileHalf
 // to y + kProfileHalf (those inside the window). Only pixels at or above the threshold
 // are looked at.
 template <class L>
 void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int y0, std::vector<int>& peaks,
-                 std::vector<kcEdgelet>& edgelets) {
+                 const PeakSink& sink) {
   const float* mRow = ring.magRow(y);
   const float* gxRow = ring.gxRow(y);
   const float* gyRow = ring.gyRow(y);
@@ -486,6 +494,12 @@ void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int
     }
   }
 
+  if (sink.mark) {
+    std::uint8_t* out = sink.mark->rowPointer(y);
+    for (int i = 0; i < n; ++i) out[peak[i]] = sink.markValue;
+    return;
+  }
+  std::vector<kcEdgelet>& edgelets = *sink.edgelets;
   for (int i = 0; i < n; ++i) {
     const int x = peak[i];
     const float m = mRow[x], gx = gxRow[x], gy = gyRow[x];
@@ -514,7 +528,8 @@ void rowEdgelets(GradientRing& ring, int y, int w, int h, float thr, int x0, int
 template <class L, int R>
 void edgeDetectRows(const kcPelBuffer_const<std::uint8_t>& image, const Taps& taps, float thr,
                     kcPelBuffer<std::uint8_t>* magOut, kcPelBuffer<std::uint8_t>* angleOut,
-                    std::vector<kcEdgelet>* edgelets) {
+                    const PeakSink& sink) {
+  const bool edgelets = sink.edgelets || sink.mark;
   const int w = image.width(), h = image.height();
   const int r = taps.r, n = 2 * r + 1;
   const int wp = (w + 15) / 16 * 16;
@@ -563,12 +578,33 @@ void edgeDetectRows(const kcPelBuffer_const<std::uint8_t>& image, const Taps& ta
     // Edgelets trail the vertical pass by kProfileHalf rows; the last rows follow at the end.
     if (edgelets) {
       const int ye = y - kProfileHalf;
-      if (ye >= 1 && ye + 1 < h) rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, *edgelets);
+      if (ye >= 1 && ye + 1 < h) rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, sink);
     }
   }
   if (edgelets)
     for (int ye = std::max(1, h - kProfileHalf); ye + 1 < h; ++ye)
-      rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, *edgelets);
+      rowEdgelets<L>(ring, ye, w, h, thr, x0, y0, peaks, sink);
+}
+
+template <class L>
+void edgeDetectRadius(const kcPelBuffer_const<std::uint8_t>& image, const Taps& taps, float thr,
+                      kcPelBuffer<std::uint8_t>* magOut, kcPelBuffer<std::uint8_t>* ang,
+                      const PeakSink& list) {
+  // The common radii unrolled; sigma 0.89 and 1 both give 3.
+  switch (taps.r) {
+    case 1:
+      edgeDetectRows<L, 1>(image, taps, thr, magOut, ang, list);
+      break;
+    case 2:
+      edgeDetectRows<L, 2>(image, taps, thr, magOut, ang, list);
+      break;
+    case 3:
+      edgeDetectRows<L, 3>(image, taps, thr, magOut, ang, list);
+      break;
+    default:
+      edgeDetectRows<L, 0>(image, taps, thr, magOut, ang, list);
+      break;
+  }
 }
 
 template <class L>
@@ -587,22 +623,25 @@ void edgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletPar
   const Taps taps = makeTaps(params.sigma());
   const float thr = float(params.magnitudeThreshold());
   kcPelBuffer<std::uint8_t>* ang = wantAngle ? angleOut : nullptr;
-  std::vector<kcEdgelet>* list = wantEdgelets ? edgelets : nullptr;
-  // The common radii unrolled; sigma 0.89 and 1 both give 3.
-  switch (taps.r) {
-    case 1:
-      edgeDetectRows<L, 1>(image, taps, thr, magOut, ang, list);
-      break;
-    case 2:
-      edgeDetectRows<L, 2>(image, taps, thr, magOut, ang, list);
-      break;
-    case 3:
-      edgeDetectRows<L, 3>(image, taps, thr, magOut, ang, list);
-      break;
-    default:
-      edgeDetectRows<L, 0>(image, taps, thr, magOut, ang, list);
-      break;
-  }
+  PeakSink list;
+  list.edgelets = wantEdgelets ? edgelets : nullptr;
+  edgeDetectRadius<L>(image, taps, thr, magOut, ang, list);
+}
+
+// The edge pels alone: markValue at every pel that kfEdgeDetect would report as an
+// edgelet, background elsewhere.
+template <class L>
+void edgePeakPels(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                  kcPelBuffer<std::uint8_t>& out, std::uint8_t markValue, std::uint8_t background) {
+  if (!image.isBound()) throw kcPel::UnboundWindow();
+  out = sameWindowAs<std::uint8_t>(image);
+  kfPelSet(out, background);
+  if (image.width() == 0 || image.height() == 0) return;
+  PeakSink sink;
+  sink.mark = &out;
+  sink.markValue = markValue;
+  edgeDetectRadius<L>(image, makeTaps(params.sigma()), float(params.magnitudeThreshold()), nullptr, nullptr,
+                      sink);
 }
 
 // ---- True peaks ----
@@ -695,6 +734,11 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 long kfTruePeak(const kcPelBuffer_const<std::uint8_t>& magnitude,
                 const kcPelBuffer_const<std::uint8_t>& angle, int level, kcPelBuffer<std::uint8_t>& peak) {
   return truePeak<kc_FastLanes>(magnitude, angle, level, peak);
+}
+
+void kfEdgePeakPels(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                    kcPelBuffer<std::uint8_t>& out, std::uint8_t peakValue, std::uint8_t background) {
+  edgePeakPels<kc_FastLanes>(image, params, out, peakValue, background);
 }
 
 void kf_EdgeDetectPortable(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,

@@ -112,6 +112,13 @@ void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletP
 void kfEdgeDetect(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
                   std::vector<kcEdgelet>& edgelets, kcDiagObject* diag = nullptr);
 
+// The pels of the edgelets alone, as an image over the input's window (offset and client
+// transform copied): peakValue at exactly the pels kfEdgeDetect would report as edgelets
+// with these parameters, background elsewhere. Several times cheaper than the edgelets on
+// textured images, where nearly every pel is one: no sub-pixel position, angle or list.
+void kfEdgePeakPels(const kcPelBuffer_const<std::uint8_t>& image, const kcEdgeletParams& params,
+                    kcPelBuffer<std::uint8_t>& out, std::uint8_t peakValue, std::uint8_t background);
+
 // True peaks: keeps a magnitude where it is at least level (and above 0) and a maximum
 // along the gradient direction, 0 elsewhere; returns the number of pixels kept.
 // The magnitude is compared with the magnitudes one column (or row, whichever axis is

@@ -365,22 +365,23 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
   if (strays.empty()) return;
   // The anchor pels next to stray pels start the flood, in raster order per level. Each
   // stray basin is connected (every pel joined a neighbour), so it is walked from one of
-  // its pels; dir marks the pels walked. Only areas of several basins are touched, where
+  // its pels; dir marks the pels walked (kStray), and only they are flooded again, so the
+  // flood reads one byte per neighbour. Only areas of several basins are touched, where
   // the basin array is written; their edge pels (level 0) bound them.
   std::vector<std::uint32_t> walk, seeds;
   cPollPels poll;
   for (std::uint32_t sb : strays) {
     walk.clear();
     walk.push_back(f.b.seed[sb]);
-    dir[f.b.seed[sb]] = kFlat;
+    dir[f.b.seed[sb]] = kStray;
     for (std::size_t i = 0; i < walk.size(); ++i, poll())
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = std::ptrdiff_t(walk[i]) + g.off[k];
         if (lev[q] == 0) continue;
         const std::uint32_t bq = basin[q];
         if (bq == sb) {
-          if (dir[q] != kFlat) {
-            dir[q] = kFlat;
+          if (dir[q] != kStray) {
+            dir[q] = kStray;
             walk.push_back(std::uint32_t(q));
           }
         } else if (f.anchor[bq]) {
@@ -398,7 +399,8 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
       const std::ptrdiff_t p = bk[i];
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = p + g.off[k];
-        if (lev[q] == 0 || f.anchor[basin[q]]) continue;
+        if (dir[q] != kStray) continue;
+        dir[q] = kResolved;
         basin[q] = basin[p];
         bucket[std::min<std::size_t>(std::size_t(lev[q]), std::size_t(l))].push_back(std::uint32_t(q));
       }

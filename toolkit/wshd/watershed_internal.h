@@ -46,6 +46,7 @@ constexpr std::uint8_t kOpposite[8] = {1, 0, 3, 2, 7, 6, 5, 4};
 
 // Per-pel work codes while flooding (one byte per pel). Values 0..7 name the neighbour
 // whose basin the pel takes (its parent); the others:
+constexpr std::uint8_t kStray = 0xFA;      // in a basin that is flooded again
 constexpr std::uint8_t kResolved = 0xFB;   // the basin is known (in the basin array)
 constexpr std::uint8_t kInPlateau = 0xFC;  // in the plateau being flooded, not reached yet
 constexpr std::uint8_t kFlat = 0xFD;       // no higher neighbour: in a plateau or a maximum
