@@ -359,40 +359,36 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
   std::uint8_t* const dir = f.dir;
   const Lev* const lev = f.lev;
   std::uint32_t* const basin = f.basin;
-  std::vector<std::uint32_t> strays;
-  for (std::size_t i = 1; i < f.anchor.size(); ++i)
-    if (!f.anchor[i] && f.several[f.basinArea[i]]) strays.push_back(std::uint32_t(i));
-  if (strays.empty()) return;
-  // The anchor pels next to stray pels start the flood, in raster order per level. Each
-  // stray basin is connected (every pel joined a neighbour), so it is walked from one of
-  // its pels; dir marks the pels walked (kStray), and only they are flooded again, so the
-  // flood reads one byte per neighbour. Only areas of several basins are touched, where
-  // the basin array is written; their edge pels (level 0) bound them.
-  std::vector<std::uint32_t> walk, seeds;
-  cPollPels poll;
-  for (std::uint32_t sb : strays) {
-    walk.clear();
-    walk.push_back(f.b.seed[sb]);
-    dir[f.b.seed[sb]] = kStray;
-    for (std::size_t i = 0; i < walk.size(); ++i, poll())
-      for (int k = 0; k < g.numNb; ++k) {
-        const std::ptrdiff_t q = std::ptrdiff_t(walk[i]) + g.off[k];
-        if (lev[q] == 0) continue;
-        const std::uint32_t bq = basin[q];
-        if (bq == sb) {
-          if (dir[q] != kStray) {
-            dir[q] = kStray;
-            walk.push_back(std::uint32_t(q));
-          }
-        } else if (f.anchor[bq]) {
-          seeds.push_back(std::uint32_t(q));
-        }
-      }
-  }
-  std::sort(seeds.begin(), seeds.end());
-  seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+  bool anyStray = false;
+  for (std::size_t i = 1; i < f.anchor.size() && !anyStray; ++i)
+    anyStray = !f.anchor[i] && f.several[f.basinArea[i]];
+  if (!anyStray) return;
+  // Every basin of an area of several that anchors nothing is a stray: its pels are marked
+  // (dir = kStray), and only they are flooded again, so the flood reads one byte per
+  // neighbour. The anchor pels next to stray pels start the flood, in raster order per
+  // level. Only areas of several basins are touched, where the basin array is written;
+  // their edge pels (level 0) bound them. Both scans go in raster order over the areas'
+  // runs.
+  auto forSeveral = [&](auto&& visit) {
+    for (int y = 0; y < g.h; ++y) {
+      fPollRow(y);
+      for (const cRun& r : f.areas.row(y))
+        if (f.several[r.comp])
+          for (std::ptrdiff_t p = g.at(r.x0, y), e = g.at(r.x1, y); p < e; ++p) visit(p);
+    }
+  };
+  const std::uint8_t* const anchor = f.anchor.data();
+  forSeveral([&](std::ptrdiff_t p) {
+    if (!anchor[basin[p]]) dir[p] = kStray;
+  });
   std::vector<std::vector<std::uint32_t>> bucket(std::size_t(f.top) + 1);
-  for (std::uint32_t p : seeds) bucket[lev[p]].push_back(p);
+  forSeveral([&](std::ptrdiff_t p) {
+    if (dir[p] == kStray) return;
+    bool nextToStray = false;
+    for (int k = 0; k < g.numNb; ++k) nextToStray |= dir[p + g.off[k]] == kStray;
+    if (nextToStray) bucket[lev[p]].push_back(std::uint32_t(p));
+  });
+  cPollPels poll;
   for (int l = f.top; l >= 0; --l) {
     std::vector<std::uint32_t>& bk = bucket[std::size_t(l)];
     for (std::size_t i = 0; i < bk.size(); ++i, poll()) {  // grows while it is walked
