@@ -17,6 +17,11 @@ void kc_Checker::setPolygon(const kcPolyline& p) {
   polygon = p;
   polygonBox = p.boundingBox();
   area = p.area();
+  const std::vector<kcVector<2>>& v = p.vertices();
+  const std::size_t n = v.size();
+  convex = p.isClosed() && n >= 3;
+  for (std::size_t i = 0; i < n && convex; ++i)
+    convex = (v[(i + 1) % n] - v[i]).cross(v[(i + 2) % n] - v[(i + 1) % n]) >= 0.0;
 }
 
 void kc_Checker::addNeighbour(kc_Checker* b) {

@@ -92,6 +92,9 @@ struct kc_Checker {
   kcPolyline polygon;
   kcRect polygonBox;
   double area = -1.0;
+  // Whether the polygon is convex and positively oriented (no turn to the right), which
+  // lets overlaps be measured by a plain convex clip.
+  bool convex = false;
 
   kc_Checker() : nbrs(kSlots, nullptr), corners(kSlots, nullptr) {}
 

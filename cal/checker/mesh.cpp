@@ -55,8 +55,48 @@ bool kf_ShareNeighbour(const kc_Checker& a, const kc_Checker& b) {
   return false;
 }
 
+namespace {
+
+// Area common to two convex, positively oriented polygons: b clipped by each edge line of a
+// in turn (Sutherland-Hodgman), about ten times cheaper than the general clipper.
+double convexOverlap(const std::vector<kcVector<2>>& a, const std::vector<kcVector<2>>& b) {
+  std::vector<kcVector<2>> cur(b), next;
+  next.reserve(b.size() + a.size());
+  for (std::size_t i = 0; i < a.size() && !cur.empty(); ++i) {
+    const kcVector<2>& p0 = a[i];
+    const kcVector<2> e = a[(i + 1) % a.size()] - p0;
+    next.clear();
+    kcVector<2> prev = cur.back();
+    double sPrev = e.cross(prev - p0);
+    for (const kcVector<2>& v : cur) {
+      const double s = e.cross(v - p0);
+      if ((s >= 0.0) != (sPrev >= 0.0)) next.push_back(prev + (v - prev) * (sPrev / (sPrev - s)));
+      if (s >= 0.0) next.push_back(v);
+      prev = v;
+      sPrev = s;
+    }
+    cur.swap(next);
+  }
+  if (cur.size() < 3) return 0.0;
+  double sum = 0.0;
+  kcVector<2> prev = cur.back();
+  for (const kcVector<2>& v : cur) {
+    sum += prev.cross(v);
+    prev = v;
+  }
+  return 0.5 * sum;
+}
+
+}  // namespace
+
 double kf_CheckerOverlap(const kc_Checker& a, const kc_Checker& b) {
   if (a.polygonBox.intersect(b.polygonBox).degen()) return 0.0;
+  if (a.convex && b.convex) {
+    // Where the overlap is nearly nil (outlines that touch along an edge or at a corner) its
+    // sign is decided by rounding: the general clipper answers those, as everywhere else.
+    const double area = convexOverlap(a.polygon.vertices(), b.polygon.vertices());
+    if (area > 1e-9 * std::min(a.area, b.area)) return area;
+  }
   return kf_PolygonIntersectionArea(a.polygon, b.polygon, false);
 }
 
@@ -114,6 +154,20 @@ bool kf_CheckersNear(const kc_Checker& a, const kc_Checker& b) {
   if (kf_CheckerOverlap(a, b) > 0.0) return false;
   const double tolerance = kcMeshNearFraction * d.length();
   if (kf_RectangleGap(a.polygonBox, b.polygonBox) > tolerance) return false;
+  // Outlines whose projections on the line between the centres lie farther apart than the
+  // tolerance are farther apart (a lower bound), and two vertices within it are nearer (an
+  // upper bound): the full edge-to-edge search (quadratic in the vertices) decides the
+  // rest. The slack keeps rounding from deciding a tie differently from the search.
+  const double slack = 1e-9 * tolerance;
+  const kcVector<2> u = d / d.length();
+  double maxA = -HUGE_VAL, minB = HUGE_VAL;
+  for (const kcVector<2>& v : a.polygon.vertices()) maxA = std::max(maxA, v.dot(u));
+  for (const kcVector<2>& v : b.polygon.vertices()) minB = std::min(minB, v.dot(u));
+  if (minB - maxA > tolerance + slack) return false;
+  const double tol2 = (tolerance - slack) * (tolerance - slack);
+  for (const kcVector<2>& va : a.polygon.vertices())
+    for (const kcVector<2>& vb : b.polygon.vertices())
+      if ((vb - va).lengthSq() <= tol2) return true;
   const auto [pa, pb] = a.polygon.nearestPoints(b.polygon);
   return (pb - pa).length() <= tolerance;
 }

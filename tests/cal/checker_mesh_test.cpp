@@ -2,8 +2,11 @@
 // their checkers, lost-link recovery and the order of the links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "cal/checker/mesh.h"
 #include "cal/fiducial/overlap.h"
@@ -272,4 +275,41 @@ TEST(CornerMesh, Measures) {
   EXPECT_NEAR(kf_RectangleGap(kcRect(0, 0, 10, 10), kcRect(13, 14, 5, 5)), 5.0, 1e-12);
   EXPECT_NEAR(kf_RectangleGap(kcRect(0, 0, 10, 10), kcRect(2, 12, 5, 5)), 2.0, 1e-12);
   EXPECT_DOUBLE_EQ(kf_AreaRatio(20, 100), 0.2);
+}
+
+// Convex outlines are overlapped by a plain convex clip: it must give the general clipper's
+// area on every kind of pair (apart, crossing, one inside the other, shared corners), and
+// outlines that are not convex and positively oriented must not take that path.
+TEST(CornerMesh, OverlapOfConvexOutlinesMatchesTheGeneralClipper) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto outline = [&](double cx, double cy, double r) {
+    // Sorted random angles on an ellipse: a convex, positively oriented polygon.
+    std::vector<double> t(3 + rng() % 14);
+    for (double& a : t) a = 2.0 * std::numbers::pi * u(rng);
+    std::sort(t.begin(), t.end());
+    std::vector<kcVector<2>> v;
+    for (double a : t) v.emplace_back(cx + r * std::cos(a), cy + 0.6 * r * std::sin(a));
+    kc_Checker c;
+    c.setPolygon(kcPolyline(v, true));
+    return c;
+  };
+  int crossing = 0;
+  for (int k = 0; k < 2000; ++k) {
+    const kc_Checker a = outline(0, 0, 10), b = outline(30 * u(rng) - 15, 20 * u(rng) - 10, 2 + 12 * u(rng));
+    if (!(a.area > 0.0 && b.area > 0.0)) continue;
+    ASSERT_TRUE(a.convex && b.convex);
+    const double want = kf_PolygonIntersectionArea(a.polygon, b.polygon, false);
+    EXPECT_NEAR(kf_CheckerOverlap(a, b), want, 1e-9 * std::max(1.0, want)) << k;
+    crossing += want > 0.0 && want < std::min(a.area, b.area) - 1e-6;
+  }
+  EXPECT_GT(crossing, 300);
+  // Rectangles meeting at a corner or along an edge overlap by nothing.
+  EXPECT_EQ(kf_CheckerOverlap(rect(0, 0, 10, 10), rect(10, 10, 20, 20)), 0.0);
+  EXPECT_EQ(kf_CheckerOverlap(rect(0, 0, 10, 10), rect(10, 0, 20, 10)), 0.0);
+  kc_Checker notch;
+  notch.setPolygon(kcPolyline({{0, 0}, {10, 0}, {10, 10}, {5, 3}, {0, 10}}, true));
+  EXPECT_FALSE(notch.convex);
+  notch.setPolygon(kcPolyline({{0, 0}, {0, 10}, {10, 10}, {10, 0}}, true));  // turning right
+  EXPECT_FALSE(notch.convex);
 }
