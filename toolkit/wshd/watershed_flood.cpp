@@ -157,6 +157,28 @@ void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t*
        (at = static_cast<std::uint8_t*>(std::memchr(at, kFlat, std::size_t(end - at)))); ++at) {
     const std::uint32_t p0 = std::uint32_t(at - dir);
     const Lev l = lev[p0];
+    // A plateau of one pel (half of them on texture) needs no lists: its parent is the
+    // neighbour of its level that the flood below would reach it from first, the one
+    // with the lowest index.
+    bool alone = true;
+    int from = -1;
+    for (int k = 0; k < g.numNb; ++k) {
+      const std::ptrdiff_t q = std::ptrdiff_t(p0) + g.off[k];
+      if (lev[q] != l) continue;
+      if (dir[q] == kFlat) alone = false;
+      if (dir[q] < 8 && (from < 0 || g.off[k] < g.off[from])) from = k;
+    }
+    if (alone) {
+      if (from >= 0) {
+        dir[p0] = std::uint8_t(from);
+      } else {
+        const std::uint32_t id = b.add(std::uint32_t(l), p0);
+        b.size[id] = 1;
+        basin[p0] = id;
+        dir[p0] = kResolved;
+      }
+      continue;
+    }
     plateau.clear();
     plateau.push_back(p0);
     dir[p0] = kInPlateau;
