@@ -70,11 +70,12 @@ bool onFiducial(const kcPolyline& outline, const std::vector<FiducialPolygon>& f
 }
 
 // Uneven lighting: a watershed region is a light tile when edges enclose it and it is
-// brighter than what lies around it.
+// brighter than what lies around it. The polarity goes first: it is the cheaper test, and
+// on texture nearly every region is enclosed while two in three are darker.
 bool isEnclosedLightRegion(const kcBlob& blob, const kcPelBuffer_const<unsigned char>& image,
                            const kcPelBuffer_const<unsigned char>& tileImage) {
-  return kf_EnclosureRatio(blob, tileImage) > kcCheckerMinEnclosure &&
-         kf_BlobBrighterThanSurroundings(blob, image);
+  return kf_BlobBrighterThanSurroundings(blob, image) &&
+         kf_EnclosureRatio(blob, tileImage) > kcCheckerMinEnclosure;
 }
 
 // A checker with the blob's measures and its grown outline in client coordinates.
