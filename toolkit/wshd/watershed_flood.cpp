@@ -1,6 +1,7 @@
 // The watershed's flood: parents and plateaus, the basins of the areas between edges and
 // their passes, the second flood of the basins that merged away, and the labels.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -111,12 +112,20 @@ void fRowRuns(const cGeom& g, const Lev* lev, Lev value, bool equal, cRowRuns& o
     if constexpr (sizeof(Lev) == 1) {
       const typename L::B vv = L::set1B(std::uint8_t(value));
       const unsigned flip = equal ? 0 : 0xFFFF;
-      while (x + 16 <= g.w) {
+      // The pels where membership changes are the set bits of the mask against itself
+      // shifted by one pel (the state before the block coming in at bit 0): short runs
+      // (texture) cost one step per run end, not per pel.
+      for (; x + 16 <= g.w; x += 16) {
         const unsigned mask = L::maskB(L::eqB(L::loadB(l + x), vv)) ^ flip;
-        if ((start < 0 && mask == 0) || (start >= 0 && mask == 0xFFFF))
-          x += 16;  // no run starts or ends in these 16 pels
-        else
-          scan(x + 16);
+        for (unsigned t = (mask ^ ((mask << 1) | unsigned(start >= 0))) & 0xFFFFu; t; t &= t - 1) {
+          const int i = std::countr_zero(t);
+          if (mask >> i & 1u) {
+            start = x + i;
+          } else {
+            out.runs.push_back({start, x + i, 0});
+            start = -1;
+          }
+        }
       }
     }
     scan(g.w);
