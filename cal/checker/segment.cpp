@@ -466,7 +466,7 @@ void kf_BuildCheckers(const kcPelBuffer_const<unsigned char>& image,
     if (index++ % kcCheckerPollEvery == 0) kcAttention::check();
     if (hasLargeHoles(*blob)) continue;
     // Every test is a filter, so their order only changes the cost: on textured images most
-    // regions fail the enclosure test, which needs no outline.
+    // regions are no light tiles, which is told without an outline.
     if (!uniform && !isEnclosedLightRegion(*blob, image, tileImage)) continue;
     kcPolyline outline = kf_BlobBoundaryPolygon(*blob);
     if (!fiducial.empty() && onFiducial(outline, fiducial)) continue;
