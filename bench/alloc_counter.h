@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,24 @@ inline std::atomic<std::int64_t> gLimit{0};
 
 inline void* allocate(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::int64_t size = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = gInUse.fetch_add(size, std::memory_order_relaxed) + size;
+  const std::int64_t limit = gLimit.load(std::memory_order_relaxed);
+  if (limit > 0 && now > limit) {
+    gInUse.fetch_sub(size, std::memory_order_relaxed);
+    std::free(p);
+    throw std::bad_alloc();
+  }
+  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+// Aligned requests (large pel arrays ask for 2 MiB alignment) are counted the same way.
+inline void* allocateAligned(std::size_t n, std::size_t align) {
+  void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align);
   if (!p) throw std::bad_alloc();
   const std::int64_t size = static_cast<std::int64_t>(malloc_usable_size(p));
   const std::int64_t now = gInUse.fetch_add(size, std::memory_order_relaxed) + size;
@@ -83,6 +102,14 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+void* operator new(std::size_t n, std::align_val_t a) { return kc_alloc::allocateAligned(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return kc_alloc::allocateAligned(n, std::size_t(a));
+}
+void operator delete(void* p, std::align_val_t) noexcept { kc_alloc::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { kc_alloc::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { kc_alloc::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { kc_alloc::release(p); }
 void operator delete(void* p) noexcept { kc_alloc::release(p); }
 void operator delete[](void* p) noexcept { kc_alloc::release(p); }
 void operator delete(void* p, std::size_t) noexcept { kc_alloc::release(p); }

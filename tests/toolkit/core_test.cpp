@@ -4,6 +4,7 @@
 #include <random>
 
 #include "toolkit/std/archive.h"
+#include "toolkit/std/largearray.h"
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/str.h"
 #include "toolkit/std/timeout.h"
@@ -28,6 +29,28 @@ TEST(PelBuffer, WindowsAreViewsAndOffsetsRelabel) {
   kcPelBuffer_const<std::uint8_t> unbound;
   EXPECT_FALSE(unbound.isBound());
   EXPECT_THROW(kfPelCopy(unbound), kcPel::UnboundWindow);
+}
+
+// Large pel arrays are aligned for huge pages, small ones come from the usual allocator;
+// both hold what is written, at every size around the threshold, and images of either
+// kind keep their rows apart.
+TEST(PelBuffer, LargeAndSmallArraysHoldTheirPels) {
+  for (std::size_t bytes :
+       {std::size_t(1), kcLargeArrayBytes - 1, kcLargeArrayBytes, 3 * kcLargeArrayBytes + 5}) {
+    kc_LargeArray<std::uint8_t> a = kf_LargeArray<std::uint8_t>(bytes);
+    if (bytes >= kcLargeArrayBytes) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.get()) % kcLargeArrayBytes, 0u);
+    }
+    a[0] = 1;
+    a[bytes - 1] = 2;
+    EXPECT_EQ(a[0] + a[bytes - 1], bytes == 1 ? 4 : 3);
+  }
+  EXPECT_THROW(kf_LargeArray<std::uint32_t>(std::size_t(-1) / 2), std::bad_alloc);
+  kcPelBuffer<std::uint32_t> big(1500, 1000);  // 6 MB
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.rowPointer(0)) % kcLargeArrayBytes, 0u);
+  for (int y = 0; y < big.height(); ++y) std::fill_n(big.rowPointer(y), big.width(), std::uint32_t(y));
+  EXPECT_EQ(big.pel(1499, 999), 999u);
+  EXPECT_EQ(big.pel(0, 500), 500u);
 }
 
 TEST(Archive, ScalarsRoundTripAndTruncationIsCorrupt) {

@@ -563,6 +563,26 @@ TEST(WatershedReference, RandomDrawingsMatch) {
   }
 }
 
+// Texture (noise, salt and pepper): a maze of short edges whose areas hold many small
+// basins, most of them merging away, some areas whole.
+TEST(WatershedReference, TextureMatches) {
+  std::mt19937 rng(77);
+  for (int kind = 0; kind < 2; ++kind) {
+    kcPelBuffer<std::uint8_t> img(150, 110);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        img.pel(x, y, kind == 0 ? std::uint8_t(rng()) : std::uint8_t((rng() & 1) ? 255 : 0));
+    const kcPelBuffer<std::uint8_t> edges = fEdgeImage(img);
+    const std::string what = kind == 0 ? "uniform noise" : "salt and pepper";
+    fCompare(edges, fParams(50, 5.0, 9.0, false, false, 16, 3.0, 0.0), what + " segmentation");
+    for (bool eight : {false, true})
+      fCompare(edges, fParams(50, 5.0, 9.0, false, eight, 16, 2.0, 2.0),
+               what + " distance merge eight " + std::to_string(eight));
+    fCompare(edges, fParams(50, 2.0, 4.0, true, false, 0, 1.25, 2.5), what + " no minimum size");
+    fCompare(edges, fParams(50, 5.0, 9.0, false, false, 16, 0.0, 0.0), what + " no level merge");
+  }
+}
+
 // A window too wide for the padded root (65535 + 2 pels) takes the scratch path.
 TEST(WatershedReference, WindowTooWideForPaddingMatches) {
   const int w = 65535, h = 3;

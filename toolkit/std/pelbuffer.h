@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "toolkit/std/exception.h"
+#include "toolkit/std/largearray.h"
 #include "toolkit/std/rect.h"
 #include "toolkit/std/xform2.h"
 
@@ -228,7 +230,13 @@ kcPelBuffer<T>::kcPelBuffer(int width, int height, int alignBytes) {
   std::ptrdiff_t stride = (rowBytes + sizeof(T) - 1) / sizeof(T);
   if (stride == 0) stride = 1;
   std::size_t n = std::size_t(stride) * std::size_t(height > 0 ? height : 1);
-  this->storage_ = std::shared_ptr<T>(new T[n], std::default_delete<T[]>());
+  if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>) {
+    kc_LargeArray<T> a = kf_LargeArray<T>(n);
+    const kc_LargeArrayDelete<T> del = a.get_deleter();
+    this->storage_ = std::shared_ptr<T>(a.release(), del);  // owns it, or frees it and throws
+  } else {
+    this->storage_ = std::shared_ptr<T>(new T[n], std::default_delete<T[]>());
+  }
   this->data_ = this->storage_.get();
   this->stride_ = stride;
   this->rootW_ = this->w_ = width;

@@ -98,7 +98,7 @@ void fTransform(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWaters
   kcAttention::check();
   cFlood<Lev, D2> f(g, maps, basin);
   fFloodParents<Lev, D2, L>(f);
-  fResolveBasins<Lev, D2, L>(f);
+  fResolveBasins<Lev, D2, L>(f, params.levelMergeThresh() * kLevelsPerPel);
   kcAttention::check();
   fMergeBasins(f, params);
   kcAttention::check();
@@ -128,7 +128,7 @@ kcPelBuffer<std::uint32_t> fWatershed(const kcPelBuffer_const<std::uint8_t>& edg
   const bool padded = w + 2 <= kcPelMaxSide && h + 2 <= kcPelMaxSide && std::int64_t(g.n) <= kcPelMaxPels;
   kcPelBuffer<std::uint32_t> out =
       padded ? kcPelBuffer<std::uint32_t>(w + 2, h + 2) : kcPelBuffer<std::uint32_t>(w, h);
-  std::unique_ptr<std::uint32_t[]> scratch;
+  cArray<std::uint32_t> scratch;
   std::uint32_t* basin = out.rowPointer(0);
   if (!padded) {
     scratch = fUninit<std::uint32_t>(g.n);
@@ -158,7 +158,7 @@ kcPelBuffer<std::uint32_t> kf_EdgeDistanceSquared(const kcPelBuffer_const<std::u
   out.clientFromImageXformBase(edgeImage.clientFromImageXformBase());
   if (w == 0 || h == 0) return out;
   const cGeom g(w, h, false);
-  std::unique_ptr<std::uint8_t[]> code = fUninit<std::uint8_t>(g.n);
+  cArray<std::uint8_t> code = fUninit<std::uint8_t>(g.n);
   const std::size_t numEdge =
       fClassify<kc_FastLanes>(edgeImage, params.edgeThreshold(), params.minEdgePels(), g, code.get());
   fExactDistance(g, code.get(), params.borderIsEdge(), numEdge, out.rowPointer(0), out.rowUpdate());

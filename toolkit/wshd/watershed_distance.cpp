@@ -41,7 +41,12 @@ std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold,
     }
   }
   if (minGroup <= 1.0 || numEdge == 0) return numEdge;
-  // Walk each group once (2 marks it as seen); a group found too small is cleared.
+  // A group is kept when it has at least minGroup pels. A walk (its pels marked kWalked)
+  // stops as soon as it has counted that many pels or meets a pel already kept, and its
+  // pels are kept; a walk that runs out before has seen its whole group, which is cleared.
+  // So walks stay small and near their start, where walking each group whole would sweep a
+  // textured image's maze of edges breadth-first, millions of pels in one queue.
+  constexpr std::uint8_t kWalked = 2, kKept = 3;
   std::vector<std::uint32_t> group;
   std::uint8_t* const end = code + g.n;
   for (std::uint8_t* at = code; (at = static_cast<std::uint8_t*>(std::memchr(at, 1, std::size_t(end - at))));
@@ -49,21 +54,22 @@ std::size_t fClassify(const kcPelBuffer_const<std::uint8_t>& img, int threshold,
     const std::uint32_t s = std::uint32_t(at - code);
     group.clear();
     group.push_back(s);
-    code[s] = 2;
-    for (std::size_t i = 0; i < group.size(); ++i) {
+    code[s] = kWalked;
+    bool kept = false;
+    for (std::size_t i = 0; i < group.size() && !kept; ++i) {
       const std::ptrdiff_t p = group[i];
       for (int k = 0; k < 8; ++k) {
         const std::ptrdiff_t q = p + g.off8[k];
         if (code[q] == 1) {
-          code[q] = 2;
+          code[q] = kWalked;
           group.push_back(std::uint32_t(q));
         }
+        kept |= code[q] == kKept;
       }
+      kept |= double(group.size()) >= minGroup;
     }
-    if (double(group.size()) < minGroup) {
-      for (std::uint32_t q : group) code[q] = 0;
-      numEdge -= group.size();
-    }
+    for (std::uint32_t q : group) code[q] = kept ? kKept : 0;
+    if (!kept) numEdge -= group.size();
   }
   return numEdge;
 }
@@ -278,6 +284,7 @@ void fDistanceMaps(const kcPelBuffer_const<std::uint8_t>& edgeImage, const kcWat
   auto levelOf = [&](std::uint32_t d) {
     return Lev(std::min(int(std::lround(std::min(std::sqrt(double(d)), maxD) * kLevelsPerPel)), m.top));
   };
+  m.bottom = int(levelOf(1));
 
   m.code = fUninit<std::uint8_t>(g.n);
   m.lev = fUninit<Lev>(g.n);

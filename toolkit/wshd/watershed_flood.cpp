@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -188,22 +189,22 @@ void fPlateaus(const cGeom& g, const Lev* lev, std::uint8_t* dir, std::uint32_t*
       }
       continue;
     }
+    // The plateau, and the pels of its level around it that have a parent (the flood's
+    // sources; no pel but the plateau's changes while it is walked).
     plateau.clear();
+    queue.clear();
     plateau.push_back(p0);
     dir[p0] = kInPlateau;
     for (std::size_t i = 0; i < plateau.size(); ++i, poll())
       for (int k = 0; k < g.numNb; ++k) {
         const std::ptrdiff_t q = std::ptrdiff_t(plateau[i]) + g.off[k];
-        if (dir[q] == kFlat && lev[q] == l) {
+        if (lev[q] != l) continue;
+        if (dir[q] == kFlat) {
           dir[q] = kInPlateau;
           plateau.push_back(std::uint32_t(q));
+        } else if (dir[q] < 8) {
+          queue.push_back(std::uint32_t(q));
         }
-      }
-    queue.clear();
-    for (std::uint32_t p : plateau)
-      for (int k = 0; k < g.numNb; ++k) {
-        const std::ptrdiff_t q = std::ptrdiff_t(p) + g.off[k];
-        if (dir[q] < 8 && lev[q] == l) queue.push_back(std::uint32_t(q));
       }
     if (queue.empty()) {
       const std::uint32_t id = b.add(std::uint32_t(l), p0);
@@ -245,7 +246,10 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   std::uint8_t* const dir = f.dir;
   const Lev* const lev = f.lev;
   std::uint32_t* const basin = f.basin;
-  std::vector<cPass> found;
+  // The passes go into spare room, written always and kept by advancing the count: on
+  // texture whether a neighbour is a pass is a coin toss that a branch would mispredict.
+  std::vector<cPass> found(1024);
+  std::size_t numFound = 0;
   std::vector<std::uint32_t> chain;
   std::uint32_t cur = 0, cnt = 0;  // pels of basin cur not yet added to its size
   auto resolvePel = [&](std::ptrdiff_t p) {
@@ -280,12 +284,13 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   const std::ptrdiff_t fwd[4] = {1, g.s, g.s + 1, g.s - 1};
   const int nf = g.numNb == 8 ? 4 : 2;
   auto passesOf = [&](std::ptrdiff_t p) {
+    if (numFound + 4 > found.size()) found.resize(2 * found.size());
     const std::uint32_t a = basin[p];
     for (int k = 0; k < nf; ++k) {
       const std::ptrdiff_t q = p + fwd[k];
-      if (lev[q] == 0) continue;
       const std::uint32_t bq = basin[q];
-      if (bq != a) found.push_back({a, bq, std::uint32_t(std::min(lev[p], lev[q]))});
+      found[numFound] = {a, bq, std::uint32_t(std::min(lev[p], lev[q]))};
+      numFound += (lev[q] != 0) & (bq != a);
     }
   };
   for (int y = 0; y <= g.h; ++y) {
@@ -301,6 +306,7 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   }
   f.b.size[cur] += cnt;
   f.b.size[0] = 0;
+  found.resize(numFound);
   return found;
 }
 
@@ -340,7 +346,7 @@ void fFloodParents(cFlood<Lev, D2>& f) {
 }
 
 template <class Lev, class D2, class L>
-void fResolveBasins(cFlood<Lev, D2>& f) {
+void fResolveBasins(cFlood<Lev, D2>& f, double levelThresh) {
   const cGeom& g = f.g;
   cBasins& b = f.b;
   fRowRuns<Lev, L>(g, f.lev, Lev(0), false, f.areas);
@@ -355,12 +361,19 @@ void fResolveBasins(cFlood<Lev, D2>& f) {
     ++areaBasins[a];
     f.areaBasin[a] = std::uint32_t(i);
   }
+  std::vector<std::uint32_t> areaPeak(numAreas, 0);
+  for (std::size_t i = 1; i < b.peak.size(); ++i)
+    areaPeak[f.basinArea[i]] = std::max(areaPeak[f.basinArea[i]], b.peak[i]);
   f.several.assign(numAreas, 0);
   f.anySeveral = false;
   for (std::size_t a = 0; a < numAreas; ++a) {
-    f.several[a] = areaBasins[a] > 1;
+    const bool mergesWhole = double(areaPeak[a]) - double(f.bottom) <= levelThresh + kRoundingSlack;
+    f.several[a] = areaBasins[a] > 1 && !mergesWhole;
     f.anySeveral |= f.several[a] != 0;
-    if (!f.several[a]) b.size[f.areaBasin[a]] = areaPels[a];
+    if (!f.several[a]) {
+      b.size[f.areaBasin[a]] = areaPels[a];
+      b.peak[f.areaBasin[a]] = areaPeak[a];
+    }
   }
   // The basin array is written (and read) only in areas of several basins; elsewhere a
   // pel's basin is its area's. Neighbours outside the area are edge pels: told by their
@@ -384,55 +397,106 @@ void fResolveBasins(cFlood<Lev, D2>& f) {
 // basin number, so "reached" is "in an anchor basin"; basin 0 (edges, padding) counts as
 // reached and is never entered. A stray alone in its area has no neighbour to be flooded
 // from: it stays label 1.
+//
+// Areas are bounded by edge pels, which the flood never enters, so each area is flooded
+// on its own: the order of its pels in the buckets is the one a flood of the whole image
+// would give them, and the result is the same. Area by area the flood's pels stay in
+// cache; over the whole image at once each level's front sweeps the image (on texture,
+// millions of pels in thousands of areas).
+//
+// An area whose basins merged into at most one anchor needs no second flood: it is
+// connected, so the flood from its anchor would reach every pel of it, and without an
+// anchor none. It becomes an area of one basin (its anchor, or basin 0 for label 1), which
+// the labels then take as a whole.
 template <class Lev, class D2>
 void fRefloodStrays(cFlood<Lev, D2>& f) {
   const cGeom& g = f.g;
   std::uint8_t* const dir = f.dir;
   const Lev* const lev = f.lev;
   std::uint32_t* const basin = f.basin;
+  if (!f.anySeveral) return;
+  const std::size_t numAreas = f.areas.numComps;
+  {
+    std::vector<std::uint8_t> anchors(numAreas, 0);  // up to 2
+    std::vector<std::uint32_t> anchorOf(numAreas, 0);
+    for (std::size_t i = 1; i < f.anchor.size(); ++i) {
+      const std::uint32_t a = f.basinArea[i];
+      if (!f.anchor[i] || !f.several[a]) continue;
+      anchors[a] = std::uint8_t(std::min(anchors[a] + 1, 2));
+      anchorOf[a] = std::uint32_t(i);
+    }
+    f.anySeveral = false;
+    for (std::size_t a = 0; a < numAreas; ++a) {
+      if (!f.several[a]) continue;
+      if (anchors[a] <= 1) {
+        f.several[a] = 0;
+        f.areaBasin[a] = anchorOf[a];
+      }
+      f.anySeveral |= f.several[a] != 0;
+    }
+  }
   bool anyStray = false;
   for (std::size_t i = 1; i < f.anchor.size() && !anyStray; ++i)
     anyStray = !f.anchor[i] && f.several[f.basinArea[i]];
   if (!anyStray) return;
+  // The runs of each area of several basins, in raster order, by area.
+  std::vector<std::uint32_t> first(numAreas + 1, 0);
+  for (const cRun& r : f.areas.runs)
+    if (f.several[r.comp]) ++first[r.comp + 1];
+  for (std::size_t a = 0; a < numAreas; ++a) first[a + 1] += first[a];
+  struct cAreaRun {
+    std::uint32_t p0, p1;  // padded indices [p0, p1)
+  };
+  std::vector<cAreaRun> runs(first[numAreas]);
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (int y = 0; y < g.h; ++y)
+      for (const cRun& r : f.areas.row(y))
+        if (f.several[r.comp])
+          runs[fill[r.comp]++] = {std::uint32_t(g.at(r.x0, y)), std::uint32_t(g.at(r.x1, y))};
+  }
   // Every basin of an area of several that anchors nothing is a stray: its pels are marked
   // (dir = kStray), and only they are flooded again, so the flood reads one byte per
   // neighbour. The anchor pels next to stray pels start the flood, in raster order per
-  // level. Only areas of several basins are touched, where the basin array is written;
-  // their edge pels (level 0) bound them. Both scans go in raster order over the areas'
-  // runs.
-  auto forSeveral = [&](auto&& visit) {
-    for (int y = 0; y < g.h; ++y) {
-      fPollRow(y);
-      for (const cRun& r : f.areas.row(y))
-        if (f.several[r.comp])
-          for (std::ptrdiff_t p = g.at(r.x0, y), e = g.at(r.x1, y); p < e; ++p) visit(p);
-    }
-  };
+  // level.
   const std::uint8_t* const anchor = f.anchor.data();
-  forSeveral([&](std::ptrdiff_t p) {
-    if (!anchor[basin[p]]) dir[p] = kStray;
-  });
   std::vector<std::vector<std::uint32_t>> bucket(std::size_t(f.top) + 1);
-  forSeveral([&](std::ptrdiff_t p) {
-    if (dir[p] == kStray) return;
-    bool nextToStray = false;
-    for (int k = 0; k < g.numNb; ++k) nextToStray |= dir[p + g.off[k]] == kStray;
-    if (nextToStray) bucket[lev[p]].push_back(std::uint32_t(p));
-  });
   cPollPels poll;
-  for (int l = f.top; l >= 0; --l) {
-    std::vector<std::uint32_t>& bk = bucket[std::size_t(l)];
-    for (std::size_t i = 0; i < bk.size(); ++i, poll()) {  // grows while it is walked
-      const std::ptrdiff_t p = bk[i];
-      for (int k = 0; k < g.numNb; ++k) {
-        const std::ptrdiff_t q = p + g.off[k];
-        if (dir[q] != kStray) continue;
-        dir[q] = kResolved;
-        basin[q] = basin[p];
-        bucket[std::min<std::size_t>(std::size_t(lev[q]), std::size_t(l))].push_back(std::uint32_t(q));
+  for (std::size_t a = 0; a < numAreas; ++a) {
+    const std::span<const cAreaRun> area(runs.data() + first[a], runs.data() + first[a + 1]);
+    if (area.empty()) continue;
+    bool strays = false;
+    for (const cAreaRun& r : area)
+      for (std::ptrdiff_t p = r.p0; p < r.p1; ++p, poll())
+        if (!anchor[basin[p]]) {
+          dir[p] = kStray;
+          strays = true;
+        }
+    if (!strays) continue;
+    int high = -1;  // the highest bucket in use
+    for (const cAreaRun& r : area)
+      for (std::ptrdiff_t p = r.p0; p < r.p1; ++p) {
+        if (dir[p] == kStray) continue;
+        bool nextToStray = false;
+        for (int k = 0; k < g.numNb; ++k) nextToStray |= dir[p + g.off[k]] == kStray;
+        if (!nextToStray) continue;
+        bucket[lev[p]].push_back(std::uint32_t(p));
+        high = std::max(high, int(lev[p]));
       }
+    for (int l = high; l >= 0; --l) {
+      std::vector<std::uint32_t>& bk = bucket[std::size_t(l)];
+      for (std::size_t i = 0; i < bk.size(); ++i, poll()) {  // grows while it is walked
+        const std::ptrdiff_t p = bk[i];
+        for (int k = 0; k < g.numNb; ++k) {
+          const std::ptrdiff_t q = p + g.off[k];
+          if (dir[q] != kStray) continue;
+          dir[q] = kResolved;
+          basin[q] = basin[p];
+          bucket[std::min<std::size_t>(std::size_t(lev[q]), std::size_t(l))].push_back(std::uint32_t(q));
+        }
+      }
+      bk.clear();
     }
-    std::vector<std::uint32_t>().swap(bk);
   }
 }
 
@@ -564,9 +628,9 @@ void fLabelRegions(cFlood<Lev, D2>& f) {
 }
 
 // The stages for the two map types and the two lanes types.
-#define KC_WSHD_STAGES(Lev, D2, L)                            \
-  template void fFloodParents<Lev, D2, L>(cFlood<Lev, D2>&);  \
-  template void fResolveBasins<Lev, D2, L>(cFlood<Lev, D2>&); \
+#define KC_WSHD_STAGES(Lev, D2, L)                                    \
+  template void fFloodParents<Lev, D2, L>(cFlood<Lev, D2>&);          \
+  template void fResolveBasins<Lev, D2, L>(cFlood<Lev, D2>&, double); \
   template void fLabelRegions<Lev, D2, L>(cFlood<Lev, D2>&);
 KC_WSHD_STAGES(std::uint8_t, std::uint8_t, kc_FastLanes)
 KC_WSHD_STAGES(std::uint8_t, std::uint8_t, kc_PortableLanes)

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "toolkit/std/largearray.h"
 #include "toolkit/std/pelbuffer.h"
 #include "toolkit/std/timeout.h"
 #include "toolkit/wshd/watershed.h"
@@ -86,8 +87,10 @@ class cPollPels {
 };
 
 template <class T>
-std::unique_ptr<T[]> fUninit(std::size_t n) {
-  return std::unique_ptr<T[]>(new T[n]);
+using cArray = kc_LargeArray<T>;
+template <class T>
+cArray<T> fUninit(std::size_t n) {
+  return kf_LargeArray<T>(n);
 }
 
 // ---- distances (watershed_distance.cpp) ----
@@ -113,10 +116,11 @@ void fExactDistance(const cGeom& g, const std::uint8_t* code, bool border, std::
 // kMaxByteDistance, 16 and 32 bits beyond.
 template <class Lev, class D2>
 struct cMaps {
-  std::unique_ptr<std::uint8_t[]> code;  // edge flags, then parent codes
-  std::unique_ptr<Lev[]> lev;
-  std::unique_ptr<D2[]> d2;  // clipped squared distance (dividing lines decide by it)
-  int top = 0;               // the flood level of the clipped distance
+  cArray<std::uint8_t> code;  // edge flags, then parent codes
+  cArray<Lev> lev;
+  cArray<D2> d2;   // clipped squared distance (dividing lines decide by it)
+  int top = 0;     // the flood level of the clipped distance
+  int bottom = 0;  // the lowest level off the edges (a pel next to one)
 };
 
 template <class Lev, class D2, class L>
@@ -192,20 +196,24 @@ struct cFlood {
         lev(maps.lev.get()),
         d2(maps.d2.get()),
         basin(basinArray),
-        top(maps.top) {}
+        top(maps.top),
+        bottom(maps.bottom) {}
   const cGeom& g;
   std::uint8_t* dir;     // parent codes while flooding
   const Lev* lev;        // flood levels (0 at edge pels and padding)
   const D2* d2;          // clipped squared distances
   std::uint32_t* basin;  // basin of each pel, then its label
   int top;               // the highest level
+  int bottom;            // the lowest level off the edges
 
-  cBasins b;                                        // basin 0: edge pels and padding
-  cRowRuns tops;                                    // the plateaus of the top level
-  std::vector<std::uint32_t> topBasin;              // the basin of each top plateau
-  cRowRuns areas;                                   // connected sets of pels off the edges
-  std::vector<std::uint32_t> areaBasin, basinArea;  // an area's basin (if one), a basin's area
-  std::vector<std::uint8_t> several;                // whether an area holds several basins
+  cBasins b;                            // basin 0: edge pels and padding
+  cRowRuns tops;                        // the plateaus of the top level
+  std::vector<std::uint32_t> topBasin;  // the basin of each top plateau
+  cRowRuns areas;                       // connected sets of pels off the edges
+  // An area's basin (if one), a basin's area. Before the second flood, an area whose basins
+  // merged into at most one anchor becomes an area of that one basin (basin 0: none).
+  std::vector<std::uint32_t> areaBasin, basinArea;
+  std::vector<std::uint8_t> several;  // whether an area holds several basins
   bool anySeveral = false;
   std::vector<cPass> passes;  // highest first, raster order within a level
 
@@ -222,10 +230,13 @@ template <class Lev, class D2, class L>
 void fFloodParents(cFlood<Lev, D2>& f);
 
 // The areas between edges. An area with a single maximum is one basin as a whole, without
-// a pass to any other; only in areas with several maxima is every pel followed up its
-// chain of parents into the basin array and are the passes listed.
+// a pass to any other; so is an area whose highest peak rises no more than levelThresh
+// (in levels) above the lowest level off the edges, since every pass in it merges (its
+// basins end as one component, and which of them anchors it does not change the labels).
+// Only in the other areas of several maxima is every pel followed up its chain of parents
+// into the basin array and are the passes listed.
 template <class Lev, class D2, class L>
-void fResolveBasins(cFlood<Lev, D2>& f);
+void fResolveBasins(cFlood<Lev, D2>& f, double levelThresh);
 
 // Gives the pels of the basins that did not anchor a region to the anchors around them.
 template <class Lev, class D2>
