@@ -58,8 +58,10 @@ class BandWeights {
 
  private:
   // Whether the edge between neighbours a and b is left to the coverage weights.
+  // (The flags first: on texture few blobs are covered, and the component records are
+  // many and far apart.)
   bool coveredEdge(int a, int b) const {
-    return (info_[a].parent == b && covered_[a]) || (info_[b].parent == a && covered_[b]);
+    return (covered_[a] && info_[a].parent == b) || (covered_[b] && info_[b].parent == a);
   }
 
   // The run of the first neighbour of pel x (of run i) on the other side, or -1.
