@@ -246,10 +246,7 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   std::uint8_t* const dir = f.dir;
   const Lev* const lev = f.lev;
   std::uint32_t* const basin = f.basin;
-  // The passes go into spare room, written always and kept by advancing the count: on
-  // texture whether a neighbour is a pass is a coin toss that a branch would mispredict.
-  std::vector<cPass> found(1024);
-  std::size_t numFound = 0;
+  std::vector<cPass> found;
   std::vector<std::uint32_t> chain;
   std::uint32_t cur = 0, cnt = 0;  // pels of basin cur not yet added to its size
   auto resolvePel = [&](std::ptrdiff_t p) {
@@ -284,13 +281,12 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   const std::ptrdiff_t fwd[4] = {1, g.s, g.s + 1, g.s - 1};
   const int nf = g.numNb == 8 ? 4 : 2;
   auto passesOf = [&](std::ptrdiff_t p) {
-    if (numFound + 4 > found.size()) found.resize(2 * found.size());
     const std::uint32_t a = basin[p];
     for (int k = 0; k < nf; ++k) {
       const std::ptrdiff_t q = p + fwd[k];
+      if (lev[q] == 0) continue;
       const std::uint32_t bq = basin[q];
-      found[numFound] = {a, bq, std::uint32_t(std::min(lev[p], lev[q]))};
-      numFound += (lev[q] != 0) & (bq != a);
+      if (bq != a) found.push_back({a, bq, std::uint32_t(std::min(lev[p], lev[q]))});
     }
   };
   for (int y = 0; y <= g.h; ++y) {
@@ -306,7 +302,6 @@ std::vector<cPass> fChainsAndPasses(cFlood<Lev, D2>& f) {
   }
   f.b.size[cur] += cnt;
   f.b.size[0] = 0;
-  found.resize(numFound);
   return found;
 }
 
@@ -370,6 +365,8 @@ void fResolveBasins(cFlood<Lev, D2>& f, double levelThresh) {
     const bool mergesWhole = double(areaPeak[a]) - double(f.bottom) <= levelThresh + kRoundingSlack;
     f.several[a] = areaBasins[a] > 1 && !mergesWhole;
     f.anySeveral |= f.several[a] != 0;
+    // An area taken whole is its last basin, with the area's size and highest peak; no
+    // pass reaches its other basins and no label reads them.
     if (!f.several[a]) {
       b.size[f.areaBasin[a]] = areaPels[a];
       b.peak[f.areaBasin[a]] = areaPeak[a];
@@ -475,7 +472,7 @@ void fRefloodStrays(cFlood<Lev, D2>& f) {
     if (!strays) continue;
     int high = -1;  // the highest bucket in use
     for (const cAreaRun& r : area)
-      for (std::ptrdiff_t p = r.p0; p < r.p1; ++p) {
+      for (std::ptrdiff_t p = r.p0; p < r.p1; ++p, poll()) {
         if (dir[p] == kStray) continue;
         bool nextToStray = false;
         for (int k = 0; k < g.numNb; ++k) nextToStray |= dir[p + g.off[k]] == kStray;
