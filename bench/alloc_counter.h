@@ -24,8 +24,8 @@ inline std::atomic<std::int64_t> gPeak{0};
 // as it would on a machine without that memory.
 inline std::atomic<std::int64_t> gLimit{0};
 
-inline void* allocate(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
+// Counts the block p just allocated (or frees it and throws when that passes the limit).
+inline void* counted(void* p) {
   if (!p) throw std::bad_alloc();
   const std::int64_t size = static_cast<std::int64_t>(malloc_usable_size(p));
   const std::int64_t now = gInUse.fetch_add(size, std::memory_order_relaxed) + size;
@@ -41,22 +41,11 @@ inline void* allocate(std::size_t n) {
   return p;
 }
 
+inline void* allocate(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+
 // Aligned requests (large pel arrays ask for 2 MiB alignment) are counted the same way.
 inline void* allocateAligned(std::size_t n, std::size_t align) {
-  void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align);
-  if (!p) throw std::bad_alloc();
-  const std::int64_t size = static_cast<std::int64_t>(malloc_usable_size(p));
-  const std::int64_t now = gInUse.fetch_add(size, std::memory_order_relaxed) + size;
-  const std::int64_t limit = gLimit.load(std::memory_order_relaxed);
-  if (limit > 0 && now > limit) {
-    gInUse.fetch_sub(size, std::memory_order_relaxed);
-    std::free(p);
-    throw std::bad_alloc();
-  }
-  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
+  return counted(std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align));
 }
 
 inline void release(void* p) {
