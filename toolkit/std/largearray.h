@@ -3,8 +3,8 @@
 // An array of at least kcLargeArrayBytes is aligned to 2 MiB and, on Linux, advised for
 // transparent huge pages before it is touched. The watershed's floods, its chain walks and
 // the plateau searches reach multi-megabyte arrays at places far apart: with 4 KiB pages
-// nearly every such access misses the translation buffer as well as the cache (on a 5 MP
-// textured image that is about a tenth of the uneven-lighting checker segmentation's time).
+// such an access often misses the translation buffer as well as the cache (huge pages take
+// about 5 % off the uneven-lighting checker segmentation of a 5 MP textured image).
 // Where the kernel grants no huge pages (they are switched off, or memory is fragmented)
 // the array is ordinary memory; nothing else changes. Smaller arrays come from the usual
 // allocator. Contents are not initialised. Allocation failure throws std::bad_alloc.
