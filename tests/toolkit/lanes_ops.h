@@ -58,6 +58,7 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
   std::vector<std::vector<std::uint32_t>> out = {
       floats(L::add(x, y)),
       floats(L::sub(x, y)),
+      floats(L::mulAdd(x, y, L::sub(y, x))),
       floats(L::mul(x, y)),
       floats(L::div(x, y)),
       floats(L::min(x, y)),

@@ -1,9 +1,11 @@
 // Internal to the X-junction fit: one pass of the model over the window's pixels, giving
 // the residual sum of squares, the normal matrix J^T J and J^T r (see xjunction.h for the
 // model). This is the fit's pixel kernel, on the toolkit's lanes (toolkit/std/lanes.h):
-// eight pixels at a time with AVX2 where the processor has it, four with SSE2 elsewhere,
-// each with a portable twin of its width that gives the same bits (the tests hold them
-// against each other); sums flushed to double every few hundred pixels.
+// eight pixels at a time with AVX2 and FMA where the processor has them (two such vectors
+// side by side), four with SSE2 elsewhere, each with a portable twin of its width that gives
+// the same bits (the tests hold them against each other). The model's values and
+// derivatives of a few hundred pixels are kept, then their products summed block by block
+// in registers and flushed to double.
 #pragma once
 
 #include <vector>
@@ -19,14 +21,14 @@ enum : int { kCx, kCy, kThA, kThB, kS, kM, kH, kGx, kGy, kParams, kKa = kParams,
 inline constexpr int kBaseParams = kGx;
 
 // The window's pixels relative to the disc centre, structure of arrays padded to a multiple
-// of eight with weight 0. The arrays keep their size between uses (no allocation once
+// of sixteen with weight 0. The arrays keep their size between uses (no allocation once
 // warmed up); `count` pixels are valid, `padded` are read.
 struct kc_XJunctionPixels {
   std::vector<float> x, y, v, w;
   int count = 0, padded = 0;
   // Room for n pixels and their padding; the pointers stay valid until the next reserve.
   void reserve(int n) {
-    const std::size_t need = std::size_t(n) + 8;
+    const std::size_t need = std::size_t(n) + 16;
     if (x.size() < need) {
       x.resize(need);
       y.resize(need);
@@ -44,14 +46,14 @@ struct kc_XJunctionPixels {
   }
   void pad() {
     padded = count;
-    while (padded % 8 != 0) {
+    while (padded % 16 != 0) {
       x[padded] = y[padded] = v[padded] = w[padded] = 0.0f;
       ++padded;
     }
   }
 };
 
-// The arrays as the kernel reads them: `n` (a multiple of eight) pixels.
+// The arrays as the kernel reads them: `n` (a multiple of sixteen) pixels.
 struct kc_XJunctionPixelView {
   const float *x, *y, *v, *w;
   int n;

@@ -19,7 +19,7 @@ namespace xjunction_detail {
 
 void kf_XJunctionKernelAvx2(const kc_XJunctionPixelView& px, const double* p, double radius, int params,
                             kc_XJunctionPassResult& out) {
-  kf_PassOf<kc_Avx2Lanes>(px, p, radius, params, out);
+  kf_PassOf<kc_LanePair<kc_Avx2Lanes>>(px, p, radius, params, out);
 }
 
 }  // namespace xjunction_detail

@@ -8,7 +8,7 @@ bool processorHasAvx2() {
   // registers. __builtin_cpu_init is idempotent and needed where this runs before the
   // static constructors that would otherwise call it.
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
   return false;
 #endif

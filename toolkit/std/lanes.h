@@ -4,7 +4,7 @@
 // value types. There is one interface per register width, and each has a portable twin:
 //
 //   128 bits  kc_Sse2Lanes  (SSE2, the x86-64 baseline)     twin kc_PortableLanes
-//   256 bits  kc_Avx2Lanes  (AVX2, toolkit/std/lanes_avx2.h) twin kc_PortableLanes256
+//   256 bits  kc_Avx2Lanes  (AVX2 + FMA, lanes_avx2.h)     twin kc_PortableLanes256
 //
 // kc_FastLanes is the 128-bit type a build runs: SSE2 where the compiler targets it, the
 // portable lanes elsewhere. It is a type of its own in both cases, so a kernel can always be
@@ -13,13 +13,16 @@
 // (keLanes and kc_LanesKernel below; how to write one is in lanes_avx2.h).
 //
 // Every operation is exact per lane in all of them: integer operations wrap or saturate as
-// named, float operations are single IEEE operations (no fused multiply-add, correctly
-// rounded division and square root, conversions under the default rounding mode). So a
+// named, float operations are single IEEE operations (correctly rounded division and square
+// root, conversions under the default rounding mode). The one multiply-add, mulAdd(a, b, c)
+// = a b + c, is fused (rounded once) in the 256-bit types, whose processors all have it,
+// and rounded twice in the 128-bit ones; each twin does the same as its vector type. So a
 // vector type and its twin give identical bits for identical inputs, whatever the kernel
 // does with them; the tests hold every operation and every kernel against its twin. (A
-// build that lets the compiler fuse a multiplication and an addition of the portable code,
-// such as -ffp-contract=fast on a target with FMA, breaks the twins: the project's ISO C++
-// mode keeps GCC from it, and no portable operation is one expression clang could fuse.)
+// build that lets the compiler fuse a multiplication and an addition on its own breaks the
+// twins: GCC does so by default in C++ wherever the target has FMA, the AVX2 regions
+// included, so the project builds with -ffp-contract=off; code that includes these headers
+// from another build needs the same flag.)
 //
 // Value types (W = kFloats: 4 in the 128-bit types, 8 in the 256-bit ones):
 //   F  W floats                 I  W signed 32-bit integers     M  a mask of W float lanes
@@ -141,6 +144,19 @@ struct kc_PortableLanesOf : kc_PortableCounts<std::uint16_t> {
   }
   static F div(F a, F b) {
     return map(a, b, [](float x, float y) { return x / y; });
+  }
+  // a b + c: rounded once at 8 lanes (the AVX2 twin's), twice at 4 (the SSE2 twin's).
+  static F mulAdd(F a, F b, F c) {
+    F r;
+    for (int i = 0; i < W; ++i) {
+      if constexpr (W == 8) {
+        r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+      } else {
+        const float product = a.v[i] * b.v[i];
+        r.v[i] = product + c.v[i];
+      }
+    }
+    return r;
   }
   static F min(F a, F b) {
     return map(a, b, [](float x, float y) { return x < y ? x : y; });
@@ -447,6 +463,7 @@ struct kc_Sse2Lanes {
   static F sub(F a, F b) { return _mm_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F div(F a, F b) { return _mm_div_ps(a, b); }
+  static F mulAdd(F a, F b, F c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // two roundings
   // minps / maxps return the second operand when the first is not smaller / larger: the
   // same as the portable x < y ? x : y.
   static F min(F a, F b) { return _mm_min_ps(a, b); }

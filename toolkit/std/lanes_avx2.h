@@ -1,4 +1,4 @@
-// The 256-bit lanes (AVX2) and the region their kernels are compiled in.
+// The 256-bit lanes (AVX2 with FMA) and the region their kernels are compiled in.
 //
 // AVX2 is beyond the x86-64 baseline the library is built for, so its code must only run
 // after kf_LanesAvailable(keLanes::eAvx2) said yes, and no function the rest of the library
@@ -37,14 +37,14 @@
 
 #if defined(__clang__)
 #define KC_LANES_AVX2_BEGIN \
-  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
 #define KC_LANES_AVX2_END _Pragma("clang attribute pop")
 #else
-#define KC_LANES_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define KC_LANES_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define KC_LANES_AVX2_END _Pragma("GCC pop_options")
 #endif
 
-#define KC_AVX2_FN __attribute__((target("avx2"), always_inline))
+#define KC_AVX2_FN __attribute__((target("avx2,fma"), always_inline))
 
 struct kc_Avx2Lanes {
   static constexpr int kFloats = 8, kBytes = 32;
@@ -63,6 +63,7 @@ struct kc_Avx2Lanes {
   KC_AVX2_FN static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   KC_AVX2_FN static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   KC_AVX2_FN static F div(F a, F b) { return _mm256_div_ps(a, b); }
+  KC_AVX2_FN static F mulAdd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }  // one rounding
   // Like minps / maxps: the second operand unless the first is smaller / larger.
   KC_AVX2_FN static F min(F a, F b) { return _mm256_min_ps(a, b); }
   KC_AVX2_FN static F max(F a, F b) { return _mm256_max_ps(a, b); }
