@@ -61,10 +61,12 @@ constexpr double kMinSigma = 0.28;
 // on (model errors like JPEG or lens curvature raise the score too).
 constexpr double kGradientScore = 10.0;
 // Steps shorter than this (in standard deviations of the parameters) are taken as the last,
-// without a pass of their own: the quadratic model is exact to a few hundredths of a
-// standard deviation there (measured: no change in the errors against 0.5). Lower it for
-// more passes and no measurable gain.
-constexpr double kBlindStep = 1.0;
+// without a pass of their own: the quadratic model's error grows with the square of the
+// step and is a small fraction of a standard deviation there (measured on rendered boards,
+// noise 2 to 10: the same errors to 1e-4 px as with 0.5 or 1, and a tenth to a quarter fewer
+// passes than with 1 on clean, tilted and vignetted boards). Lower it for more passes and no
+// measurable gain.
+constexpr double kBlindStep = 3.0;
 // Least residual variance the convergence test assumes (grey levels squared): 8-bit
 // rounding alone gives 1/12.
 constexpr double kMinVariance = 1.0 / 12.0;
@@ -288,7 +290,7 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
 // over the pixels at least `margin` from both edges.
 struct Sectors {
   double margin = 0;
-  double sum[4] = {}, sx[4] = {}, sy[4] = {};
+  double sum[4] = {};
   int n[4] = {};
 };
 
@@ -419,8 +421,6 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double
     sec.margin = margin;
     for (int q = 0; q < 4; ++q) {
       sec.sum[q] = flat[q].sv;
-      sec.sx[q] = flat[q].sx;
-      sec.sy[q] = flat[q].sy;
       sec.n[q] = int(flat[q].n);
     }
     const float m = float(margin);
@@ -431,8 +431,6 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double
       if (std::fabs(da) < m || std::fabs(db) < m) continue;
       const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
       sec.sum[q] += qv[k];
-      sec.sx[q] += x;
-      sec.sy[q] += y;
       ++sec.n[q];
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
@@ -553,33 +551,6 @@ bool kf_Levels(const Sectors& sec, double& m, double& h) {
   return true;
 }
 
-// The lighting gradient seen in the sectors, as a start for the fit. Under a gradient beta
-// (per px) a sector of level l and centroid mu shows l (1 + beta.mu), so opposite sectors
-// (same level) differ by l beta.(mu - mu'). gx, gy receive beta times the radius, the fit's
-// parameters. Returns the chi-square statistic of the two differences given the residual
-// variance var (about chi-square with 2 degrees of freedom under even lighting).
-double kf_SectorGradient(const Sectors& sec, double var, double radius, double& gx, double& gy) {
-  gx = gy = 0.0;
-  if (*std::min_element(sec.n, sec.n + 4) < kMinLevelPixels || !(var > 0.0)) return 0.0;
-  double mean[4];
-  kcVector<2> mu[4];
-  for (int k = 0; k < 4; ++k) {
-    mean[k] = sec.sum[k] / sec.n[k];
-    mu[k] = kcVector<2>(sec.sx[k], sec.sy[k]) / sec.n[k];
-  }
-  const double d0 = mean[3] - mean[0], d1 = mean[2] - mean[1];
-  const double v0 = var * (1.0 / sec.n[3] + 1.0 / sec.n[0]), v1 = var * (1.0 / sec.n[2] + 1.0 / sec.n[1]);
-  const double chi2 = d0 * d0 / v0 + d1 * d1 / v1;
-  const kcVector<2> r0 = (mu[3] - mu[0]) * (0.5 * (mean[3] + mean[0]));
-  const kcVector<2> r1 = (mu[2] - mu[1]) * (0.5 * (mean[2] + mean[1]));
-  const double det = r0.cross(r1);
-  if (std::fabs(det) > 1e-9 * (r0.lengthSq() + r1.lengthSq())) {
-    gx = radius * (d0 * r1.y() - d1 * r0.y()) / det;
-    gy = radius * (r0.x() * d1 - r1.x() * d0) / det;
-  }
-  return chi2;
-}
-
 using PassFn = void (*)(const kc_XJunctionPixels&, const double*, double, int, kc_XJunctionPassResult&);
 
 struct Solution {
@@ -620,14 +591,17 @@ double kf_Pass(PassFn pass, Window& w, kc_XJunctionPixels& d, const Vec& p, cons
 // Levenberg-Marquardt with Marquardt's diagonal scaling from sol.p over the first
 // sol.params parameters (the others stay fixed). The first pass sums the normal equations
 // of those parameters; every later one those of all, so that the test for uneven lighting
-// finds them at the solution.
-void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol) {
+// finds them at the solution. reuse: sol already holds the cost and the whole normal
+// equations at sol.p (a previous solve's), and the first pass is skipped.
+void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool reuse = false) {
   Vec trialG;
   Mat trialH;
   int trialN = 0;
   const int np = sol.params;
-  sol.cost = kf_Pass(pass, w, d, sol.p, sol.bend, np, sol.H, sol.g, sol.active);
-  sol.full = np == kParams;
+  if (!reuse) {
+    sol.cost = kf_Pass(pass, w, d, sol.p, sol.bend, np, sol.H, sol.g, sol.active);
+    sol.full = np == kParams;
+  }
   double lambda = 1e-3;
   sol.converged = false;
   for (int it = 0; it < kcXJunctionMaxIterations; ++it) {
@@ -722,7 +696,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double band = wholeDisc ? kNoBand : kf_BandFor(kf_GradientBlur(energy, peak2, radius), radius);
   FlatSums sector[4];
   kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector);
-  Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
+  const Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
   double m, h;
   if (!kf_Levels(sec, m, h)) return false;
 
@@ -741,8 +715,10 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   w.radius = radius;
   kf_SetSplit(w, thA, thB, band, sector);
   bool recentred = false;
+  bool reuse = false;
   for (;;) {
-    kf_Solve(pass, w, s.disc, sol);
+    kf_Solve(pass, w, s.disc, sol, reuse);
+    reuse = false;
     if (!sol.converged || !sol.p.allFinite()) return false;
     const kcVector<2> shift(sol.p[kCx], sol.p[kCy]);
     if (shift.length() > kRecentre) {
@@ -759,7 +735,6 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kH] *= G;
       const double bandHere = wholeDisc ? kNoBand : kf_BandFor(sol.p[kS], radius);
       kf_GatherDisc(image, o, radius, sol.p[kThA], sol.p[kThB], sol.bend, bandHere, s.disc, sector);
-      sec = kf_SectorsOf(s.disc, sector, sol.p[kThA], sol.p[kThB], sol.bend);
       w.o = o;
       kf_SetSplit(w, sol.p[kThA], sol.p[kThB], bandHere, sector);
       continue;
@@ -770,12 +745,10 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.full = true;
     }
     if (kf_GradientScore(sol) <= kGradientScore) break;
-    // Uneven lighting: free the gradient, from the sectors' estimate.
-    double gx, gy;
-    kf_SectorGradient(sec, sol.cost / std::max(sol.active - kBaseParams, 1), radius, gx, gy);
+    // Uneven lighting: free the gradient. The normal equations of every parameter at the
+    // solution (the score test's) give the first step, with the gradient from 0.
     sol.params = kParams;
-    sol.p[kGx] = gx;
-    sol.p[kGy] = gy;
+    reuse = true;
   }
 
   const kcVector<2> c = o + kcVector<2>(sol.p[kCx], sol.p[kCy]);

@@ -45,7 +45,8 @@
 //    From the start one step usually lands within half a standard deviation of the
 //    solution, and such a step is taken without a pass of its own: two passes per fit.
 // 4. Uneven lighting: a score test at the solution asks whether freeing the gradient gx, gy
-//    would lower the cost by more than chance; only then are they fitted (their two
+//    would lower the cost by more than chance; only then are they fitted, from 0, the first
+//    step taken from the normal equations the test used (their two
 //    parameters are nearly confounded with the edges' offsets, so fitting them always would
 //    cost up to a third in precision on small windows).
 // Pixels clipped at 0 or 255 are censored: where the model lies beyond the clip they carry
