@@ -42,13 +42,14 @@
 //    through their moments per level, summed once (exact to 3e-5 of the contrast; each
 //    pass checks that the edges have not moved or blurred into them, and takes the whole
 //    disc back if they have).
-//    From the start one step usually lands within half a standard deviation of the
-//    solution, and such a step is taken without a pass of its own: two passes per fit.
+//    From the start one step usually lands within a few standard deviations of the
+//    solution, and a step that short is taken without a pass of its own (the quadratic
+//    model is good to a small fraction of a deviation there): two passes per fit.
 // 4. Uneven lighting: a score test at the solution asks whether freeing the gradient gx, gy
 //    would lower the cost by more than chance; only then are they fitted, from 0, the first
-//    step taken from the normal equations the test used (their two
-//    parameters are nearly confounded with the edges' offsets, so fitting them always would
-//    cost up to a third in precision on small windows).
+//    step taken from the normal equations the test used (their two parameters are nearly
+//    confounded with the edges' offsets, so fitting them always would cost up to a third
+//    in precision on small windows).
 // Pixels clipped at 0 or 255 are censored: where the model lies beyond the clip they carry
 // no residual. Lens distortion bends the edges, which straight model edges meet with a bias
 // (about 0.03 px at tile 25 near the border of an image with k1 = 0.3); a caller that knows
