@@ -142,6 +142,10 @@ struct Window {
 struct Scratch {
   kc_XJunctionPixels disc;
   kc_XJunctionPixels grad;  // the start's gradients: x, y position, v = gx, w = gy
+  // The strong gradients of the start's last disc: components (32 times grey levels per
+  // pixel, whole numbers) and their products.
+  std::vector<float> sgx, sgy;
+  std::vector<std::int32_t> sxx, sxy, syy;
 };
 thread_local Scratch tScratch;
 
@@ -165,10 +169,47 @@ bool kf_DiscInside(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
 
 inline kcVector<2> kf_Normal(const kcVector<2>& e) { return {-e.y(), e.x()}; }
 
-// Principal direction of a 2x2 tensor [[a, b], [b, c]] (unit vector).
+// Principal direction of a 2x2 tensor [[a, b], [b, c]] (unit vector): the half angle of
+// (a - c, 2b), from its cosine without trigonometric functions (x >= 0, y of b's sign; (1, 0)
+// for an isotropic tensor, (0, 1) where a < c and b = 0).
 inline kcVector<2> kf_Principal(double a, double b, double c) {
-  const double t = 0.5 * std::atan2(2.0 * b, a - c);
-  return {std::cos(t), std::sin(t)};
+  const double d = a - c, r = std::hypot(d, 2.0 * b);
+  if (!(r > 0.0)) return {1.0, 0.0};
+  const double cos2 = d / r;
+  if (cos2 >= 0.0) {
+    const double x = std::sqrt(0.5 * (1.0 + cos2));
+    return {x, b / (r * x)};
+  }
+  const double y = std::copysign(std::sqrt(0.5 * (1.0 - cos2)), b);
+  return {b / (r * y), y};
+}
+
+// Collects the gradients of s.grad at least as strong as thr2 (squared) into s's strong
+// arrays; returns their count.
+int kf_StrongGradients(Scratch& s, float thr2) {
+  const int n = s.grad.count;
+  if (s.sgx.size() < std::size_t(n)) {
+    s.sgx.resize(std::size_t(n));
+    s.sgy.resize(std::size_t(n));
+    s.sxx.resize(std::size_t(n));
+    s.sxy.resize(std::size_t(n));
+    s.syy.resize(std::size_t(n));
+  }
+  const float* const qgx = s.grad.v.data();
+  const float* const qgy = s.grad.w.data();
+  int m = 0;
+  for (int k = 0; k < n; ++k) {
+    const float gx = qgx[k], gy = qgy[k];
+    if (gx * gx + gy * gy < thr2) continue;
+    const std::int32_t ix = std::int32_t(gx), iy = std::int32_t(gy);
+    s.sgx[std::size_t(m)] = gx;
+    s.sgy[std::size_t(m)] = gy;
+    s.sxx[std::size_t(m)] = ix * ix;
+    s.sxy[std::size_t(m)] = ix * iy;
+    s.syy[std::size_t(m)] = iy * iy;
+    ++m;
+  }
+  return m;
 }
 
 // The gradient-based start (see the header): the vertex c and the edge normals.
@@ -253,32 +294,38 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     if (step.length() < kStartTolerance * radius) break;
   }
   // Edge normals: each strong pixel sides with the normal its gradient is closer to; each
-  // side's principal gradient direction is its new normal (twice, as the sides settle).
+  // side's principal gradient direction is its new normal (twice, as the sides settle). The
+  // products are whole numbers below 2^24, so integer sums are exact: side B's are the
+  // total's less side A's.
+  const int nStrong = kf_StrongGradients(s, thr2);
+  std::int64_t total[3] = {0, 0, 0};
+  for (int k = 0; k < nStrong; ++k) {
+    total[0] += s.sxx[std::size_t(k)];
+    total[1] += s.sxy[std::size_t(k)];
+    total[2] += s.syy[std::size_t(k)];
+  }
   for (int pass = 0; pass < 2; ++pass) {
-    // Both sides' sums in registers, each pixel adding to one of them by a 0/1 factor (a
-    // pointer to the chosen side's sums would chain every addition through memory).
-    double ta[3] = {0, 0, 0}, tb[3] = {0, 0, 0};
+    std::int64_t ta[3] = {0, 0, 0};
     const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
-    const float* const qgx = s.grad.v.data();
-    const float* const qgy = s.grad.w.data();
-    for (int k = 0; k < s.grad.count; ++k) {
+    const float* const qgx = s.sgx.data();
+    const float* const qgy = s.sgy.data();
+    const std::int32_t* const pxx = s.sxx.data();
+    const std::int32_t* const pxy = s.sxy.data();
+    const std::int32_t* const pyy = s.syy.data();
+    for (int k = 0; k < nStrong; ++k) {
       const float gx = qgx[k], gy = qgy[k];
-      const float g2 = gx * gx + gy * gy;
       const float pa = gx * ax + gy * ay, pb = gx * bx + gy * by;
-      const double strong = g2 >= thr2 ? 1.0 : 0.0;
-      const double toA = pa * pa >= pb * pb ? strong : 0.0, toB = strong - toA;
-      const double xx = double(gx) * gx, xy = double(gx) * gy, yy = double(gy) * gy;
-      ta[0] += toA * xx;
-      ta[1] += toA * xy;
-      ta[2] += toA * yy;
-      tb[0] += toB * xx;
-      tb[1] += toB * xy;
-      tb[2] += toB * yy;
+      const std::int32_t toA = -std::int32_t(pa * pa >= pb * pb);  // all ones or 0
+      ta[0] += pxx[k] & toA;
+      ta[1] += pxy[k] & toA;
+      ta[2] += pyy[k] & toA;
     }
-    const double ea = ta[0] + ta[2], eb = tb[0] + tb[2];
+    const double a0 = double(ta[0]), a1 = double(ta[1]), a2 = double(ta[2]);
+    const double b0 = double(total[0] - ta[0]), b1 = double(total[1] - ta[1]), b2 = double(total[2] - ta[2]);
+    const double ea = a0 + a2, eb = b0 + b2;
     if (!(std::min(ea, eb) >= kMinEdgeEnergy * std::max(ea, eb)) || !(ea > 0.0)) return false;
-    nA = kf_Principal(ta[0], ta[1], ta[2]);
-    nB = kf_Principal(tb[0], tb[1], tb[2]);
+    nA = kf_Principal(a0, a1, a2);
+    nB = kf_Principal(b0, b1, b2);
   }
   // Each normal on the side of its seed's, so that the seed's curvatures keep their sense.
   if (nA.dot(kf_Normal(seed.edgeA)) < 0.0) nA = -nA;
