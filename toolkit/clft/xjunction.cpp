@@ -360,6 +360,112 @@ struct BentEdges {
   }
 };
 
+// Adds the flat run of pixels k0 .. k1 - 1 of a row to its sector's moments: xs is the
+// first one's x offset from the disc centre, dy the row's; whole-number sums of the grey
+// values, their squares and their products with the index, x moments in closed form.
+inline void kf_AddFlatRun(const unsigned char* row, int k0, int k1, double xs, double dy, FlatSums& f) {
+  int sv = 0, svk = 0, svv = 0;
+  for (int k = k0; k < k1; ++k) {
+    const int v = row[k];
+    sv += v;
+    svk += v * (k - k0);
+    svv += v * v;
+  }
+  const double n = k1 - k0;
+  const double sx = n * xs + 0.5 * n * (n - 1.0);
+  const double sxx = n * xs * xs + xs * n * (n - 1.0) + (n - 1.0) * n * (2.0 * n - 1.0) / 6.0;
+  f.n += n;
+  f.sx += sx;
+  f.sy += n * dy;
+  f.sxx += sxx;
+  f.sxy += dy * sx;
+  f.syy += n * dy * dy;
+  f.sv += sv;
+  f.svx += xs * sv + svk;
+  f.svy += dy * sv;
+  f.svv += svv;
+}
+
+// One row of kf_GatherDisc under straight edges: its pixels 0 .. len - 1 (x offsets x0 + k,
+// y offset fy) within fb of either edge, or clipped, go to the arrays from index count on;
+// the others to their sector's moments. Returns the new count.
+int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double dx0, double dy,
+                 const BentEdges& edges, float fb, int count, float* qx, float* qy, float* qv, float* qw,
+                 FlatSums sector[4]) {
+  // The pixels within the band of one edge: |c x + s fy| < fb for x = x0 + k, a run [k0, k1)
+  // (computed in double with a pixel's margin, then each end pixel tested as the per-pixel
+  // rule would: |offset| >= fb is flat).
+  auto nearRun = [&](float c, float sn, int& k0, int& k1) {
+    const double off = double(sn) * fy;
+    if (std::fabs(double(c)) < 1e-6) {
+      const bool in = std::fabs(float(c) * (x0 + 0.0f) + sn * fy) < fb;
+      k0 = in ? 0 : len;
+      k1 = len;
+      return;
+    }
+    double lo = (-double(fb) - off) / c, hi = (double(fb) - off) / c;
+    if (lo > hi) std::swap(lo, hi);
+    k0 = std::clamp(int(std::floor(lo - x0)) - 1, 0, len);
+    k1 = std::clamp(int(std::ceil(hi - x0)) + 2, 0, len);
+    auto near = [&](int k) {
+      const float x = x0 + float(k);
+      return std::fabs(c * x + sn * fy) < fb;
+    };
+    while (k0 < k1 && !near(k0)) ++k0;
+    while (k1 > k0 && !near(k1 - 1)) --k1;
+  };
+  int a0, a1, b0, b1;
+  nearRun(edges.ca, edges.sa, a0, a1);
+  nearRun(edges.cb, edges.sb, b0, b1);
+  // The row as up to five segments: flat, near, flat, near, flat.
+  int cut[6], m = 0;
+  auto addNear = [&](int k0, int k1) {
+    if (k0 >= k1) return;
+    cut[m++] = k0;
+    cut[m++] = k1;
+  };
+  if (a0 < a1 && b0 < b1 && a1 >= b0 && b1 >= a0) {
+    addNear(std::min(a0, b0), std::max(a1, b1));  // the runs overlap or touch
+  } else if (a0 < a1 && (b0 >= b1 || a0 < b0)) {
+    addNear(a0, a1);
+    addNear(b0, b1);
+  } else {
+    addNear(b0, b1);
+    addNear(a0, a1);
+  }
+  auto emit = [&](int k) {
+    qx[count] = x0 + float(k);
+    qy[count] = fy;
+    qv[count] = row[k];
+    qw[count] = 1.0f;
+    ++count;
+  };
+  auto flat = [&](int k0, int k1) {
+    if (k0 >= k1) return;
+    const float xm = x0 + float((k0 + k1 - 1) / 2);
+    float da, db;
+    edges.offsets(xm, fy, da, db);
+    FlatSums& f = sector[(da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0)];
+    // Clipped pixels need the kernel's censoring: they split the run.
+    int start = k0;
+    for (int k = k0; k < k1; ++k) {
+      if (row[k] != 0 && row[k] != 255) continue;
+      if (k > start) kf_AddFlatRun(row, start, k, dx0 + start, dy, f);
+      emit(k);
+      start = k + 1;
+    }
+    if (k1 > start) kf_AddFlatRun(row, start, k1, dx0 + start, dy, f);
+  };
+  int k = 0;
+  for (int i = 0; i < m; i += 2) {
+    flat(k, cut[i]);
+    for (int j = cut[i]; j < cut[i + 1]; ++j) emit(j);
+    k = cut[i + 1];
+  }
+  flat(k, len);
+  return count;
+}
+
 // Gathers the disc's pixels round o (coordinates relative to o): those within band px of
 // either edge (the edges through o at the normals' angles thA, thB, bent by the model's
 // fixed curvatures) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
@@ -380,6 +486,7 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
   float* const qw = d.w.data();
   const BentEdges edges(thA, thB, bend);
   const bool all = !(band < kNoBand);
+  const bool straight = bend[0] == 0.0 && bend[1] == 0.0;
   const float fb = float(std::min(band, kNoBand));
   int count = 0;
   const double r2 = radius * radius;
@@ -403,6 +510,12 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
       continue;
     }
     const double dx0 = a + 0.5 - o.x();
+    if (straight) {
+      // Straight edges: the pixels within the band of each edge form one run of the row, and
+      // between and beside those runs the sector does not change.
+      count = kf_GatherRow(row, b - a + 1, x0, fy, dx0, dy, edges, fb, count, qx, qy, qv, qw, sector);
+      continue;
+    }
     // The open flat run: its sector (-1: none), first pixel and integer sums.
     int runSector = -1, runStart = 0, sv = 0, svk = 0, svv = 0;
     auto flush = [&](int end) {
