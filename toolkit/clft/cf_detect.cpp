@@ -219,9 +219,12 @@ bool kf_CfQuickRing(const kc_CfPlane& plane, const kcVector<2>& centre, double r
 }
 
 int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVector<2>& v) {
-  const kcVector<2> b = u.unit() + v.unit();
-  const double t = kf_NormPi(std::atan2(b.y(), b.x()));
-  const bool between = t > j.angle1 && t < j.angle2;
+  // The bisector's line direction, turned into [0, pi): it lies between the edge lines'
+  // angles where it is counter-clockwise of edge1 and clockwise of edge2 (both unit vectors
+  // at angle1, angle2 in [0, pi)), which spares the arc tangent.
+  kcVector<2> b = u.unit() + v.unit();
+  if (b.y() < 0.0 || (b.y() == 0.0 && b.x() < 0.0)) b = -b;
+  const bool between = j.edge1.cross(b) > 0.0 && b.cross(j.edge2) > 0.0;
   return between ? j.polarity : -j.polarity;
 }
 

@@ -110,6 +110,33 @@ class kc_Buckets {
         for (int k = start_[c]; k < start_[c + 1]; ++k) f(items_[std::size_t(k)]);
       }
   }
+  // Calls f for the points of the cells round p's own, ring of cells by ring of cells out to
+  // radius; once ring r is done every point within r cells' width of p has been visited,
+  // and enough(that distance) true stops the search there.
+  template <class F, class Enough>
+  void forEachOutward(const kcVector<2>& p, double radius, F f, Enough enough) const {
+    const int cx = std::clamp(int(p.x() / kc_LinkCell), 0, cols_ - 1),
+              cy = std::clamp(int(p.y() / kc_LinkCell), 0, rows_ - 1);
+    const int rings = int(std::ceil(radius / kc_LinkCell));
+    auto visit = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= cols_ || y >= rows_) return;
+      const std::size_t c = std::size_t(y) * std::size_t(cols_) + std::size_t(x);
+      for (int k = start_[c]; k < start_[c + 1]; ++k) f(items_[std::size_t(k)]);
+    };
+    visit(cx, cy);
+    for (int r = 1; r <= rings; ++r) {
+      if (enough(double(r - 1) * kc_LinkCell)) return;
+      if (cx - r < 0 && cy - r < 0 && cx + r >= cols_ && cy + r >= rows_) return;  // the grid is done
+      for (int x = cx - r; x <= cx + r; ++x) {
+        visit(x, cy - r);
+        visit(x, cy + r);
+      }
+      for (int y = cy - r + 1; y <= cy + r - 1; ++y) {
+        visit(cx - r, y);
+        visit(cx + r, y);
+      }
+    }
+  }
 
  private:
   std::size_t cell(const kcVector<2>& p) const {
@@ -228,28 +255,34 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
     kc_CfLevelVertex& va = out[std::size_t(a)];
     const kc_CfJunction& ja = va.junction;
     double best[4] = {maxLink, maxLink, maxLink, maxLink};
-    buckets.forEachNear(ja.position, maxLink, [&](int b) {
-      if (b == a) return;
-      const kc_CfJunction& jb = out[std::size_t(b)].junction;
-      const kcVector<2> v = jb.position - ja.position;
-      const double d = v.length();
-      if (d < kc_CfMinLinkSpacing || d > maxLink) return;
-      const kcVector<2> dir = v / d;
-      for (int k = 0; k < 4; ++k) {
-        if (d >= best[k]) continue;
-        const kcVector<2> r = kf_Ray(ja, k);
-        if (r.dot(dir) < cosLink) continue;
-        const kcVector<2> o = k < 2 ? ja.edge2 : ja.edge1;
-        // b's edges: one along the link, the other along a's other edge.
-        const bool firstAlong = std::fabs(jb.edge1.dot(dir)) >= std::fabs(jb.edge2.dot(dir));
-        const kcVector<2>& along = firstAlong ? jb.edge1 : jb.edge2;
-        const kcVector<2>& across = firstAlong ? jb.edge2 : jb.edge1;
-        if (!kf_LinesWithin(along, dir, cosLink) || !kf_LinesWithin(across, o, cosLink)) continue;
-        if (kf_CfConePolarity(jb, r, o) != -kf_CfConePolarity(ja, r, o)) continue;
-        best[k] = d;
-        va.links[k] = b;
-      }
-    });
+    // Outward from the vertex: once every ray holds a link nearer than the cells not yet
+    // visited, no farther vertex can replace one.
+    auto enough = [&](double reach) { return std::max({best[0], best[1], best[2], best[3]}) <= reach; };
+    buckets.forEachOutward(
+        ja.position, maxLink,
+        [&](int b) {
+          if (b == a) return;
+          const kc_CfJunction& jb = out[std::size_t(b)].junction;
+          const kcVector<2> v = jb.position - ja.position;
+          const double d = v.length();
+          if (d < kc_CfMinLinkSpacing || d > maxLink) return;
+          const kcVector<2> dir = v / d;
+          for (int k = 0; k < 4; ++k) {
+            if (d >= best[k]) continue;
+            const kcVector<2> r = kf_Ray(ja, k);
+            if (r.dot(dir) < cosLink) continue;
+            const kcVector<2> o = k < 2 ? ja.edge2 : ja.edge1;
+            // b's edges: one along the link, the other along a's other edge.
+            const bool firstAlong = std::fabs(jb.edge1.dot(dir)) >= std::fabs(jb.edge2.dot(dir));
+            const kcVector<2>& along = firstAlong ? jb.edge1 : jb.edge2;
+            const kcVector<2>& across = firstAlong ? jb.edge2 : jb.edge1;
+            if (!kf_LinesWithin(along, dir, cosLink) || !kf_LinesWithin(across, o, cosLink)) continue;
+            if (kf_CfConePolarity(jb, r, o) != -kf_CfConePolarity(ja, r, o)) continue;
+            best[k] = d;
+            va.links[k] = b;
+          }
+        },
+        enough);
   }
 }
 
