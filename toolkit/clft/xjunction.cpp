@@ -583,15 +583,40 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double
       sec.sum[q] = flat[q].sv;
       sec.n[q] = int(flat[q].n);
     }
+    // Branch-free sums over the pixels kept (all, those past edge A, past edge B, past both),
+    // from which each sector's follow: grey values are whole numbers, so the float sums are
+    // exact and the loop runs in vector lanes.
+    // Four pixels at a time in lanes of their own (the padding pixels sit on both edges and
+    // count nowhere).
     const float m = float(margin);
-    for (int k = 0; k < d.count; ++k) {
-      const float x = qx[k], y = qy[k];
-      float da, db;
-      edges.offsets(x, y, da, db);
-      if (std::fabs(da) < m || std::fabs(db) < m) continue;
-      const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
-      sec.sum[q] += qv[k];
-      ++sec.n[q];
+    float nl[4][4] = {}, vl[4][4] = {};
+    for (int k = 0; k < d.padded; k += 4)
+      for (int l = 0; l < 4; ++l) {
+        float da, db;
+        edges.offsets(qx[k + l], qy[k + l], da, db);
+        const float w = std::fabs(da) < m || std::fabs(db) < m ? 0.0f : 1.0f;
+        const float wa = da > 0.0f ? w : 0.0f, wb = db > 0.0f ? w : 0.0f, wab = db > 0.0f ? wa : 0.0f;
+        const float g = qv[k + l];
+        nl[0][l] += w;
+        nl[1][l] += wa;
+        nl[2][l] += wb;
+        nl[3][l] += wab;
+        vl[0][l] += w * g;
+        vl[1][l] += wa * g;
+        vl[2][l] += wb * g;
+        vl[3][l] += wab * g;
+      }
+    float n[4], v[4];
+    for (int a = 0; a < 4; ++a) {
+      n[a] = (nl[a][0] + nl[a][1]) + (nl[a][2] + nl[a][3]);
+      v[a] = (vl[a][0] + vl[a][1]) + (vl[a][2] + vl[a][3]);
+    }
+    // Sector 2 [da > 0] + [db > 0].
+    const float nq[4] = {n[0] - n[1] - n[2] + n[3], n[2] - n[3], n[1] - n[3], n[3]};
+    const float vq[4] = {v[0] - v[1] - v[2] + v[3], v[2] - v[3], v[1] - v[3], v[3]};
+    for (int q = 0; q < 4; ++q) {
+      sec.sum[q] += vq[q];
+      sec.n[q] += int(nq[q]);
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
