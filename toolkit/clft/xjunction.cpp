@@ -75,13 +75,15 @@ constexpr double kMinVariance = 1.0 / 12.0;
 constexpr double kRecentre = 1.0;
 
 // Pixels farther than kFlatSigmas blurs from both edges see a flat level (the pattern is 0
-// or 1 there to 3e-5, its derivatives by position, angles and blur 1e-4 of their peak): they
-// are summed once into moments per level instead of going through the pixel kernel at every
-// pass. The band kept for the kernel is kFlatSlack px wider than that, so the edges may move
-// and the blur grow during the fit; each pass checks that every moment-summed pixel is still
-// flat and takes the whole disc back otherwise. Raise kFlatSigmas for exactness beyond the
-// 8-bit noise, lower kFlatSlack for speed at the price of more fallbacks.
-constexpr double kFlatSigmas = 4.0;
+// or 1 there to 2e-4, a twentieth of a grey level at full contrast, its derivatives by
+// position, angles and blur 2e-3 of their peak): they are summed once into moments per level
+// instead of going through the pixel kernel at every pass. The band kept for the kernel is
+// kFlatSlack px wider than that, so the edges may move and the blur grow during the fit;
+// each pass checks that every moment-summed pixel is still flat and takes the whole disc
+// back otherwise. Raise kFlatSigmas for exactness beyond the 8-bit noise (at 3.5 the fits on
+// rendered boards stay within a hundredth of their standard deviation of the whole disc's
+// fits, at 3 within a twentieth), lower kFlatSlack for speed at the price of more fallbacks.
+constexpr double kFlatSigmas = 3.5;
 constexpr double kFlatSlack = 0.5;
 // A band no pixel lies beyond: the whole disc for the kernel.
 constexpr double kNoBand = 1e30;

@@ -37,9 +37,9 @@
 // 3. Levenberg-Marquardt (Eigen) over c, the two normal angles, s, m and h on the pixels
 //    whose centres lie within R of the start, each pixel weighted alike (the bound below
 //    assumes the same disc). The pixel kernel runs in float lanes (xjunction_pass.h) over
-//    the pixels near either edge only: farther than four blurs from both, the pattern is
+//    the pixels near either edge only: farther than 3.5 blurs from both, the pattern is
 //    flat (0 or 1), the model is the lit level alone, and those pixels enter every pass
-//    through their moments per level, summed once (exact to 3e-5 of the contrast; each
+//    through their moments per level, summed once (exact to 2e-4 of the contrast; each
 //    pass checks that the edges have not moved or blurred into them, and takes the whole
 //    disc back if they have).
 //    From the start one step usually lands within a few standard deviations of the
