@@ -95,19 +95,30 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
     for (int n = 1; n < kc_Half; ++n) w[std::size_t(n)] = 1.0 / (double(n) * (kc_Half - n));
     return w;
   }();
+  // For each length the best start is the one with the largest sum (the score grows with
+  // it), the first of equal ones; of equal scores the lowest start wins, then the shortest
+  // segment.
   int bestA = -1, bestN = 0;
   double best = 0.0;
-  for (int a = 0; a < kc_Half; ++a)
-    for (int n = 1; n < kc_Half; ++n) {
-      const double d = kc_Half * (prefix[a + n] - prefix[a]) - n * total;
-      if (d <= 0.0) continue;
-      const double score = d * d * inverseWeight[std::size_t(n)];
-      if (score > best) {
-        best = score;
-        bestA = a;
-        bestN = n;
+  for (int n = 1; n < kc_Half; ++n) {
+    double in = prefix[n] - prefix[0];
+    int at = 0;
+    for (int a = 1; a < kc_Half; ++a) {
+      const double t = prefix[a + n] - prefix[a];
+      if (t > in) {
+        in = t;
+        at = a;
       }
     }
+    const double d = kc_Half * in - n * total;
+    if (d <= 0.0) continue;
+    const double score = d * d * inverseWeight[std::size_t(n)];
+    if (score > best || (score == best && at < bestA)) {
+      best = score;
+      bestA = at;
+      bestN = n;
+    }
+  }
   if (bestA < 0) return out;
   const double in = prefix[bestA + bestN] - prefix[bestA];
   const double light = in / bestN, dark = (total - in) / (kc_Half - bestN);
