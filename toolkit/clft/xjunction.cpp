@@ -67,6 +67,12 @@ constexpr double kGradientScore = 10.0;
 // passes than with 1 on clean, tilted and vignetted boards). Lower it for more passes and no
 // measurable gain.
 constexpr double kBlindStep = 3.0;
+// Steps up to this long (standard deviations of all the parameters) are taken blind as well
+// when their move of the vertex is under kBlindPosition deviations of the vertex's own
+// position: on sharp, clean edges the second step is mostly blur and contrast, and the
+// vertex moves by under 3e-4 px after it (measured on rendered boards).
+constexpr double kBlindStepFar = 12.0;
+constexpr double kBlindPosition = 3.0;
 // Least residual variance the convergence test assumes (grey levels squared): 8-bit
 // rounding alone gives 1/12.
 constexpr double kMinVariance = 1.0 / 12.0;
@@ -819,7 +825,24 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
       sol.converged = true;  // far below the uncertainty: left untaken
       return;
     }
-    if (sol.full && mahal2 < kBlindStep * kBlindStep && sol.p[kS] + step[kS] >= kMinSigma) {
+    // A longer step that moves the vertex itself by a fraction of its own deviation is what
+    // a sharp, clean edge leaves after the first step (mostly blur and contrast still
+    // settling, which barely touch the position): taken blind too.
+    bool blind = mahal2 < kBlindStep * kBlindStep;
+    if (!blind && sol.full && mahal2 < kBlindStepFar * kBlindStepFar) {
+      Eigen::Matrix<double, 2, 2> pos;
+      if (kf_PositionBlock(np, sol.H, pos)) {
+        const Eigen::Vector2d d = step.head<2>();
+        const double det = pos(0, 0) * pos(1, 1) - pos(0, 1) * pos(1, 0);
+        if (det > 0.0) {
+          const double along = (d.x() * (pos(1, 1) * d.x() - pos(0, 1) * d.y()) +
+                                d.y() * (pos(0, 0) * d.y() - pos(1, 0) * d.x())) /
+                               det / var;
+          blind = along < kBlindPosition * kBlindPosition;
+        }
+      }
+    }
+    if (sol.full && blind && sol.p[kS] + step[kS] >= kMinSigma) {
       // Short enough for the quadratic model to be exact to well below the noise: taken
       // without a pass of its own; the cost and the gradient follow from the model.
       sol.p += step;

@@ -44,7 +44,9 @@
 //    disc back if they have).
 //    From the start one step usually lands within a few standard deviations of the
 //    solution, and a step that short is taken without a pass of its own (the quadratic
-//    model is good to a small fraction of a deviation there): two passes per fit.
+//    model is good to a small fraction of a deviation there), as is a somewhat longer one
+//    that moves the vertex by little (sharp, clean edges, where blur and contrast settle
+//    last): two passes per fit.
 // 4. Uneven lighting: a score test at the solution asks whether freeing the gradient gx, gy
 //    would lower the cost by more than chance; only then are they fitted, from 0, the first
 //    step taken from the normal equations the test used (their two parameters are nearly
