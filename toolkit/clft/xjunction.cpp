@@ -394,37 +394,77 @@ inline void kf_AddFlatRun(const unsigned char* row, int k0, int k1, double xs, d
   f.svv += svv;
 }
 
+// The grey sums and counts of the gathered pixels at least `margin` from both edges, per
+// sector (2 [nA.u > 0] + [nB.u > 0]); the flat pixels' are in their moments.
+struct LevelSums {
+  float margin = 0;
+  bool valid = false;  // the gather summed them (straight edges, a split disc)
+  double sum[4] = {};
+  int n[4] = {};
+};
+
 // One row of kf_GatherDisc under straight edges: its pixels 0 .. len - 1 (x offsets x0 + k,
 // y offset fy) within fb of either edge, or clipped, go to the arrays from index count on;
 // the others to their sector's moments. Returns the new count.
 int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double dx0, double dy,
                  const BentEdges& edges, float fb, int count, float* qx, float* qy, float* qv, float* qw,
-                 FlatSums sector[4]) {
+                 FlatSums sector[4], LevelSums* levels) {
   // The pixels within the band of one edge: |c x + s fy| < fb for x = x0 + k, a run [k0, k1)
   // (computed in double with a pixel's margin, then each end pixel tested as the per-pixel
   // rule would: |offset| >= fb is flat).
-  auto nearRun = [&](float c, float sn, int& k0, int& k1) {
+  auto nearRun = [&](float c, float sn, float width, int& k0, int& k1) {
     const double off = double(sn) * fy;
     if (std::fabs(double(c)) < 1e-6) {
-      const bool in = std::fabs(float(c) * (x0 + 0.0f) + sn * fy) < fb;
+      const bool in = std::fabs(float(c) * (x0 + 0.0f) + sn * fy) < width;
       k0 = in ? 0 : len;
       k1 = len;
       return;
     }
-    double lo = (-double(fb) - off) / c, hi = (double(fb) - off) / c;
+    double lo = (-double(width) - off) / c, hi = (double(width) - off) / c;
     if (lo > hi) std::swap(lo, hi);
     k0 = std::clamp(int(std::floor(lo - x0)) - 1, 0, len);
     k1 = std::clamp(int(std::ceil(hi - x0)) + 2, 0, len);
     auto near = [&](int k) {
       const float x = x0 + float(k);
-      return std::fabs(c * x + sn * fy) < fb;
+      return std::fabs(c * x + sn * fy) < width;
     };
     while (k0 < k1 && !near(k0)) ++k0;
     while (k1 > k0 && !near(k1 - 1)) --k1;
   };
   int a0, a1, b0, b1;
-  nearRun(edges.ca, edges.sa, a0, a1);
-  nearRun(edges.cb, edges.sb, b0, b1);
+  nearRun(edges.ca, edges.sa, fb, a0, a1);
+  nearRun(edges.cb, edges.sb, fb, b0, b1);
+  // The level margins' runs (within the band's): the near pixels outside them count
+  // towards their sector's level, as do clipped ones in flat runs.
+  int ma0 = 0, ma1 = 0, mb0 = 0, mb1 = 0;
+  if (levels != nullptr) {
+    nearRun(edges.ca, edges.sa, levels->margin, ma0, ma1);
+    nearRun(edges.cb, edges.sb, levels->margin, mb0, mb1);
+    if (ma0 >= ma1 || (mb0 < mb1 && mb0 < ma0)) {
+      std::swap(ma0, mb0);
+      std::swap(ma1, mb1);
+    }
+  }
+  auto addLevel = [&](int k0, int k1) {  // pixels k0 .. k1 - 1, all of one sector
+    if (k0 >= k1) return;
+    float da, db;
+    edges.offsets(x0 + float((k0 + k1 - 1) / 2), fy, da, db);
+    const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
+    int sum = 0;
+    for (int k = k0; k < k1; ++k) sum += row[k];
+    levels->sum[q] += sum;
+    levels->n[q] += k1 - k0;
+  };
+  // The near pixels k0 .. k1 - 1 less the margins' runs (ma before mb where both exist).
+  auto addNearLevels = [&](int k0, int k1) {
+    int k = k0;
+    for (const auto& [r0, r1] : {std::pair{ma0, ma1}, std::pair{mb0, mb1}}) {
+      if (r0 >= r1) continue;
+      addLevel(k, std::min(k1, r0));
+      k = std::max(k, r1);
+    }
+    addLevel(k, k1);
+  };
   // The row as up to five segments: flat, near, flat, near, flat.
   int cut[6], m = 0;
   auto addNear = [&](int k0, int k1) {
@@ -453,13 +493,18 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
     const float xm = x0 + float((k0 + k1 - 1) / 2);
     float da, db;
     edges.offsets(xm, fy, da, db);
-    FlatSums& f = sector[(da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0)];
+    const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
+    FlatSums& f = sector[q];
     // Clipped pixels need the kernel's censoring: they split the run.
     int start = k0;
     for (int k = k0; k < k1; ++k) {
       if (row[k] != 0 && row[k] != 255) continue;
       if (k > start) kf_AddFlatRun(row, start, k, dx0 + start, dy, f);
       emit(k);
+      if (levels != nullptr) {
+        levels->sum[q] += row[k];
+        ++levels->n[q];
+      }
       start = k + 1;
     }
     if (k1 > start) kf_AddFlatRun(row, start, k1, dx0 + start, dy, f);
@@ -468,6 +513,7 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
   for (int i = 0; i < m; i += 2) {
     flat(k, cut[i]);
     for (int j = cut[i]; j < cut[i + 1]; ++j) emit(j);
+    if (levels != nullptr) addNearLevels(cut[i], cut[i + 1]);
     k = cut[i + 1];
   }
   flat(k, len);
@@ -479,10 +525,11 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
 // fixed curvatures) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
 // others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]). A flat row run is
 // summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
-// into d.
+// into d. levels (when given, with its margin set) receives the sector level sums of the
+// gathered pixels where the edges are straight and the disc is split (valid says so).
 void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
                    double thA, double thB, const double bend[2], double band, kc_XJunctionPixels& d,
-                   FlatSums sector[4]) {
+                   FlatSums sector[4], LevelSums* levels = nullptr) {
   int i0, i1, j0, j1;
   kf_Span(o.x(), radius, i0, i1);
   kf_Span(o.y(), radius, j0, j1);
@@ -496,6 +543,13 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
   const bool all = !(band < kNoBand);
   const bool straight = bend[0] == 0.0 && bend[1] == 0.0;
   const float fb = float(std::min(band, kNoBand));
+  if (levels != nullptr) {
+    const float margin = levels->margin;
+    *levels = LevelSums();
+    levels->margin = margin;
+    levels->valid = straight && !all;
+    if (!levels->valid) levels = nullptr;
+  }
   int count = 0;
   const double r2 = radius * radius;
   for (int j = j0; j <= j1; ++j) {
@@ -521,7 +575,7 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
     if (straight) {
       // Straight edges: the pixels within the band of each edge form one run of the row, and
       // between and beside those runs the sector does not change.
-      count = kf_GatherRow(row, b - a + 1, x0, fy, dx0, dy, edges, fb, count, qx, qy, qv, qw, sector);
+      count = kf_GatherRow(row, b - a + 1, x0, fy, dx0, dy, edges, fb, count, qx, qy, qv, qw, sector, levels);
       continue;
     }
     // The open flat run: its sector (-1: none), first pixel and integer sums.
@@ -629,6 +683,22 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
   return Sectors();
+}
+
+// The sectors' level sums from what the gather summed where it did (and they are enough),
+// else from the gathered pixels (kf_SectorsOf).
+Sectors kf_SectorsFrom(const LevelSums& gathered, const kc_XJunctionPixels& d, const FlatSums flat[4],
+                       double thA, double thB, const double bend[2]) {
+  if (gathered.valid) {
+    Sectors sec;
+    sec.margin = gathered.margin;
+    for (int q = 0; q < 4; ++q) {
+      sec.sum[q] = flat[q].sv + gathered.sum[q];
+      sec.n[q] = int(flat[q].n) + gathered.n[q];
+    }
+    if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
+  }
+  return kf_SectorsOf(d, flat, thA, thB, bend);
 }
 
 // Makes w's split from gathered sector moments: the pattern is 1 in sectors 0 and 3.
@@ -905,8 +975,10 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double thA = std::atan2(nA.y(), nA.x()), thB = std::atan2(nB.y(), nB.x());
   const double band = wholeDisc ? kNoBand : kf_BandFor(kf_GradientBlur(energy, peak2, radius), radius);
   FlatSums sector[4];
-  kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector);
-  const Sectors sec = kf_SectorsOf(s.disc, sector, thA, thB, sol.bend);
+  LevelSums gathered;
+  gathered.margin = float(kLevelMargin);
+  kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector, &gathered);
+  const Sectors sec = kf_SectorsFrom(gathered, s.disc, sector, thA, thB, sol.bend);
   double m, h;
   if (!kf_Levels(sec, m, h)) return false;
 
