@@ -157,10 +157,21 @@ struct Scratch {
 };
 thread_local Scratch tScratch;
 
+// Floor and ceiling of x as int, for |x| < 1e9 (callers clamp or check first): the library
+// targets the x86-64 baseline, which has no rounding instruction, so std::floor is a call.
+inline int kf_FloorInt(double x) {
+  const int t = int(x);
+  return t - (x < double(t) ? 1 : 0);
+}
+inline int kf_CeilInt(double x) {
+  const int t = int(x);
+  return t + (x > double(t) ? 1 : 0);
+}
+
 // The pixel columns (rows) whose centres lie within radius of c along one axis.
 inline void kf_Span(double c, double radius, int& lo, int& hi) {
-  lo = int(std::ceil(c - radius - 0.5));
-  hi = int(std::floor(c + radius - 0.5));
+  lo = kf_CeilInt(c - radius - 0.5);
+  hi = kf_FloorInt(c + radius - 0.5);
 }
 
 // True when the pixels whose centres lie within radius of c, grown by margin pixels, lie
@@ -255,8 +266,8 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       if (rest < 0.0) continue;
       // The row's run of pixel centres within the disc.
       const double half = std::sqrt(rest);
-      const int a = std::max(i0, int(std::ceil(c.x() - half - 0.5))),
-                b = std::min(i1, int(std::floor(c.x() + half - 0.5)));
+      const int a = std::max(i0, kf_CeilInt(c.x() - half - 0.5)),
+                b = std::min(i1, kf_FloorInt(c.x() + half - 0.5));
       const unsigned char* p = img.pointToPel(a, j);
       for (int i = a; i <= b; i += step, p += step) {
         // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
@@ -354,13 +365,16 @@ struct Sectors {
 // offsets from them (px, the model's nA.u + k/2 (tA.u)^2).
 struct BentEdges {
   float ca, sa, cb, sb, hkA, hkB;
+  double invCa, invCb;  // 1 / ca, 1 / cb (where a row crosses a straight edge's band)
   BentEdges(double thA, double thB, const double bend[2])
       : ca(float(std::cos(thA))),
         sa(float(std::sin(thA))),
         cb(float(std::cos(thB))),
         sb(float(std::sin(thB))),
         hkA(float(0.5 * bend[0])),
-        hkB(float(0.5 * bend[1])) {}
+        hkB(float(0.5 * bend[1])),
+        invCa(1.0 / double(ca)),
+        invCb(1.0 / double(cb)) {}
   void offsets(float x, float y, float& da, float& db) const {
     const float tA = sa * x - ca * y, tB = sb * x - cb * y;
     da = ca * x + sa * y + hkA * tA * tA;
@@ -412,7 +426,7 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
   // The pixels within the band of one edge: |c x + s fy| < fb for x = x0 + k, a run [k0, k1)
   // (computed in double with a pixel's margin, then each end pixel tested as the per-pixel
   // rule would: |offset| >= fb is flat).
-  auto nearRun = [&](float c, float sn, float width, int& k0, int& k1) {
+  auto nearRun = [&](float c, float sn, double invC, float width, int& k0, int& k1) {
     const double off = double(sn) * fy;
     if (std::fabs(double(c)) < 1e-6) {
       const bool in = std::fabs(float(c) * (x0 + 0.0f) + sn * fy) < width;
@@ -420,10 +434,11 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
       k1 = len;
       return;
     }
-    double lo = (-double(width) - off) / c, hi = (double(width) - off) / c;
+    double lo = (-double(width) - off) * invC, hi = (double(width) - off) * invC;
     if (lo > hi) std::swap(lo, hi);
-    k0 = std::clamp(int(std::floor(lo - x0)) - 1, 0, len);
-    k1 = std::clamp(int(std::ceil(hi - x0)) + 2, 0, len);
+    // The float test agrees with these bounds to far better than a pixel.
+    k0 = std::clamp(kf_FloorInt(std::clamp(lo - x0, -1.0, len + 1.0)), 0, len);
+    k1 = std::clamp(kf_FloorInt(std::clamp(hi - x0, -3.0, len + 1.0)) + 2, 0, len);
     auto near = [&](int k) {
       const float x = x0 + float(k);
       return std::fabs(c * x + sn * fy) < width;
@@ -432,14 +447,14 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
     while (k1 > k0 && !near(k1 - 1)) --k1;
   };
   int a0, a1, b0, b1;
-  nearRun(edges.ca, edges.sa, fb, a0, a1);
-  nearRun(edges.cb, edges.sb, fb, b0, b1);
+  nearRun(edges.ca, edges.sa, edges.invCa, fb, a0, a1);
+  nearRun(edges.cb, edges.sb, edges.invCb, fb, b0, b1);
   // The level margins' runs (within the band's): the near pixels outside them count
   // towards their sector's level, as do clipped ones in flat runs.
   int ma0 = 0, ma1 = 0, mb0 = 0, mb1 = 0;
   if (levels != nullptr) {
-    nearRun(edges.ca, edges.sa, levels->margin, ma0, ma1);
-    nearRun(edges.cb, edges.sb, levels->margin, mb0, mb1);
+    nearRun(edges.ca, edges.sa, edges.invCa, levels->margin, ma0, ma1);
+    nearRun(edges.cb, edges.sb, edges.invCb, levels->margin, mb0, mb1);
     if (ma0 >= ma1 || (mb0 < mb1 && mb0 < ma0)) {
       std::swap(ma0, mb0);
       std::swap(ma1, mb1);
@@ -557,8 +572,8 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
     const double rest = r2 - dy * dy;
     if (rest < 0.0) continue;
     const double half = std::sqrt(rest);
-    const int a = std::max(i0, int(std::ceil(o.x() - half - 0.5))),
-              b = std::min(i1, int(std::floor(o.x() + half - 0.5)));
+    const int a = std::max(i0, kf_CeilInt(o.x() - half - 0.5)),
+              b = std::min(i1, kf_FloorInt(o.x() + half - 0.5));
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
     if (all) {
