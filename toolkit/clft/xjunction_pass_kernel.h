@@ -11,12 +11,15 @@
 namespace xjunction_detail {
 namespace {
 
-// exp(x) for x <= 0 (clamped at -80, far below what matters): Cody-Waite reduction by ln 2
-// and a degree-6 polynomial, relative error about 2e-7.
+// exp(x) for x <= 0, clamped at -30 (e^-30 is 1e-13 of the peak, far below what matters):
+// the values it makes, and their products in the pattern, its derivatives and the normal
+// matrix, then stay normal floats. Denormal results are slow on many processors (pixels far
+// from one edge took the whole pass 1.7 times as long with the clamp at -80). Cody-Waite
+// reduction by ln 2 and a degree-6 polynomial, relative error about 2e-7.
 template <class L>
 inline typename L::F kf_Exp(typename L::F x) {
   using F = typename L::F;
-  x = L::max(x, L::set1(-80.0f));
+  x = L::max(x, L::set1(-30.0f));
   const typename L::I k = L::roundInt(L::mul(x, L::set1(1.44269504f)));  // nearest, halves to even
   const F n = L::toFloat(k), scale = L::pow2(k);
   F f = L::sub(x, L::mul(n, L::set1(0.693359375f)));
