@@ -17,6 +17,8 @@ std::vector<std::vector<std::uint32_t>> kf_SharedLaneOpsAvx2(const kc_LaneOpInpu
 
 namespace {
 
+constexpr float kSumOrderProbe[8] = {1.0f, 0x1p-60f, -1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
 template <class L>
 std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in) {
   using F = typename L::F;
@@ -30,6 +32,12 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
     std::vector<std::uint32_t> r(W);
     for (int i = 0; i < W; ++i) r[i] = std::bit_cast<std::uint32_t>(o[i]);
     return r;
+  };
+  // A double's bits (any NaN as one: its sign and payload follow the operand order, which
+  // the compiler may swap in the portable code).
+  auto doubleBits = [](double d) {
+    const std::uint64_t b = std::isnan(d) ? 0x7FF8000000000000u : std::bit_cast<std::uint64_t>(d);
+    return std::vector<std::uint32_t>{std::uint32_t(b), std::uint32_t(b >> 32)};
   };
   // A mask through both ways of applying it.
   auto mask = [&](M m) {
@@ -59,6 +67,10 @@ std::vector<std::vector<std::uint32_t>> sharedLaneOps(const kc_LaneOpInputs& in)
       floats(L::add(x, y)),
       floats(L::sub(x, y)),
       floats(L::mulAdd(x, y, L::sub(y, x))),
+      doubleBits(L::sumDouble(x)),
+      doubleBits(L::sumDouble(L::mul(x, y))),
+      // 1 + 2^-60 - 1 gives 2^-60 only in the order the lanes promise (sequentially 0).
+      doubleBits(L::sumDouble(L::load(kSumOrderProbe))),
       floats(L::mul(x, y)),
       floats(L::div(x, y)),
       floats(L::min(x, y)),

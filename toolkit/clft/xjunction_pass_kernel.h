@@ -110,7 +110,8 @@ struct kc_Halves<kc_LanePair<L>> {
 // Adds one block of the chunk's sums: rows I0.. I0 + NI - 1 against columns J0.. J0 + NJ - 1
 // of the Gram matrix of the columns in buf (kFlushPixels floats each), the entries on or
 // below the diagonal; the block's accumulators stay in registers over the chunk. Each
-// entry's lanes are added in pixel order and then into its double sum in lane order.
+// entry's lanes are added in pixel order, then summed in double (sumDouble's order) into
+// the entry's sum.
 template <class B, int I0, int NI, int J0, int NJ>
 inline void kf_GramBlock(const float* buf, int m, double* sums) {
   using BF = typename B::F;
@@ -131,15 +132,11 @@ inline void kf_GramBlock(const float* buf, int m, double* sums) {
       for (int b = 0; b < NJ; ++b)
         if (J0 + b <= I0 + a) acc[a][b] = B::mulAdd(row[a], col[b], acc[a][b]);
   }
-  float lane[B::kFloats];
+#pragma GCC unroll 4
   for (int a = 0; a < NI; ++a)
-    for (int b = 0; b < NJ; ++b) {
-      if (J0 + b > I0 + a) continue;
-      B::store(lane, acc[a][b]);
-      double t = 0.0;
-      for (int l = 0; l < B::kFloats; ++l) t += double(lane[l]);
-      sums[(I0 + a) * (I0 + a + 1) / 2 + J0 + b] += t;
-    }
+#pragma GCC unroll 4
+    for (int b = 0; b < NJ; ++b)
+      if (J0 + b <= I0 + a) sums[(I0 + a) * (I0 + a + 1) / 2 + J0 + b] += B::sumDouble(acc[a][b]);
 }
 
 // The chunk's Gram matrix of the NC columns J_0.. J_NC-2, r (packed lower triangle: the
@@ -163,11 +160,7 @@ inline void kf_Gram(const float* buf, int m, double* sums) {
   // The count: the sum of the weights.
   typename B::F acc = B::set1(0.0f);
   for (int i = 0; i < m; i += B::kFloats) acc = B::add(acc, B::load(buf + (NP + 1) * kFlushPixels + i));
-  float lane[B::kFloats];
-  B::store(lane, acc);
-  double t = 0.0;
-  for (int l = 0; l < B::kFloats; ++l) t += double(lane[l]);
-  sums[(NP + 1) * (NP + 2) / 2] += t;
+  sums[(NP + 1) * (NP + 2) / 2] += B::sumDouble(acc);
 }
 
 // NP: the parameters whose normal equations are summed (0: the cost only).

@@ -145,6 +145,14 @@ struct kc_PortableLanesOf : kc_PortableCounts<std::uint16_t> {
   static F div(F a, F b) {
     return map(a, b, [](float x, float y) { return x / y; });
   }
+  // The lanes' sum in double, pairwise in a fixed order: (0 + 2) + (1 + 3) at 4 lanes,
+  // ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)) at 8 (the order the vector types add in).
+  static double sumDouble(F a) {
+    double h[W / 2];
+    for (int i = 0; i < W / 2; ++i) h[i] = double(a.v[i]) + double(a.v[i + W / 2]);
+    if constexpr (W == 8) return (h[0] + h[2]) + (h[1] + h[3]);
+    return h[0] + h[1];
+  }
   // a b + c: rounded once at 8 lanes (the AVX2 twin's), twice at 4 (the SSE2 twin's).
   static F mulAdd(F a, F b, F c) {
     F r;
@@ -464,6 +472,10 @@ struct kc_Sse2Lanes {
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F div(F a, F b) { return _mm_div_ps(a, b); }
   static F mulAdd(F a, F b, F c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }  // two roundings
+  static double sumDouble(F a) {                                              // (0 + 2) + (1 + 3)
+    const __m128d h = _mm_add_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(_mm_movehl_ps(a, a)));
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+  }
   // minps / maxps return the second operand when the first is not smaller / larger: the
   // same as the portable x < y ? x : y.
   static F min(F a, F b) { return _mm_min_ps(a, b); }

@@ -64,6 +64,13 @@ struct kc_Avx2Lanes {
   KC_AVX2_FN static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   KC_AVX2_FN static F div(F a, F b) { return _mm256_div_ps(a, b); }
   KC_AVX2_FN static F mulAdd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }  // one rounding
+  // ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), in double.
+  KC_AVX2_FN static double sumDouble(F a) {
+    const __m256d q = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)),
+                                    _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)));
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+  }
   // Like minps / maxps: the second operand unless the first is smaller / larger.
   KC_AVX2_FN static F min(F a, F b) { return _mm256_min_ps(a, b); }
   KC_AVX2_FN static F max(F a, F b) { return _mm256_max_ps(a, b); }
