@@ -962,10 +962,22 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
 // it: the cost decrease that freeing the gradient would bring, in units of the residual
 // variance; about chi-square with 2 degrees of freedom under even lighting. Needs the
 // whole normal matrix at the solution.
-double kf_GradientScore(const Solution& sol) {
+// position receives the position block of the inverse of the first kBaseParams rows and
+// columns of H, from the same factorisation (its leading block is theirs); false in valid
+// when H is not positive definite.
+double kf_GradientScore(const Solution& sol, Eigen::Matrix<double, 2, 2>& position, bool& valid) {
+  valid = false;
   const double var = std::max(sol.cost / std::max(sol.active - kBaseParams, 1), kMinVariance);
-  Vec x;
-  if (!kf_SolveBlock(kParams, sol.H, sol.g, x)) return 0.0;
+  const Eigen::LLT<Mat> llt(sol.H);
+  if (llt.info() != Eigen::Success) return 0.0;
+  const Vec x = llt.solve(sol.g);
+  if (!x.allFinite()) return 0.0;
+  Eigen::Matrix<double, kBaseParams, 2> e = Eigen::Matrix<double, kBaseParams, 2>::Identity();
+  const auto L = llt.matrixLLT().topLeftCorner<kBaseParams, kBaseParams>();
+  L.triangularView<Eigen::Lower>().solveInPlace(e);
+  L.transpose().triangularView<Eigen::Upper>().solveInPlace(e);
+  position = e.topRows<2>();
+  valid = position.allFinite();
   return sol.g.dot(x) / var;
 }
 
@@ -1013,6 +1025,9 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   kf_SetSplit(w, thA, thB, band, sector);
   bool recentred = false;
   bool reuse = false;
+  // The position block of H^-1 when the score test left it (np = kBaseParams, H unchanged).
+  Eigen::Matrix<double, 2, 2> scorePosition;
+  bool scorePositionValid = false, positionKnown = false;
   for (;;) {
     kf_Solve(pass, w, s.disc, sol, reuse);
     reuse = false;
@@ -1041,7 +1056,10 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.cost = kf_Pass(pass, w, s.disc, sol.p, sol.bend, kParams, sol.H, sol.g, sol.active);
       sol.full = true;
     }
-    if (kf_GradientScore(sol) <= kGradientScore) break;
+    if (kf_GradientScore(sol, scorePosition, scorePositionValid) <= kGradientScore) {
+      positionKnown = scorePositionValid;  // H stays as the test saw it
+      break;
+    }
     // Uneven lighting: free the gradient. The normal equations of every parameter at the
     // solution (the score test's) give the first step, with the gradient from 0.
     sol.params = kParams;
@@ -1061,8 +1079,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   if (!(sol.p[kS] >= kMinSigma && sol.p[kS] < 0.5 * radius)) return false;
 
   // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
-  Eigen::Matrix<double, 2, 2> col;
-  if (!kf_PositionBlock(np, sol.H, col)) return false;
+  Eigen::Matrix<double, 2, 2> col = scorePosition;
+  if (!positionKnown && !kf_PositionBlock(np, sol.H, col)) return false;
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
   if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy))
