@@ -60,6 +60,12 @@ constexpr double kMinSigma = 0.28;
 // across the image). Lower it to chase weaker gradients, raise it if even boards turn it
 // on (model errors like JPEG or lens curvature raise the score too).
 constexpr double kGradientScore = 10.0;
+// Windows of a smaller radius (px) are fitted without the lighting gradient and skip its
+// test: across them even steep lighting (60 % over a 640-pixel image) moves an edge by under
+// a thousandth of a pixel, and the gradient's two parameters are nearly confounded with
+// the edges' offsets there (freeing them would cost precision, and model errors alone set
+// the test off on about one small window in eight).
+constexpr double kMinGradientRadius = 8.0;
 // Steps shorter than this (in standard deviations of the parameters) are taken as the last,
 // without a pass of their own: the quadratic model's error grows with the square of the
 // step and is a small fraction of a standard deviation there (measured on rendered boards,
@@ -839,6 +845,8 @@ struct Solution {
   int active = 0, iterations = 0, params = kBaseParams;
   bool converged = false;
   bool full = false;        // H and g cover all the parameters (else the first `params`)
+  bool tried = false;       // H and g come from a pass at a step's end (or cover everything)
+  bool scored = true;       // the lighting test runs: trial passes sum every parameter
   double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
 };
 
@@ -878,8 +886,9 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
   const int np = sol.params;
   if (!reuse) {
     sol.cost = kf_Pass(pass, w, d, sol.p, sol.bend, np, sol.H, sol.g, sol.active);
-    sol.full = np == kParams;
+    sol.full = sol.tried = np == kParams;
   }
+  const int trialParams = sol.scored ? kParams : np;
   double lambda = 1e-3;
   sol.converged = false;
   for (int it = 0; it < kcXJunctionMaxIterations; ++it) {
@@ -914,7 +923,8 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
     // a sharp, clean edge leaves after the first step (mostly blur and contrast still
     // settling, which barely touch the position): taken blind too.
     bool blind = mahal2 < kBlindStep * kBlindStep;
-    if (!blind && sol.full && mahal2 < kBlindStepFar * kBlindStepFar) {
+    const bool settled = sol.tried && (sol.full || !sol.scored);
+    if (!blind && settled && mahal2 < kBlindStepFar * kBlindStepFar) {
       Eigen::Matrix<double, 2, 2> pos;
       if (kf_PositionBlock(np, sol.H, pos)) {
         const Eigen::Vector2d d = step.head<2>();
@@ -927,7 +937,7 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
         }
       }
     }
-    if (sol.full && blind && sol.p[kS] + step[kS] >= kMinSigma) {
+    if (settled && blind && sol.p[kS] + step[kS] >= kMinSigma) {
       // Short enough for the quadratic model to be exact to well below the noise: taken
       // without a pass of its own; the cost and the gradient follow from the model.
       sol.p += step;
@@ -938,14 +948,15 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
     }
     Vec trial = sol.p + step;
     trial[kS] = std::max(trial[kS], kMinSigma);
-    const double cost = kf_Pass(pass, w, d, trial, sol.bend, kParams, trialH, trialG, trialN);
+    const double cost = kf_Pass(pass, w, d, trial, sol.bend, trialParams, trialH, trialG, trialN);
     if (cost <= sol.cost) {
       sol.p = trial;
       sol.cost = cost;
       sol.H = trialH;
       sol.g = trialG;
       sol.active = trialN;
-      sol.full = true;
+      sol.full = trialParams == kParams;
+      sol.tried = true;
       lambda = std::max(lambda * 0.1, 1e-9);
     } else {
       // The cost cannot drop any more along ever shorter steps: a minimum.
@@ -1023,6 +1034,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   w.o = o;
   w.radius = radius;
   kf_SetSplit(w, thA, thB, band, sector);
+  // Small windows leave the lighting alone (see kMinGradientRadius).
+  sol.scored = radius >= kMinGradientRadius;
   bool recentred = false;
   bool reuse = false;
   // The position block of H^-1 when the score test left it (np = kBaseParams, H unchanged).
@@ -1051,7 +1064,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       kf_SetSplit(w, sol.p[kThA], sol.p[kThB], bandHere, sector);
       continue;
     }
-    if (sol.params == kParams) break;
+    if (sol.params == kParams || !sol.scored) break;
     if (!sol.full) {
       sol.cost = kf_Pass(pass, w, s.disc, sol.p, sol.bend, kParams, sol.H, sol.g, sol.active);
       sol.full = true;
