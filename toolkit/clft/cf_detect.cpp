@@ -66,16 +66,6 @@ void kf_SampleRing(const kc_CfPlane& plane, const kcVector<2>& c, double r, floa
 
 }  // namespace
 
-float kf_CfSample(const kc_CfPlane& plane, double x, double y) {
-  // Callers keep the point a pixel inside, so truncation is the floor.
-  const double fx = x - 0.5, fy = y - 0.5;
-  const int ix = int(fx), iy = int(fy);
-  const float tx = float(fx - ix), ty = float(fy - iy);
-  const std::uint8_t* p = plane.row(iy) + ix;
-  const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
-  return (a + (b - a) * tx) * (1.0f - ty) + (c + (d - c) * tx) * ty;
-}
-
 kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   kc_CfRingShape out;
   double s[kc_Half], d[kc_Half], prefix[2 * kc_Half + 1];

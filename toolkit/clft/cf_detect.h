@@ -81,4 +81,12 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
 
 // Bilinear sample at continuous plane coordinates (pixel centres at + 0.5); the caller
 // keeps the point at least one pixel inside.
-float kf_CfSample(const kc_CfPlane& plane, double x, double y);
+inline float kf_CfSample(const kc_CfPlane& plane, double x, double y) {
+  // Callers keep the point a pixel inside, so truncation is the floor.
+  const double fx = x - 0.5, fy = y - 0.5;
+  const int ix = int(fx), iy = int(fy);
+  const float tx = float(fx - ix), ty = float(fy - iy);
+  const std::uint8_t* p = plane.row(iy) + ix;
+  const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
+  return (a + (b - a) * tx) * (1.0f - ty) + (c + (d - c) * tx) * ty;
+}
