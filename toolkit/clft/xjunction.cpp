@@ -388,18 +388,10 @@ struct BentEdges {
   }
 };
 
-// Adds the flat run of pixels k0 .. k1 - 1 of a row to its sector's moments: xs is the
-// first one's x offset from the disc centre, dy the row's; whole-number sums of the grey
-// values, their squares and their products with the index, x moments in closed form.
-inline void kf_AddFlatRun(const unsigned char* row, int k0, int k1, double xs, double dy, FlatSums& f) {
-  int sv = 0, svk = 0, svv = 0;
-  for (int k = k0; k < k1; ++k) {
-    const int v = row[k];
-    sv += v;
-    svk += v * (k - k0);
-    svv += v * v;
-  }
-  const double n = k1 - k0;
+// Adds a flat run of n pixels to f from its grey sums (sv, the sum of v k with k counted from
+// the run's first pixel, and the sum of squares): xs is the first pixel's x offset from the
+// disc centre, dy the row's; the x moments follow in closed form.
+inline void kf_AddRunMoments(FlatSums& f, double n, double xs, double dy, int sv, int svk, int svv) {
   const double sx = n * xs + 0.5 * n * (n - 1.0);
   const double sxx = n * xs * xs + xs * n * (n - 1.0) + (n - 1.0) * n * (2.0 * n - 1.0) / 6.0;
   f.n += n;
@@ -412,6 +404,19 @@ inline void kf_AddFlatRun(const unsigned char* row, int k0, int k1, double xs, d
   f.svx += xs * sv + svk;
   f.svy += dy * sv;
   f.svv += svv;
+}
+
+// Adds the flat run of pixels k0 .. k1 - 1 of a row to f: whole-number sums of the grey
+// values, their squares and their products with the index.
+inline void kf_AddFlatRun(const unsigned char* row, int k0, int k1, double xs, double dy, FlatSums& f) {
+  int sv = 0, svk = 0, svv = 0;
+  for (int k = k0; k < k1; ++k) {
+    const int v = row[k];
+    sv += v;
+    svk += v * (k - k0);
+    svv += v * v;
+  }
+  kf_AddRunMoments(f, k1 - k0, xs, dy, sv, svk, svv);
 }
 
 // The grey sums and counts of the gathered pixels at least `margin` from both edges, per
@@ -602,21 +607,8 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
     // The open flat run: its sector (-1: none), first pixel and integer sums.
     int runSector = -1, runStart = 0, sv = 0, svk = 0, svv = 0;
     auto flush = [&](int end) {
-      if (runSector < 0) return;
-      FlatSums& f = sector[runSector];
-      const double n = end - runStart, xs = dx0 + runStart;
-      const double sx = n * xs + 0.5 * n * (n - 1.0);
-      const double sxx = n * xs * xs + xs * n * (n - 1.0) + (n - 1.0) * n * (2.0 * n - 1.0) / 6.0;
-      f.n += n;
-      f.sx += sx;
-      f.sy += n * dy;
-      f.sxx += sxx;
-      f.sxy += dy * sx;
-      f.syy += n * dy * dy;
-      f.sv += sv;
-      f.svx += xs * sv + svk;
-      f.svy += dy * sv;
-      f.svv += svv;
+      if (runSector >= 0)
+        kf_AddRunMoments(sector[runSector], end - runStart, dx0 + runStart, dy, sv, svk, svv);
     };
     for (int k = 0; k <= b - a; ++k) {
       const float x = x0 + float(k);
