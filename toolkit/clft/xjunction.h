@@ -51,7 +51,8 @@
 //    would lower the cost by more than chance; only then are they fitted, from 0, the first
 //    step taken from the normal equations the test used (their two parameters are nearly
 //    confounded with the edges' offsets, so fitting them always would cost up to a third
-//    in precision on small windows).
+//    in precision on small windows). Windows under 8 px skip the test: lighting cannot move
+//    an edge measurably across them.
 // Pixels clipped at 0 or 255 are censored: where the model lies beyond the clip they carry
 // no residual. Lens distortion bends the edges, which straight model edges meet with a bias
 // (about 0.03 px at tile 25 near the border of an image with k1 = 0.3); a caller that knows
