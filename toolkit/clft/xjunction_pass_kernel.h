@@ -54,10 +54,11 @@ inline void kf_Phi(typename L::F x, typename L::F& cdf, typename L::F& pdf) {
 // Pixels whose float sums are added into doubles at a time.
 constexpr int kFlushPixels = 256;
 
-// Two vectors of L in lockstep (kf_PairOf). The pixel model is one long chain of dependent
-// operations (an exponential, a division, two polynomials); two independent chains side by
-// side keep the processor's units busy where one leaves them waiting on each result. Every
-// operation is L's on each half, so each half's bits are those of L alone.
+// Two vectors of L in lockstep (the AVX2 pass runs on them). The pixel model is one long
+// chain of dependent operations (an exponential, a division, two polynomials); two
+// independent chains side by side keep the processor's units busy where one leaves them
+// waiting on each result. Every operation is L's on each half, so each half's bits are those
+// of L alone. (The operations are one-line forwards, alike by design.)
 template <class L>
 struct kc_LanePair {
   using Base = L;
