@@ -41,7 +41,7 @@ struct Row {
 };
 
 void printRow(const Row& r, int total) {
-  std::printf(" %.1f ms, %.1f %%, RMS %.4f, max %.4f |", r.ms, 100.0 * r.found / std::max(1, total),
+  std::printf(" %.2f ms, %.1f %%, RMS %.4f, max %.4f |", r.ms, 100.0 * r.found / std::max(1, total),
               r.acc.rms, r.acc.max);
 }
 

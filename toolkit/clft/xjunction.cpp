@@ -106,14 +106,90 @@ constexpr double kMaxBandFraction = 0.5;
 using Mat = Eigen::Matrix<double, kParams, kParams>;
 using Vec = Eigen::Matrix<double, kParams, 1>;
 
-// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0; fixed
-// sizes, so Eigen unrolls the factorisation. False when A is not positive definite.
+// Cholesky factor of the leading N x N block of a symmetric matrix, unrolled for the fit's
+// fixed sizes: Eigen's LLT runs its generic blocked code for them, and the solves of the
+// small windows' fits spent as much time there as in both kernel passes.
+template <int N>
+struct Cholesky {
+  double L[N][N];
+  double inv[N];  // 1 / L[j][j]
+  // False when the block is not positive definite.
+  bool compute(const Mat& A) {
+#pragma GCC unroll 9
+    for (int j = 0; j < N; ++j) {
+      double d = A(j, j);
+#pragma GCC unroll 9
+      for (int k = 0; k < j; ++k) d -= L[j][k] * L[j][k];
+      if (!(d > 0.0)) return false;
+      L[j][j] = std::sqrt(d);
+      inv[j] = 1.0 / L[j][j];
+#pragma GCC unroll 9
+      for (int i = j + 1; i < N; ++i) {
+        double t = A(i, j);
+#pragma GCC unroll 9
+        for (int k = 0; k < j; ++k) t -= L[i][k] * L[j][k];
+        L[i][j] = t * inv[j];
+      }
+    }
+    return true;
+  }
+  // x = A^-1 b over the first N entries, the rest 0.
+  void solve(const Vec& b, Vec& x) const {
+    double y[N];
+#pragma GCC unroll 9
+    for (int i = 0; i < N; ++i) {
+      double t = b[i];
+#pragma GCC unroll 9
+      for (int k = 0; k < i; ++k) t -= L[i][k] * y[k];
+      y[i] = t * inv[i];
+    }
+#pragma GCC unroll 9
+    for (int i = N - 1; i >= 0; --i) {
+      double t = y[i];
+#pragma GCC unroll 9
+      for (int k = i + 1; k < N; ++k) t -= L[k][i] * y[k];
+      y[i] = t * inv[i];
+    }
+    x.setZero();
+#pragma GCC unroll 9
+    for (int i = 0; i < N; ++i) x[i] = y[i];
+  }
+  // The position block (rows and columns kCx, kCy) of A^-1: with A^-1 = L^-T L^-1 it is the
+  // products of L^-1's first two columns.
+  Eigen::Matrix<double, 2, 2> positionBlock() const {
+    static_assert(kCx == 0 && kCy == 1);
+    double u[N], v[N];
+#pragma GCC unroll 9
+    for (int i = 0; i < N; ++i) {
+      double tu = i == 0 ? 1.0 : 0.0, tv = i == 1 ? 1.0 : 0.0;
+#pragma GCC unroll 9
+      for (int k = 0; k < i; ++k) {
+        tu -= L[i][k] * u[k];
+        tv -= L[i][k] * v[k];
+      }
+      u[i] = tu * inv[i];
+      v[i] = tv * inv[i];
+    }
+    double a = 0.0, b = 0.0, c = 0.0;
+#pragma GCC unroll 9
+    for (int k = 0; k < N; ++k) {
+      a += u[k] * u[k];
+      b += u[k] * v[k];
+      c += v[k] * v[k];
+    }
+    Eigen::Matrix<double, 2, 2> out;
+    out << a, b, b, c;
+    return out;
+  }
+};
+
+// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0.
+// False when A is not positive definite.
 template <int N>
 bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x) {
-  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(A.topLeftCorner<N, N>());
-  if (llt.info() != Eigen::Success) return false;
-  x.setZero();
-  x.head<N>() = llt.solve(b.head<N>());
+  Cholesky<N> chol;
+  if (!chol.compute(A)) return false;
+  chol.solve(b, x);
   return x.allFinite();
 }
 bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
@@ -124,10 +200,9 @@ bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
 // one factorisation. False when A is not positive definite.
 template <int N>
 bool kf_PositionBlock(const Mat& A, Eigen::Matrix<double, 2, 2>& out) {
-  const Eigen::LLT<Eigen::Matrix<double, N, N>> llt(A.topLeftCorner<N, N>());
-  if (llt.info() != Eigen::Success) return false;
-  const Eigen::Matrix<double, N, 2> cols = llt.solve(Eigen::Matrix<double, N, 2>::Identity());
-  out = cols.template topRows<2>();
+  Cholesky<N> chol;
+  if (!chol.compute(A)) return false;
+  out = chol.positionBlock();
   return out.allFinite();
 }
 bool kf_PositionBlock(int np, const Mat& A, Eigen::Matrix<double, 2, 2>& out) {
@@ -971,15 +1046,18 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
 double kf_GradientScore(const Solution& sol, Eigen::Matrix<double, 2, 2>& position, bool& valid) {
   valid = false;
   const double var = std::max(sol.cost / std::max(sol.active - kBaseParams, 1), kMinVariance);
-  const Eigen::LLT<Mat> llt(sol.H);
-  if (llt.info() != Eigen::Success) return 0.0;
-  const Vec x = llt.solve(sol.g);
+  Cholesky<kParams> chol;
+  if (!chol.compute(sol.H)) return 0.0;
+  Vec x;
+  chol.solve(sol.g, x);
   if (!x.allFinite()) return 0.0;
-  Eigen::Matrix<double, kBaseParams, 2> e = Eigen::Matrix<double, kBaseParams, 2>::Identity();
-  const auto L = llt.matrixLLT().topLeftCorner<kBaseParams, kBaseParams>();
-  L.triangularView<Eigen::Lower>().solveInPlace(e);
-  L.transpose().triangularView<Eigen::Upper>().solveInPlace(e);
-  position = e.topRows<2>();
+  // The leading block's factor is the whole one's leading block.
+  Cholesky<kBaseParams> base;
+  for (int i = 0; i < kBaseParams; ++i) {
+    base.inv[i] = chol.inv[i];
+    for (int j = 0; j <= i; ++j) base.L[i][j] = chol.L[i][j];
+  }
+  position = base.positionBlock();
   valid = position.allFinite();
   return sol.g.dot(x) / var;
 }
