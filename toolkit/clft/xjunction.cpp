@@ -230,11 +230,9 @@ struct Window {
 // Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
 struct Scratch {
   kc_XJunctionPixels disc;
-  kc_XJunctionPixels grad;  // the start's gradients: x, y position, v = gx, w = gy
-  // The strong gradients of the start's last disc: components (32 times grey levels per
-  // pixel, whole numbers) and their products.
-  std::vector<float> sgx, sgy;
-  std::vector<std::int32_t> sxx, sxy, syy;
+  // The start's gradients (32 times grey levels per pixel, whole numbers): x, y position,
+  // v = gx, w = gy; after each pass the strong ones only, in their order.
+  kc_XJunctionPixels grad;
 };
 thread_local Scratch tScratch;
 
@@ -282,34 +280,6 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
   }
   const double y = std::copysign(std::sqrt(0.5 * (1.0 - cos2)), b);
   return {b / (r * y), y};
-}
-
-// Collects the gradients of s.grad at least as strong as thr2 (squared) into s's strong
-// arrays; returns their count.
-int kf_StrongGradients(Scratch& s, float thr2) {
-  const int n = s.grad.count;
-  if (s.sgx.size() < std::size_t(n)) {
-    s.sgx.resize(std::size_t(n));
-    s.sgy.resize(std::size_t(n));
-    s.sxx.resize(std::size_t(n));
-    s.sxy.resize(std::size_t(n));
-    s.syy.resize(std::size_t(n));
-  }
-  const float* const qgx = s.grad.v.data();
-  const float* const qgy = s.grad.w.data();
-  int m = 0;
-  for (int k = 0; k < n; ++k) {
-    const float gx = qgx[k], gy = qgy[k];
-    if (gx * gx + gy * gy < thr2) continue;
-    const std::int32_t ix = std::int32_t(gx), iy = std::int32_t(gy);
-    s.sgx[std::size_t(m)] = gx;
-    s.sgy[std::size_t(m)] = gy;
-    s.sxx[std::size_t(m)] = ix * ix;
-    s.sxy[std::size_t(m)] = ix * iy;
-    s.syy[std::size_t(m)] = iy * iy;
-    ++m;
-  }
-  return m;
 }
 
 // The gradient-based start (see the header): the vertex c and the edge normals.
@@ -366,16 +336,26 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
         sum2 += gx * gx + gy * gy;
       }
     }
-    gr.count = count;
     energy = double(sum2) * (step * step) / (32.0 * 32.0);
     peak2 = double(gmax2) / (32.0 * 32.0);
     thr2 = float(kStrongGradient * kStrongGradient * gmax2);
+    // The strong pixels moved to the front, in place and without branches (each is written
+    // at the next free place, which only advances when it is strong).
+    int m = 0;
+    for (int k = 0; k < count; ++k) {
+      const float gx = qgx[k], gy = qgy[k], x = qx[k], y = qy[k];
+      qgx[m] = gx;
+      qgy[m] = gy;
+      qx[m] = x;
+      qy[m] = y;
+      m += gx * gx + gy * gy >= thr2 ? 1 : 0;
+    }
+    gr.count = m;
     // Vertex: minimise sum (g.(p - c'))^2 over the strong pixels (coordinates relative to c;
     // double sums: the moments cancel to a small remainder).
     double axx = 0, axy = 0, ayy = 0, bx = 0, by = 0;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < m; ++k) {
       const float gx = qgx[k], gy = qgy[k];
-      if (gx * gx + gy * gy < thr2) continue;
       const double xx = double(gx) * gx, xy = double(gx) * gy, yy = double(gy) * gy;
       axx += xx;
       axy += xy;
@@ -397,28 +377,27 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
   // side's principal gradient direction is its new normal (twice, as the sides settle). The
   // products are whole numbers below 2^24, so integer sums are exact: side B's are the
   // total's less side A's.
-  const int nStrong = kf_StrongGradients(s, thr2);
+  const int nStrong = s.grad.count;
+  const float* const qgx = s.grad.v.data();
+  const float* const qgy = s.grad.w.data();
   std::int64_t total[3] = {0, 0, 0};
   for (int k = 0; k < nStrong; ++k) {
-    total[0] += s.sxx[std::size_t(k)];
-    total[1] += s.sxy[std::size_t(k)];
-    total[2] += s.syy[std::size_t(k)];
+    const std::int32_t ix = std::int32_t(qgx[k]), iy = std::int32_t(qgy[k]);
+    total[0] += ix * ix;
+    total[1] += ix * iy;
+    total[2] += iy * iy;
   }
   for (int pass = 0; pass < 2; ++pass) {
     std::int64_t ta[3] = {0, 0, 0};
     const float ax = float(nA.x()), ay = float(nA.y()), bx = float(nB.x()), by = float(nB.y());
-    const float* const qgx = s.sgx.data();
-    const float* const qgy = s.sgy.data();
-    const std::int32_t* const pxx = s.sxx.data();
-    const std::int32_t* const pxy = s.sxy.data();
-    const std::int32_t* const pyy = s.syy.data();
     for (int k = 0; k < nStrong; ++k) {
       const float gx = qgx[k], gy = qgy[k];
       const float pa = gx * ax + gy * ay, pb = gx * bx + gy * by;
       const std::int32_t toA = -std::int32_t(pa * pa >= pb * pb);  // all ones or 0
-      ta[0] += pxx[k] & toA;
-      ta[1] += pxy[k] & toA;
-      ta[2] += pyy[k] & toA;
+      const std::int32_t ix = std::int32_t(gx), iy = std::int32_t(gy);
+      ta[0] += (ix * ix) & toA;
+      ta[1] += (ix * iy) & toA;
+      ta[2] += (iy * iy) & toA;
     }
     const double a0 = double(ta[0]), a1 = double(ta[1]), a2 = double(ta[2]);
     const double b0 = double(total[0] - ta[0]), b1 = double(total[1] - ta[1]), b2 = double(total[2] - ta[2]);
