@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "toolkit/std/lanes.h"
+
 namespace {
 
 constexpr double kc_Pi = std::numbers::pi;
@@ -41,6 +43,8 @@ const kc_RingTable& kf_Ring() {
 }
 
 double kf_NormPi(double a) {
+  // Within two half turns, one subtraction is exact (and so equals fmod's result).
+  if (a >= 0.0 && a < 2.0 * kc_Pi) return a >= kc_Pi ? a - kc_Pi : a;
   double v = std::fmod(a, kc_Pi);
   if (v < 0.0) v += kc_Pi;
   if (v >= kc_Pi) v = 0.0;
@@ -87,20 +91,34 @@ kc_CfRingShape kf_CfAnalyseRing(const float* v) {
   }();
   // For each length the best start is the one with the largest sum (the score grows with
   // it), the first of equal ones; of equal scores the lowest start wins, then the shortest
-  // segment.
+  // segment. The starts are compared in float lanes, all lengths at once (sums equal to
+  // within float rounding may pick either start, whose scores then agree to that rounding),
+  // the chosen segments' scores in double.
   int bestA = -1, bestN = 0;
   double best = 0.0;
-  for (int n = 1; n < kc_Half; ++n) {
-    double in = prefix[n] - prefix[0];
-    int at = 0;
-    for (int a = 1; a < kc_Half; ++a) {
-      const double t = prefix[a + n] - prefix[a];
-      if (t > in) {
-        in = t;
-        at = a;
-      }
+  using L = kc_FastLanes;
+  constexpr int kW = L::kFloats;
+  float pf[2 * kc_Half + kW];
+  for (int k = 0; k <= 2 * kc_Half; ++k) pf[k] = float(prefix[k]);
+  for (int k = 2 * kc_Half + 1; k < 2 * kc_Half + kW; ++k) pf[k] = pf[2 * kc_Half];
+  L::F inV[kc_Half / kW], atV[kc_Half / kW];
+  for (int v = 0; v < kc_Half / kW; ++v) {
+    inV[v] = L::sub(L::load(pf + v * kW), L::set1(pf[0]));
+    atV[v] = L::set1(0.0f);
+  }
+  for (int a = 1; a < kc_Half; ++a) {
+    const L::F base = L::set1(pf[a]), at = L::set1(float(a));
+    for (int v = 0; v < kc_Half / kW; ++v) {
+      const L::F t = L::sub(L::load(pf + a + v * kW), base);
+      atV[v] = L::select(L::lt(inV[v], t), at, atV[v]);
+      inV[v] = L::max(inV[v], t);
     }
-    const double d = kc_Half * in - n * total;
+  }
+  float atF[kc_Half];
+  for (int v = 0; v < kc_Half / kW; ++v) L::store(atF + v * kW, atV[v]);
+  for (int n = 1; n < kc_Half; ++n) {
+    const int at = int(atF[n]);
+    const double d = kc_Half * (prefix[at + n] - prefix[at]) - n * total;
     if (d <= 0.0) continue;
     const double score = d * d * inverseWeight[std::size_t(n)];
     if (score > best || (score == best && at < bestA)) {
