@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "toolkit/std/lanes.h"
+#include "toolkit/std/rounding.h"
 
 namespace {
 
@@ -250,36 +251,63 @@ int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVect
 bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, double radius, kcVector<2>& out) {
   if (!start.isFinite() || !(radius > 0.0)) return false;
   kcVector<2> q = start;
-  const double sigma = 0.5 * radius, inv2s2 = 1.0 / (2.0 * sigma * sigma);
+  const double sigma = 0.5 * radius, inv2s2 = 1.0 / (2.0 * sigma * sigma), r2 = radius * radius;
   for (int it = 0; it < kc_SaddleIterations; ++it) {
-    const int x0 = int(std::floor(q.x() - radius)), x1 = int(std::ceil(q.x() + radius));
-    const int y0 = int(std::floor(q.y() - radius)), y1 = int(std::ceil(q.y() + radius));
+    if (!(std::fabs(q.x()) < 1e9 && std::fabs(q.y()) < 1e9)) return false;
+    const int x0 = kfFloorInt(q.x() - radius), x1 = kfCeilInt(q.x() + radius);
+    const int y0 = kfFloorInt(q.y() - radius), y1 = kfCeilInt(q.y() + radius);
     if (x0 < 1 || y0 < 1 || x1 >= plane.width - 1 || y1 >= plane.height - 1) return false;
-    // The Gaussian weight is separable: one exponential per column and per row.
-    double wx[2 * kc_SaddleMaxSide + 1], wy[2 * kc_SaddleMaxSide + 1];
     if (x1 - x0 > 2 * kc_SaddleMaxSide || y1 - y0 > 2 * kc_SaddleMaxSide) return false;
-    for (int x = x0; x <= x1; ++x) wx[x - x0] = std::exp(-(x + 0.5 - q.x()) * (x + 0.5 - q.x()) * inv2s2);
-    for (int y = y0; y <= y1; ++y) wy[y - y0] = std::exp(-(y + 0.5 - q.y()) * (y + 0.5 - q.y()) * inv2s2);
+    // The Gaussian weight is separable, and along a row or column of unit steps its values
+    // follow a recurrence: w(t + 1) = w(t) f(t), f(t + 1) = f(t) exp(-1 / sigma^2).
+    double wx[2 * kc_SaddleMaxSide + 1], wy[2 * kc_SaddleMaxSide + 1];
+    const double decay = std::exp(-2.0 * inv2s2);
+    auto weights = [&](int lo, int hi, double centre, double* w) {
+      const double t = lo + 0.5 - centre;
+      double f = std::exp(-(2.0 * t + 1.0) * inv2s2);
+      w[0] = std::exp(-t * t * inv2s2);
+      for (int k = 1; k <= hi - lo; ++k) {
+        w[k] = w[k - 1] * f;
+        f *= decay;
+      }
+    };
+    weights(x0, x1, q.x(), wx);
+    weights(y0, y1, q.y(), wy);
     double a = 0.0, b = 0.0, c = 0.0, bx = 0.0, by = 0.0;
     for (int y = y0; y <= y1; ++y) {
+      const double py = y + 0.5, dy2 = (py - q.y()) * (py - q.y());
+      if (dy2 > r2) continue;
+      // The row's pixels within the disc: a run, its ends tested as each pixel would be.
+      auto inside = [&](int x) { return (x + 0.5 - q.x()) * (x + 0.5 - q.x()) + dy2 <= r2; };
+      const double half = std::sqrt(r2 - dy2);
+      int lo = std::max(x0, kfCeilInt(q.x() - half - 0.5)), hi = std::min(x1, kfFloorInt(q.x() + half - 0.5));
+      while (lo > x0 && inside(lo - 1)) --lo;
+      while (lo <= hi && !inside(lo)) ++lo;
+      while (hi < x1 && inside(hi + 1)) ++hi;
+      while (hi >= lo && !inside(hi)) --hi;
       const std::uint8_t* row = plane.row(y);
       const std::uint8_t* up = row - plane.stride;
       const std::uint8_t* dn = row + plane.stride;
-      const double py = y + 0.5, dy2 = (py - q.y()) * (py - q.y());
-      for (int x = x0; x <= x1; ++x) {
+      // Row sums of the weighted products (central differences, twice the gradient), and
+      // of those times x; the row's y and weight enter once.
+      double sxx = 0.0, sxy = 0.0, syy = 0.0, sxxX = 0.0, sxyX = 0.0;
+      for (int x = lo; x <= hi; ++x) {
+        const int gx = int(row[x + 1]) - int(row[x - 1]), gy = int(dn[x]) - int(up[x]);
+        const double w = wx[x - x0];
+        const double gxx = w * double(gx * gx), gxy = w * double(gx * gy);
         const double px = x + 0.5;
-        const double r2 = (px - q.x()) * (px - q.x()) + dy2;
-        if (r2 > radius * radius) continue;
-        const double gx = 0.5 * (double(row[x + 1]) - double(row[x - 1]));
-        const double gy = 0.5 * (double(dn[x]) - double(up[x]));
-        const double w = wx[x - x0] * wy[y - y0];
-        const double gxx = w * gx * gx, gxy = w * gx * gy, gyy = w * gy * gy;
-        a += gxx;
-        b += gxy;
-        c += gyy;
-        bx += gxx * px + gxy * py;
-        by += gxy * px + gyy * py;
+        sxx += gxx;
+        sxy += gxy;
+        syy += w * double(gy * gy);
+        sxxX += gxx * px;
+        sxyX += gxy * px;
       }
+      const double w = 0.25 * wy[y - y0];
+      a += w * sxx;
+      b += w * sxy;
+      c += w * syy;
+      bx += w * (sxxX + sxy * py);
+      by += w * (sxyX + syy * py);
     }
     const double det = a * c - b * b;
     if (!(det > 1e-9 * (a + c) * (a + c)) || !(a + c > 0.0)) return false;

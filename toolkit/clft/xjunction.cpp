@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/clft/xjunction_pass.h"
+#include "toolkit/std/rounding.h"
 
 namespace {
 
@@ -236,21 +237,10 @@ struct Scratch {
 };
 thread_local Scratch tScratch;
 
-// Floor and ceiling of x as int, for |x| < 1e9 (callers clamp or check first): the library
-// targets the x86-64 baseline, which has no rounding instruction, so std::floor is a call.
-inline int kf_FloorInt(double x) {
-  const int t = int(x);
-  return t - (x < double(t) ? 1 : 0);
-}
-inline int kf_CeilInt(double x) {
-  const int t = int(x);
-  return t + (x > double(t) ? 1 : 0);
-}
-
 // The pixel columns (rows) whose centres lie within radius of c along one axis.
 inline void kf_Span(double c, double radius, int& lo, int& hi) {
-  lo = kf_CeilInt(c - radius - 0.5);
-  hi = kf_FloorInt(c + radius - 0.5);
+  lo = kfCeilInt(c - radius - 0.5);
+  hi = kfFloorInt(c + radius - 0.5);
 }
 
 // True when the pixels whose centres lie within radius of c, grown by margin pixels, lie
@@ -317,8 +307,8 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       if (rest < 0.0) continue;
       // The row's run of pixel centres within the disc.
       const double half = std::sqrt(rest);
-      const int a = std::max(i0, kf_CeilInt(c.x() - half - 0.5)),
-                b = std::min(i1, kf_FloorInt(c.x() + half - 0.5));
+      const int a = std::max(i0, kfCeilInt(c.x() - half - 0.5)),
+                b = std::min(i1, kfFloorInt(c.x() + half - 0.5));
       const unsigned char* p = img.pointToPel(a, j);
       for (int i = a; i <= b; i += step, p += step) {
         // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
@@ -502,8 +492,8 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
     double lo = (-double(width) - off) * invC, hi = (double(width) - off) * invC;
     if (lo > hi) std::swap(lo, hi);
     // The float test agrees with these bounds to far better than a pixel.
-    k0 = std::clamp(kf_FloorInt(std::clamp(lo - x0, -1.0, len + 1.0)), 0, len);
-    k1 = std::clamp(kf_FloorInt(std::clamp(hi - x0, -3.0, len + 1.0)) + 2, 0, len);
+    k0 = std::clamp(kfFloorInt(std::clamp(lo - x0, -1.0, len + 1.0)), 0, len);
+    k1 = std::clamp(kfFloorInt(std::clamp(hi - x0, -3.0, len + 1.0)) + 2, 0, len);
     auto near = [&](int k) {
       const float x = x0 + float(k);
       return std::fabs(c * x + sn * fy) < width;
@@ -637,8 +627,8 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
     const double rest = r2 - dy * dy;
     if (rest < 0.0) continue;
     const double half = std::sqrt(rest);
-    const int a = std::max(i0, kf_CeilInt(o.x() - half - 0.5)),
-              b = std::min(i1, kf_FloorInt(o.x() + half - 0.5));
+    const int a = std::max(i0, kfCeilInt(o.x() - half - 0.5)),
+              b = std::min(i1, kfFloorInt(o.x() + half - 0.5));
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
     if (all) {
