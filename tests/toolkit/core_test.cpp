@@ -29,6 +29,17 @@ TEST(PelBuffer, WindowsAreViewsAndOffsetsRelabel) {
   kcPelBuffer_const<std::uint8_t> unbound;
   EXPECT_FALSE(unbound.isBound());
   EXPECT_THROW(kfPelCopy(unbound), kcPel::UnboundWindow);
+  // A borrowed view reads the caller's pixels in place, rows stored either way up.
+  std::uint8_t pels[3][5] = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12, 13, 14, 15}};
+  kcPelBuffer_const<std::uint8_t> borrowed = kcPelBuffer_const<std::uint8_t>::borrow(&pels[0][1], 5, 3, 3);
+  EXPECT_EQ(borrowed.pel(2, 1), 9);
+  pels[1][3] = 77;
+  EXPECT_EQ(borrowed.pel(2, 1), 77);
+  borrowed.window(1, 1, 2, 2);
+  EXPECT_EQ(*borrowed.rowPointer(1), 13);
+  EXPECT_EQ(kcPelBuffer_const<std::uint8_t>::borrow(&pels[2][0], -5, 5, 3).pel(0, 2), 1);
+  EXPECT_THROW(kcPelBuffer_const<std::uint8_t>::borrow(nullptr, 5, 3, 3), kcPel::UnboundWindow);
+  EXPECT_THROW(kcPelBuffer_const<std::uint8_t>::borrow(&pels[0][0], 5, -1, 3), kcPel::BadWindow);
 }
 
 // Large pel arrays are aligned for huge pages, small ones come from the usual allocator;

@@ -142,11 +142,9 @@ bool kf_CellBoardHolds(const kc_CfBoard& board, const std::vector<kc_CfVertexFit
 // Sub-pixel fits, labels and filters of every board: the regions, largest first.
 void kf_Regions(const kimg_image8Const& image, const kclft_calibrationCheckerFinderParams& params,
                 const std::vector<kc_CfBoard>& boards, std::vector<kc_CfRegion>& regions) {
-  // The fit reads a pel buffer: a copy of the window with its upper-left pixel at (0, 0).
-  kcPelBuffer<unsigned char> copy(image.width, image.height);
-  for (int y = 0; y < image.height; ++y)
-    std::memcpy(copy.rowPointer(y), image.data + std::ptrdiff_t(y) * image.rowStride,
-                std::size_t(image.width));
+  // The fit reads a pel buffer: a view of the window with its upper-left pixel at (0, 0).
+  const kcPelBuffer_const<unsigned char> copy = kcPelBuffer_const<unsigned char>::borrow(
+      image.data, std::ptrdiff_t(image.rowStride), image.width, image.height);
   const kcVector<2> offset(image.offsetX, image.offsetY);
   const kcVector<2> origin = kfFromKmathVect(params.origin) - offset;
   std::vector<kc_CfVertexFit> fits;

@@ -74,6 +74,10 @@ class kcPelBuffer_const {
 
   // An unbound buffer.
   kcPelBuffer_const() = default;
+  // A view of pixels the caller owns, which must outlive the view and every copy of it:
+  // root pixel (0, 0) at data, rows stride elements apart (negative for rows stored bottom
+  // up), offset (0, 0). BadWindow for a null pointer or a negative or too large size.
+  static kcPelBuffer_const borrow(const T* data, std::ptrdiff_t stride, int width, int height);
 
   bool isBound() const { return data_ != nullptr; }
   int width() const { return w_; }
@@ -241,6 +245,18 @@ kcPelBuffer<T>::kcPelBuffer(int width, int height, int alignBytes) {
   this->stride_ = stride;
   this->rootW_ = this->w_ = width;
   this->rootH_ = this->h_ = height;
+}
+
+template <class T>
+kcPelBuffer_const<T> kcPelBuffer_const<T>::borrow(const T* data, std::ptrdiff_t stride, int width, int height) {
+  if (!kfPelSizeFits(width, height)) kf_PelThrowBadSize(width, height);
+  if (data == nullptr) throw kcPel::UnboundWindow();
+  kcPelBuffer_const v;
+  v.data_ = const_cast<T*>(data);  // read through the const view only
+  v.stride_ = stride;
+  v.rootW_ = v.w_ = width;
+  v.rootH_ = v.h_ = height;
+  return v;
 }
 
 template <class T>
