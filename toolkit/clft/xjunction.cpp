@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/clft/xjunction_pass.h"
+#include "toolkit/std/lanes.h"
 #include "toolkit/std/rounding.h"
 
 namespace {
@@ -691,51 +692,59 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
 // margin leaves enough.
 Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double thA, double thB,
                      const double bend[2]) {
+  using L = kc_FastLanes;
+  using F = L::F;
   const BentEdges edges(thA, thB, bend);
   const float* const qx = d.x.data();
   const float* const qy = d.y.data();
   const float* const qv = d.v.data();
-  for (double margin : {kLevelMargin, 0.5 * kLevelMargin}) {
-    Sectors sec;
-    sec.margin = margin;
-    for (int q = 0; q < 4; ++q) {
-      sec.sum[q] = flat[q].sv;
-      sec.n[q] = int(flat[q].n);
+  // Both margins in one pass, branch-free: the counts and grey sums of the pixels kept (all,
+  // those past edge A, past edge B, past both), from which each sector's follow. Grey values
+  // and counts are whole numbers, so the float sums are exact in any order. The padding
+  // pixels sit on both edges and count nowhere.
+  const F ca = L::set1(edges.ca), sa = L::set1(edges.sa), cb = L::set1(edges.cb), sb = L::set1(edges.sb);
+  const F hkA = L::set1(edges.hkA), hkB = L::set1(edges.hkB), zero = L::set1(0.0f), one = L::set1(1.0f);
+  const F margins[2] = {L::set1(float(kLevelMargin)), L::set1(float(0.5 * kLevelMargin))};
+  F nl[2][4], vl[2][4];
+  for (auto& m : nl)
+    for (F& x : m) x = zero;
+  for (auto& m : vl)
+    for (F& x : m) x = zero;
+  for (int k = 0; k < d.padded; k += L::kFloats) {
+    const F x = L::load(qx + k), y = L::load(qy + k), g = L::load(qv + k);
+    // As BentEdges::offsets, operation for operation.
+    const F tA = L::sub(L::mul(sa, x), L::mul(ca, y)), tB = L::sub(L::mul(sb, x), L::mul(cb, y));
+    const F da = L::add(L::add(L::mul(ca, x), L::mul(sa, y)), L::mul(L::mul(hkA, tA), tA));
+    const F db = L::add(L::add(L::mul(cb, x), L::mul(sb, y)), L::mul(L::mul(hkB, tB), tB));
+    const L::M pastA = L::lt(zero, da), pastB = L::lt(zero, db);
+    const F ada = L::abs(da), adb = L::abs(db);
+    for (int i = 0; i < 2; ++i) {
+      const F w = L::zeroWhere(L::orM(L::lt(ada, margins[i]), L::lt(adb, margins[i])), one);
+      const F wa = L::select(pastA, w, zero), wb = L::select(pastB, w, zero), wab = L::select(pastB, wa, zero);
+      nl[i][0] = L::add(nl[i][0], w);
+      nl[i][1] = L::add(nl[i][1], wa);
+      nl[i][2] = L::add(nl[i][2], wb);
+      nl[i][3] = L::add(nl[i][3], wab);
+      vl[i][0] = L::add(vl[i][0], L::mul(w, g));
+      vl[i][1] = L::add(vl[i][1], L::mul(wa, g));
+      vl[i][2] = L::add(vl[i][2], L::mul(wb, g));
+      vl[i][3] = L::add(vl[i][3], L::mul(wab, g));
     }
-    // Branch-free sums over the pixels kept (all, those past edge A, past edge B, past both),
-    // from which each sector's follow: grey values are whole numbers, so the float sums are
-    // exact and the loop runs in vector lanes.
-    // Four pixels at a time in lanes of their own (the padding pixels sit on both edges and
-    // count nowhere).
-    const float m = float(margin);
-    float nl[4][4] = {}, vl[4][4] = {};
-    for (int k = 0; k < d.padded; k += 4)
-      for (int l = 0; l < 4; ++l) {
-        float da, db;
-        edges.offsets(qx[k + l], qy[k + l], da, db);
-        const float w = std::fabs(da) < m || std::fabs(db) < m ? 0.0f : 1.0f;
-        const float wa = da > 0.0f ? w : 0.0f, wb = db > 0.0f ? w : 0.0f, wab = db > 0.0f ? wa : 0.0f;
-        const float g = qv[k + l];
-        nl[0][l] += w;
-        nl[1][l] += wa;
-        nl[2][l] += wb;
-        nl[3][l] += wab;
-        vl[0][l] += w * g;
-        vl[1][l] += wa * g;
-        vl[2][l] += wb * g;
-        vl[3][l] += wab * g;
-      }
+  }
+  for (int i = 0; i < 2; ++i) {
+    Sectors sec;
+    sec.margin = i == 0 ? kLevelMargin : 0.5 * kLevelMargin;
     float n[4], v[4];
     for (int a = 0; a < 4; ++a) {
-      n[a] = (nl[a][0] + nl[a][1]) + (nl[a][2] + nl[a][3]);
-      v[a] = (vl[a][0] + vl[a][1]) + (vl[a][2] + vl[a][3]);
+      n[a] = float(L::sumDouble(nl[i][a]));
+      v[a] = float(L::sumDouble(vl[i][a]));
     }
     // Sector 2 [da > 0] + [db > 0].
     const float nq[4] = {n[0] - n[1] - n[2] + n[3], n[2] - n[3], n[1] - n[3], n[3]};
     const float vq[4] = {v[0] - v[1] - v[2] + v[3], v[2] - v[3], v[1] - v[3], v[3]};
     for (int q = 0; q < 4; ++q) {
-      sec.sum[q] += vq[q];
-      sec.n[q] += int(nq[q]);
+      sec.sum[q] = flat[q].sv + vq[q];
+      sec.n[q] = int(flat[q].n) + int(nq[q]);
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
