@@ -30,18 +30,15 @@ constexpr int kc_SaddleIterations = 6;
 constexpr int kc_SaddleMaxSide = 32;
 
 struct kc_RingTable {
-  std::array<double, kc_CfRingSamples> c{}, s{};
+  alignas(16) float c[kc_CfRingSamples], s[kc_CfRingSamples];
   kc_RingTable() {
     for (int k = 0; k < kc_CfRingSamples; ++k) {
-      c[std::size_t(k)] = std::cos(2.0 * kc_Pi * k / kc_CfRingSamples);
-      s[std::size_t(k)] = std::sin(2.0 * kc_Pi * k / kc_CfRingSamples);
+      c[k] = float(std::cos(2.0 * kc_Pi * k / kc_CfRingSamples));
+      s[k] = float(std::sin(2.0 * kc_Pi * k / kc_CfRingSamples));
     }
   }
 };
-const kc_RingTable& kf_Ring() {
-  static const kc_RingTable t;
-  return t;
-}
+const kc_RingTable gRing;
 
 double kf_NormPi(double a) {
   // Within two half turns, one subtraction is exact (and so equals fmod's result).
@@ -63,10 +60,49 @@ bool kf_RingFits(const kc_CfPlane& plane, const kcVector<2>& c, double r) {
          c.y() + r <= plane.height - 1.0;
 }
 
+// Bilinear samples (as kf_CfSample) on the ring of radius r round c, in float lanes: the
+// positions relative to the pixel under the centre stay small, so float places them to a
+// millionth of a pixel; the four pixels of each sample are gathered as bytes and widened
+// sixteen at a time. The caller keeps the ring a pixel inside the plane.
 void kf_SampleRing(const kc_CfPlane& plane, const kcVector<2>& c, double r, float* v) {
-  const kc_RingTable& t = kf_Ring();
-  for (int k = 0; k < kc_CfRingSamples; ++k)
-    v[k] = kf_CfSample(plane, c.x() + r * t.c[std::size_t(k)], c.y() + r * t.s[std::size_t(k)]);
+  using L = kc_FastLanes;
+  using F = L::F;
+  constexpr int n = kc_CfRingSamples;
+  static_assert(n % 16 == 0);
+  const double fx = c.x() - 0.5, fy = c.y() - 0.5;
+  const int bx = kfFloorInt(fx), by = kfFloorInt(fy);
+  const F ox = L::set1(float(fx - bx)), oy = L::set1(float(fy - by)), rr = L::set1(float(r));
+  const F half = L::set1(0.5f);
+  alignas(16) float px[n], py[n], tx[n], ty[n];
+  for (int k = 0; k < n; k += L::kFloats) {
+    const F x = L::add(ox, L::mul(rr, L::load(gRing.c + k)));
+    const F y = L::add(oy, L::mul(rr, L::load(gRing.s + k)));
+    // The pixel below and left of the point: the nearest whole number to x - 1/2, which at
+    // a tie may be one less than the floor (the weight is then 1 on the same pixel).
+    const F ix = L::toFloat(L::roundInt(L::sub(x, half))), iy = L::toFloat(L::roundInt(L::sub(y, half)));
+    L::store(px + k, ix);
+    L::store(py + k, iy);
+    L::store(tx + k, L::sub(x, ix));
+    L::store(ty + k, L::sub(y, iy));
+  }
+  alignas(16) std::uint8_t b[4][n];
+  for (int k = 0; k < n; ++k) {
+    const std::uint8_t* p = plane.row(by + int(py[k])) + (bx + int(px[k]));
+    b[0][k] = p[0];
+    b[1][k] = p[1];
+    b[2][k] = p[plane.stride];
+    b[3][k] = p[plane.stride + 1];
+  }
+  alignas(16) float f[4][n];
+  for (int q = 0; q < 4; ++q)
+    for (int k = 0; k < n; k += 16) L::bytesToFloat(b[q] + k, f[q] + k);
+  const F one = L::set1(1.0f);
+  for (int k = 0; k < n; k += L::kFloats) {
+    const F a = L::load(f[0] + k), bb = L::load(f[1] + k), cc = L::load(f[2] + k), d = L::load(f[3] + k);
+    const F u = L::load(tx + k), w = L::load(ty + k);
+    const F top = L::add(a, L::mul(L::sub(bb, a), u)), bottom = L::add(cc, L::mul(L::sub(d, cc), u));
+    L::store(v + k, L::add(L::mul(top, L::sub(one, w)), L::mul(bottom, w)));
+  }
 }
 
 }  // namespace
@@ -277,14 +313,9 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
     for (int y = y0; y <= y1; ++y) {
       const double py = y + 0.5, dy2 = (py - q.y()) * (py - q.y());
       if (dy2 > r2) continue;
-      // The row's pixels within the disc: a run, its ends tested as each pixel would be.
-      auto inside = [&](int x) { return (x + 0.5 - q.x()) * (x + 0.5 - q.x()) + dy2 <= r2; };
+      // The row's pixels within the disc: a run.
       const double half = std::sqrt(r2 - dy2);
-      int lo = std::max(x0, kfCeilInt(q.x() - half - 0.5)), hi = std::min(x1, kfFloorInt(q.x() + half - 0.5));
-      while (lo > x0 && inside(lo - 1)) --lo;
-      while (lo <= hi && !inside(lo)) ++lo;
-      while (hi < x1 && inside(hi + 1)) ++hi;
-      while (hi >= lo && !inside(hi)) --hi;
+      const int lo = std::max(x0, kfCeilInt(q.x() - half - 0.5)), hi = std::min(x1, kfFloorInt(q.x() + half - 0.5));
       const std::uint8_t* row = plane.row(y);
       const std::uint8_t* up = row - plane.stride;
       const std::uint8_t* dn = row + plane.stride;
