@@ -1,14 +1,17 @@
 // The checker finder's pixel stages: pyramid, ring response (fast lanes against the
-// portable twin and the plain formula), peaks, and the ring test of a vertex.
+// portable twin and the plain formula), peaks, the ring test of a vertex; and the growth's
+// key map.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "render/render.h"
 #include "toolkit/clft/cf_detect.h"
+#include "toolkit/clft/cf_grid.h"
 
 namespace {
 
@@ -215,4 +218,35 @@ TEST(ClftSaddle, ConvergesOnTheVertexFromAQuarterTileAway) {
   }
   kcVector<2> q;
   EXPECT_FALSE(kf_CfSaddlePosition(planeOf(img), {3.0, 3.0}, 14.0, q));  // the window leaves the image
+}
+
+// The growth's key map against the standard map: many keys of both signs (so that probes
+// run round the table's end and it grows several times), repeated insertions, misses.
+TEST(ClftKeyMap, AgreesWithTheStandardMap) {
+  kc_CfKeyMap<int> map;
+  std::map<std::int64_t, int> truth;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coord(-300, 300);
+  for (int n = 0; n < 20000; ++n) {
+    const std::int64_t key = kc_CfBoard::key(coord(rng), coord(rng));
+    const auto [value, fresh] = map.emplace(key, n);
+    const bool expectFresh = truth.emplace(key, n).second;
+    ASSERT_EQ(fresh, expectFresh);
+    ASSERT_EQ(*value, truth.at(key));
+  }
+  EXPECT_EQ(map.size(), truth.size());
+  for (int i = -310; i <= 310; i += 7)
+    for (int j = -310; j <= 310; j += 3) {
+      const std::int64_t key = kc_CfBoard::key(i, j);
+      const int* found = map.find(key);
+      const auto it = truth.find(key);
+      ASSERT_EQ(found != nullptr, it != truth.end());
+      if (found != nullptr) {
+        EXPECT_EQ(*found, it->second);
+      }
+    }
+  kc_CfKeyMap<int> empty;
+  EXPECT_EQ(empty.find(0), nullptr);
+  ++empty[42];
+  EXPECT_EQ(*empty.find(42), 1);
 }

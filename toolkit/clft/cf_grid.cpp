@@ -237,7 +237,7 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   // Two peaks that refined onto one vertex: keep the first (stronger) one.
   const int cols = std::max(1, int(std::ceil(plane.width / kc_SameVertex)));
   const int rows = std::max(1, int(std::ceil(plane.height / kc_SameVertex)));
-  std::unordered_map<std::int64_t, int> cell;
+  kc_CfKeyMap<int> cell;
   auto cellOf = [&](const kcVector<2>& p, int dx, int dy) {
     const int x = std::clamp(int(p.x() / kc_SameVertex), 0, cols - 1) + dx;
     const int y = std::clamp(int(p.y() / kc_SameVertex), 0, rows - 1) + dy;
@@ -247,9 +247,8 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
     bool dup = false;
     for (int dy = -1; dy <= 1 && !dup; ++dy)
       for (int dx = -1; dx <= 1 && !dup; ++dx) {
-        auto it = cell.find(cellOf(v.junction.position, dx, dy));
-        if (it != cell.end() &&
-            (out[std::size_t(it->second)].junction.position - v.junction.position).lengthSq() <
+        const int* at = cell.find(cellOf(v.junction.position, dx, dy));
+        if (at != nullptr && (out[std::size_t(*at)].junction.position - v.junction.position).lengthSq() <
                 kc_SameVertex * kc_SameVertex)
           dup = true;
       }
@@ -770,8 +769,8 @@ class kc_Grower {
   int seedLevel_ = 0;
   std::optional<kc_Buckets> buckets_;
   std::deque<std::int64_t> queue_;
-  std::unordered_map<std::int64_t, Attempt> attempts_;
-  std::unordered_map<std::int64_t, int> bridged_;
+  kc_CfKeyMap<Attempt> attempts_;
+  kc_CfKeyMap<int> bridged_;
   int polls_ = 0;
 };
 

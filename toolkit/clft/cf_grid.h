@@ -7,10 +7,70 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "toolkit/clft/cf_detect.h"
+
+// A hash map from 64-bit keys (grid positions, cells) to values: open addressing with linear
+// probing over a table of a power of two, kept at most half full. Growth looks up a dozen
+// grid positions for every vertex it predicts, and a general hash map's modulo by a prime
+// (a 64-bit division) cost more than the rest of each lookup. References to values stay
+// valid until the next insertion.
+template <class V>
+class kc_CfKeyMap {
+ public:
+  const V* find(std::int64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t s = slot(key);; s = (s + 1) & mask_) {
+      const Slot& x = slots_[s];
+      if (!x.used) return nullptr;
+      if (x.key == key) return &x.value;
+    }
+  }
+  V* find(std::int64_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+  // The value at key, inserted as v when new; second: whether it was new.
+  std::pair<V*, bool> emplace(std::int64_t key, const V& v = V()) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    for (std::size_t s = slot(key);; s = (s + 1) & mask_) {
+      Slot& x = slots_[s];
+      if (!x.used) {
+        x = Slot{key, v, true};
+        ++count_;
+        return {&x.value, true};
+      }
+      if (x.key == key) return {&x.value, false};
+    }
+  }
+  V& operator[](std::int64_t key) { return *emplace(key).first; }
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::int64_t key = 0;
+    V value{};
+    bool used = false;
+  };
+  // Fibonacci hashing: the top bits of the key times 2^64 / golden ratio.
+  std::size_t slot(std::int64_t key) const {
+    return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const std::size_t size = old.empty() ? 64 : 2 * old.size();
+    slots_.assign(size, Slot());
+    mask_ = size - 1;
+    shift_ = 64;
+    for (std::size_t n = size; n > 1; n >>= 1) --shift_;
+    count_ = 0;
+    for (const Slot& x : old)
+      if (x.used) emplace(x.key, x.value);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0, count_ = 0;
+  int shift_ = 64;
+};
 
 // ---- seeds ----
 
@@ -80,14 +140,14 @@ inline constexpr int kc_CfStepReach = 6;
 
 struct kc_CfBoard {
   std::vector<kc_CfNode> nodes;
-  std::unordered_map<std::int64_t, int> index;  // grid index -> node
+  kc_CfKeyMap<int> index;                       // grid index -> node
   int polarity0 = 0;                            // colour of the cone (+U, +V) at (0, 0)
   bool fromCell = false;                        // grown from a cell seed
 
   static std::int64_t key(int i, int j) { return (std::int64_t(i) << 32) ^ std::int64_t(std::uint32_t(j)); }
   const kc_CfNode* find(int i, int j) const {
-    auto it = index.find(key(i, j));
-    return it == index.end() ? nullptr : &nodes[std::size_t(it->second)];
+    const int* at = index.find(key(i, j));
+    return at == nullptr ? nullptr : &nodes[std::size_t(*at)];
   }
   void add(const kc_CfNode& n) {
     index.emplace(key(n.i, n.j), int(nodes.size()));

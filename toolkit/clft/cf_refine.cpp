@@ -29,9 +29,8 @@ constexpr double kc_CfBorderClearance = 2.0;
 double kf_LineCurvature(const kc_CfBoard& board, const std::vector<kc_CfVertexFit>& pos, const kc_CfNode& n,
                         int axis, const kcVector<2>& edge) {
   auto at = [&](int i, int j) -> const kc_CfVertexFit* {
-    auto it = board.index.find(kc_CfBoard::key(i, j));
-    return it == board.index.end() || !pos[std::size_t(it->second)].fitted ? nullptr
-                                                                           : &pos[std::size_t(it->second)];
+    const int* at = board.index.find(kc_CfBoard::key(i, j));
+    return at == nullptr || !pos[std::size_t(*at)].fitted ? nullptr : &pos[std::size_t(*at)];
   };
   const kc_CfVertexFit* c = at(n.i, n.j);
   if (c == nullptr) return 0.0;
