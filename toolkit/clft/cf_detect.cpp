@@ -286,63 +286,89 @@ int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVect
 
 bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, double radius, kcVector<2>& out) {
   if (!start.isFinite() || !(radius > 0.0)) return false;
+  using L = kc_FastLanes;
+  using F = L::F;
+  constexpr int kSide = 2 * kc_SaddleMaxSide + 1;           // widest window
+  constexpr int kPadded = (kSide + 3) / 4 * 4 + 4;           // its width in whole lanes, and room
   kcVector<2> q = start;
   const double sigma = 0.5 * radius, inv2s2 = 1.0 / (2.0 * sigma * sigma), r2 = radius * radius;
+  const double decay = std::exp(-2.0 * inv2s2);
+  // Grey values in float round the window (rows y0 - 1 .. y1 + 1 and columns x0 - 1 ..
+  // x1 + 1 at least, a pixel more where the plane has it), kept while later windows, which
+  // move by a fraction of a pixel, stay inside.
+  alignas(16) float grey[kSide + 4][kPadded + 4];
+  int gx0 = 0, gy0 = 0, gx1 = -1, gy1 = -1;  // the columns and rows held
+  int gLast = -1;                             // the last column read (zeros beyond it)
+  alignas(16) float wx[kPadded], dx[kPadded], index[kPadded];
+  for (int k = 0; k < kPadded; ++k) index[k] = float(k);
+  double wy[kSide];
   for (int it = 0; it < kc_SaddleIterations; ++it) {
     if (!(std::fabs(q.x()) < 1e9 && std::fabs(q.y()) < 1e9)) return false;
     const int x0 = kfFloorInt(q.x() - radius), x1 = kfCeilInt(q.x() + radius);
     const int y0 = kfFloorInt(q.y() - radius), y1 = kfCeilInt(q.y() + radius);
     if (x0 < 1 || y0 < 1 || x1 >= plane.width - 1 || y1 >= plane.height - 1) return false;
     if (x1 - x0 > 2 * kc_SaddleMaxSide || y1 - y0 > 2 * kc_SaddleMaxSide) return false;
+    const int width = x1 - x0 + 1, lanes = (width + L::kFloats - 1) / L::kFloats * L::kFloats;
     // The Gaussian weight is separable, and along a row or column of unit steps its values
     // follow a recurrence: w(t + 1) = w(t) f(t), f(t + 1) = f(t) exp(-1 / sigma^2).
-    double wx[2 * kc_SaddleMaxSide + 1], wy[2 * kc_SaddleMaxSide + 1];
-    const double decay = std::exp(-2.0 * inv2s2);
-    auto weights = [&](int lo, int hi, double centre, double* w) {
+    auto weights = [&](int lo, int hi, double centre, auto* w) {
       const double t = lo + 0.5 - centre;
-      double f = std::exp(-(2.0 * t + 1.0) * inv2s2);
-      w[0] = std::exp(-t * t * inv2s2);
-      for (int k = 1; k <= hi - lo; ++k) {
-        w[k] = w[k - 1] * f;
+      double f = std::exp(-(2.0 * t + 1.0) * inv2s2), v = std::exp(-t * t * inv2s2);
+      for (int k = 0; k <= hi - lo; ++k) {
+        w[k] = v;
+        v *= f;
         f *= decay;
       }
     };
     weights(x0, x1, q.x(), wx);
+    for (int k = width; k < lanes; ++k) wx[k] = 0.0f;
     weights(y0, y1, q.y(), wy);
-    double a = 0.0, b = 0.0, c = 0.0, bx = 0.0, by = 0.0;
-    for (int y = y0; y <= y1; ++y) {
-      const double py = y + 0.5, dy2 = (py - q.y()) * (py - q.y());
-      if (dy2 > r2) continue;
-      // The row's pixels within the disc: a run.
-      const double half = std::sqrt(r2 - dy2);
-      const int lo = std::max(x0, kfCeilInt(q.x() - half - 0.5)), hi = std::min(x1, kfFloorInt(q.x() + half - 0.5));
-      const std::uint8_t* row = plane.row(y);
-      const std::uint8_t* up = row - plane.stride;
-      const std::uint8_t* dn = row + plane.stride;
-      // Row sums of the weighted products (central differences, twice the gradient), and
-      // of those times x; the row's y and weight enter once.
-      double sxx = 0.0, sxy = 0.0, syy = 0.0, sxxX = 0.0, sxyX = 0.0;
-      for (int x = lo; x <= hi; ++x) {
-        const int gx = int(row[x + 1]) - int(row[x - 1]), gy = int(dn[x]) - int(up[x]);
-        const double w = wx[x - x0];
-        const double gxx = w * double(gx * gx), gxy = w * double(gx * gy);
-        const double px = x + 0.5;
-        sxx += gxx;
-        sxy += gxy;
-        syy += w * double(gy * gy);
-        sxxX += gxx * px;
-        sxyX += gxy * px;
+    for (int k = 0; k < lanes; ++k) dx[k] = float(x0 + k + 0.5 - q.x());
+    if (x0 - 1 < gx0 || x1 + 1 > gLast || x0 + lanes > gx1 || y0 - 1 < gy0 || y1 + 1 > gy1) {
+      gx0 = std::max(x0 - 2, 0);
+      gy0 = std::max(y0 - 2, 0);
+      gy1 = std::min(y1 + 2, plane.height - 1);
+      gLast = std::min(x1 + 2, plane.width - 1);
+      gx1 = x0 + lanes + 2;  // the lanes read past the window, where they weigh 0
+      for (int y = gy0; y <= gy1; ++y) {
+        const std::uint8_t* row = plane.row(y) + gx0;
+        float* g = grey[y - gy0];
+        for (int k = 0; k <= gLast - gx0; ++k) g[k] = row[k];
+        for (int k = gLast - gx0 + 1; k <= gx1 - gx0; ++k) g[k] = 0.0f;
       }
-      const double w = 0.25 * wy[y - y0];
-      a += w * sxx;
-      b += w * sxy;
-      c += w * syy;
-      bx += w * (sxxX + sxy * py);
-      by += w * (sxyX + syy * py);
     }
-    const double det = a * c - b * b;
-    if (!(det > 1e-9 * (a + c) * (a + c)) || !(a + c > 0.0)) return false;
-    const kcVector<2> next((c * bx - b * by) / det, (a * by - b * bx) / det);
+    // Weighted sums of the gradient products (central differences, twice the gradient) and
+    // of their moments about q, four pixels at a time; pixels outside the disc weigh 0.
+    F a = L::set1(0.0f), b = a, c = a, bx = a, by = a;
+    for (int y = y0; y <= y1; ++y) {
+      const double dyq = y + 0.5 - q.y(), dy2 = dyq * dyq;
+      if (dy2 > r2) continue;
+      const double half = std::sqrt(r2 - dy2);
+      const int lo = std::max(x0, kfCeilInt(q.x() - half - 0.5)) - x0,
+                hi = std::min(x1, kfFloorInt(q.x() + half - 0.5)) - x0;
+      const F wyRow = L::set1(float(wy[y - y0])), fLo = L::set1(float(lo)), fHi = L::set1(float(hi));
+      const float* up = grey[y - 1 - gy0] + (x0 - 1 - gx0);
+      const float* mid = grey[y - gy0] + (x0 - 1 - gx0);
+      const float* dn = grey[y + 1 - gy0] + (x0 - 1 - gx0);
+      const F dy = L::set1(float(dyq));
+      for (int k = 0; k < lanes; k += L::kFloats) {
+        const F gx = L::sub(L::load(mid + k + 2), L::load(mid + k)), gy = L::sub(L::load(dn + k + 1), L::load(up + k + 1));
+        const F at = L::load(index + k), d = L::load(dx + k);
+        const F w = L::zeroWhere(L::orM(L::lt(at, fLo), L::lt(fHi, at)), L::mul(wyRow, L::load(wx + k)));
+        const F gxx = L::mul(w, L::mul(gx, gx)), gxy = L::mul(w, L::mul(gx, gy)), gyy = L::mul(w, L::mul(gy, gy));
+        a = L::add(a, gxx);
+        b = L::add(b, gxy);
+        c = L::add(c, gyy);
+        bx = L::add(bx, L::add(L::mul(gxx, d), L::mul(gxy, dy)));
+        by = L::add(by, L::add(L::mul(gxy, d), L::mul(gyy, dy)));
+      }
+    }
+    const double sa = L::sumDouble(a), sb = L::sumDouble(b), sc = L::sumDouble(c);
+    const double sbx = L::sumDouble(bx), sby = L::sumDouble(by);
+    const double det = sa * sc - sb * sb;
+    if (!(det > 1e-9 * (sa + sc) * (sa + sc)) || !(sa + sc > 0.0)) return false;
+    // The point the weighted gradients are most nearly orthogonal to, relative to q.
+    const kcVector<2> next = q + kcVector<2>((sc * sbx - sb * sby) / det, (sa * sby - sb * sbx) / det);
     if (!next.isFinite() || (next - start).length() > radius) return false;
     const double moved = (next - q).length();
     q = next;
