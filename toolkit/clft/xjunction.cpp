@@ -273,6 +273,47 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
   return {b / (r * y), y};
 }
 
+// Scharr's gradient (weights 3, 10, 3, nearly isotropic: the edge normals come out within a
+// fraction of a degree) of n pixels of a row, every Step-th from p, as whole numbers 32 times
+// the gradient in grey levels per pixel, into the arrays from index `count` on (x offsets
+// x0 + Step k, y offset y); rowMax and rowSum receive the largest and the sum of their
+// squared lengths. Returns the new count. Plain loops the compiler turns into vector code.
+template <int Step>
+int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n, double x0, float y, int count,
+                 float* qx, float* qy, float* qgx, float* qgy, int& rowMax, std::int64_t& rowSum) {
+  // The arrays never overlap the image or each other: said so, the byte loads and float
+  // stores vectorise.
+  float* __restrict const ox = qx + count;
+  float* __restrict const oy = qy + count;
+  float* __restrict const gxs = qgx + count;
+  float* __restrict const gys = qgy + count;
+  for (int k = 0; k < n; ++k) {
+    const unsigned char* q = p + Step * k;
+    const int gx = 3 * (q[1 - stride] + q[1 + stride] - q[-1 - stride] - q[-1 + stride]) + 10 * (q[1] - q[-1]);
+    const int gy = 3 * (q[stride - 1] + q[stride + 1] - q[-stride - 1] - q[-stride + 1]) +
+                   10 * (q[stride] - q[-stride]);
+    gxs[k] = float(gx);
+    gys[k] = float(gy);
+  }
+  for (int k = 0; k < n; ++k) {
+    ox[k] = float(x0 + double(Step * k));
+    oy[k] = y;
+  }
+  // The squared lengths from the stored components (whole numbers, exact in float), summed
+  // in integers: two components of up to 4080 square to more than float holds exactly.
+  int m = 0;
+  std::int64_t sum = 0;
+  for (int k = 0; k < n; ++k) {
+    const int gx = int(gxs[k]), gy = int(gys[k]);
+    const int e = gx * gx + gy * gy;
+    m = std::max(m, e);
+    sum += e;
+  }
+  rowMax = m;
+  rowSum = sum;
+  return count + n;
+}
+
 // The gradient-based start (see the header): the vertex c and the edge normals.
 // energy receives the sum of squared gradients over the last disc (grey levels per pixel),
 // peak2 the largest squared gradient there.
@@ -310,22 +351,18 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       const double half = std::sqrt(rest);
       const int a = std::max(i0, kfCeilInt(c.x() - half - 0.5)),
                 b = std::min(i1, kfFloorInt(c.x() + half - 0.5));
+      if (b < a) continue;
       const unsigned char* p = img.pointToPel(a, j);
-      for (int i = a; i <= b; i += step, p += step) {
-        // Scharr's weights (3, 10, 3), nearly isotropic: the edge normals come out within a
-        // fraction of a degree. Integer sums, 32 times the gradient in grey levels per pixel.
-        const int gx =
-            3 * (p[1 - stride] + p[1 + stride] - p[-1 - stride] - p[-1 + stride]) + 10 * (p[1] - p[-1]);
-        const int gy = 3 * (p[stride - 1] + p[stride + 1] - p[-stride - 1] - p[-stride + 1]) +
-                       10 * (p[stride] - p[-stride]);
-        qgx[count] = float(gx);
-        qgy[count] = float(gy);
-        qx[count] = float(i + 0.5 - c.x());
-        qy[count] = float(dy);
-        ++count;
-        gmax2 = std::max(gmax2, gx * gx + gy * gy);
-        sum2 += gx * gx + gy * gy;
-      }
+      const int n = (b - a) / step + 1;
+      const double x0 = a + 0.5 - c.x();
+      int rowMax = 0;
+      std::int64_t rowSum = 0;
+      if (step == 1)
+        count = kf_ScharrRun<1>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum);
+      else
+        count = kf_ScharrRun<2>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum);
+      gmax2 = std::max(gmax2, rowMax);
+      sum2 += rowSum;
     }
     energy = double(sum2) * (step * step) / (32.0 * 32.0);
     peak2 = double(gmax2) / (32.0 * 32.0);
