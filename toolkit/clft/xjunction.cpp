@@ -629,14 +629,13 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
 }
 
 // Gathers the disc's pixels round o (coordinates relative to o): those within band px of
-// either edge (the edges through o at the normals' angles thA, thB, bent by the model's
-// fixed curvatures) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
+// either edge (`edges`, through o, bent by the model's fixed curvatures `bend`) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
 // others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]). A flat row run is
 // summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
 // into d. levels (when given, with its margin set) receives the sector level sums of the
 // gathered pixels where the edges are straight and the disc is split (valid says so).
 void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
-                   double thA, double thB, const double bend[2], double band, kc_XJunctionPixels& d,
+                   const BentEdges& edges, const double bend[2], double band, kc_XJunctionPixels& d,
                    FlatSums sector[4], LevelSums* levels = nullptr) {
   int i0, i1, j0, j1;
   kf_Span(o.x(), radius, i0, i1);
@@ -647,7 +646,6 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
   float* const qy = d.y.data();
   float* const qv = d.v.data();
   float* const qw = d.w.data();
-  const BentEdges edges(thA, thB, bend);
   const bool all = !(band < kNoBand);
   const bool straight = bend[0] == 0.0 && bend[1] == 0.0;
   const float fb = float(std::min(band, kNoBand));
@@ -727,11 +725,9 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
 // both edges (kLevelMargin, or half of it when a sector has too few pixels: small windows).
 // The band is at least kLevelMargin, so every flat pixel counts. All counts 0 when neither
 // margin leaves enough.
-Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double thA, double thB,
-                     const double bend[2]) {
+Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const BentEdges& edges) {
   using L = kc_FastLanes;
   using F = L::F;
-  const BentEdges edges(thA, thB, bend);
   const float* const qx = d.x.data();
   const float* const qy = d.y.data();
   const float* const qv = d.v.data();
@@ -791,7 +787,7 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], double
 // The sectors' level sums from what the gather summed where it did (and they are enough),
 // else from the gathered pixels (kf_SectorsOf).
 Sectors kf_SectorsFrom(const LevelSums& gathered, const kc_XJunctionPixels& d, const FlatSums flat[4],
-                       double thA, double thB, const double bend[2]) {
+                       const BentEdges& edges) {
   if (gathered.valid) {
     Sectors sec;
     sec.margin = gathered.margin;
@@ -801,7 +797,7 @@ Sectors kf_SectorsFrom(const LevelSums& gathered, const kc_XJunctionPixels& d, c
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
-  return kf_SectorsOf(d, flat, thA, thB, bend);
+  return kf_SectorsOf(d, flat, edges);
 }
 
 // Makes w's split from gathered sector moments: the pattern is 1 in sectors 0 and 3.
@@ -942,7 +938,7 @@ double kf_Pass(PassFn pass, Window& w, kc_XJunctionPixels& d, const Vec& p, cons
   in[kKb] = bend[1];
   if (w.split && !kf_SplitHolds(w, in, bend)) {
     FlatSums none[4];
-    kf_GatherDisc(*w.image, w.o, w.radius, w.thA, w.thB, bend, kNoBand, d, none);
+    kf_GatherDisc(*w.image, w.o, w.radius, BentEdges(w.thA, w.thB, bend), bend, kNoBand, d, none);
     w.split = false;
   }
   kc_XJunctionPassResult r;
@@ -1100,8 +1096,10 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   FlatSums sector[4];
   LevelSums gathered;
   gathered.margin = float(kLevelMargin);
-  kf_GatherDisc(image, o, radius, thA, thB, sol.bend, band, s.disc, sector, &gathered);
-  const Sectors sec = kf_SectorsFrom(gathered, s.disc, sector, thA, thB, sol.bend);
+  // The edges' sines and cosines once for the gather and the sectors.
+  const BentEdges edges(thA, thB, sol.bend);
+  kf_GatherDisc(image, o, radius, edges, sol.bend, band, s.disc, sector, &gathered);
+  const Sectors sec = kf_SectorsFrom(gathered, s.disc, sector, edges);
   double m, h;
   if (!kf_Levels(sec, m, h)) return false;
 
@@ -1144,7 +1142,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kM] *= G;
       sol.p[kH] *= G;
       const double bandHere = wholeDisc ? kNoBand : kf_BandFor(sol.p[kS], radius);
-      kf_GatherDisc(image, o, radius, sol.p[kThA], sol.p[kThB], sol.bend, bandHere, s.disc, sector);
+      kf_GatherDisc(image, o, radius, BentEdges(sol.p[kThA], sol.p[kThB], sol.bend), sol.bend, bandHere, s.disc,
+                    sector);
       w.o = o;
       kf_SetSplit(w, sol.p[kThA], sol.p[kThB], bandHere, sector);
       continue;
