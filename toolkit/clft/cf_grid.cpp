@@ -258,35 +258,41 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
   }
 
   const kc_Buckets buckets(out, plane.width, plane.height);
-  const double cosLink = std::cos(kc_CfLinkAngle);
+  // Squared distances and unnormalised directions throughout: the tests are the same, and
+  // the search makes no square root or division per candidate.
+  const double cosLink = std::cos(kc_CfLinkAngle), cos2 = cosLink * cosLink;
+  const double min2 = kc_CfMinLinkSpacing * kc_CfMinLinkSpacing, max2 = maxLink * maxLink;
   for (int a = 0; a < int(out.size()); ++a) {
     kc_CfLevelVertex& va = out[std::size_t(a)];
     const kc_CfJunction& ja = va.junction;
-    double best[4] = {maxLink, maxLink, maxLink, maxLink};
+    const kcVector<2> rays[4] = {kf_Ray(ja, 0), kf_Ray(ja, 1), kf_Ray(ja, 2), kf_Ray(ja, 3)};
+    double best2[4] = {max2, max2, max2, max2};
     // Outward from the vertex: once every ray holds a link nearer than the cells not yet
     // visited, no farther vertex can replace one.
-    auto enough = [&](double reach) { return std::max({best[0], best[1], best[2], best[3]}) <= reach; };
+    auto enough = [&](double reach) {
+      return std::max({best2[0], best2[1], best2[2], best2[3]}) <= reach * reach;
+    };
     buckets.forEachOutward(
         ja.position, maxLink,
         [&](int b) {
           if (b == a) return;
           const kc_CfJunction& jb = out[std::size_t(b)].junction;
           const kcVector<2> v = jb.position - ja.position;
-          const double d = v.length();
-          if (d < kc_CfMinLinkSpacing || d > maxLink) return;
-          const kcVector<2> dir = v / d;
+          const double d2 = v.lengthSq();
+          if (d2 < min2 || d2 > max2) return;
           for (int k = 0; k < 4; ++k) {
-            if (d >= best[k]) continue;
-            const kcVector<2> r = kf_Ray(ja, k);
-            if (r.dot(dir) < cosLink) continue;
+            if (d2 >= best2[k]) continue;
+            const kcVector<2>& r = rays[k];
+            const double t = r.dot(v);  // the link within the link angle of the ray
+            if (!(t > 0.0) || t * t < cos2 * d2) continue;
             const kcVector<2> o = k < 2 ? ja.edge2 : ja.edge1;
             // b's edges: one along the link, the other along a's other edge.
-            const bool firstAlong = std::fabs(jb.edge1.dot(dir)) >= std::fabs(jb.edge2.dot(dir));
+            const bool firstAlong = std::fabs(jb.edge1.dot(v)) >= std::fabs(jb.edge2.dot(v));
             const kcVector<2>& along = firstAlong ? jb.edge1 : jb.edge2;
             const kcVector<2>& across = firstAlong ? jb.edge2 : jb.edge1;
-            if (!kf_LinesWithin(along, dir, cosLink) || !kf_LinesWithin(across, o, cosLink)) continue;
+            if (!kf_LinesWithin(along, v, cosLink) || !kf_LinesWithin(across, o, cosLink)) continue;
             if (kf_CfConePolarity(jb, r, o) != -kf_CfConePolarity(ja, r, o)) continue;
-            best[k] = d;
+            best2[k] = d2;
             va.links[k] = b;
           }
         },
