@@ -87,6 +87,11 @@ constexpr double kMinVariance = 1.0 / 12.0;
 // A start further than this (px) from the fitted vertex leaves the disc lopsided: the disc
 // is recentred and the fit run again once.
 constexpr double kRecentre = 1.0;
+// A small window's fit takes the start's last disc as it is when the start's last step
+// moved the vertex by at most this (px) from the disc's centre: the start's last steps are
+// a tenth to a fifth of a pixel, and a disc that much off the vertex holds as much about it
+// (gathering the disc again cost as much as the start's own pass).
+constexpr double kStartDiscShift = 0.25;
 
 // Pixels farther than kFlatSigmas blurs from both edges see a flat level (the pattern is 0
 // or 1 there to 2e-4, a twentieth of a grey level at full contrast, its derivatives by
@@ -232,6 +237,11 @@ struct Window {
 // Per-thread scratch: kept between calls so that a fit allocates nothing once warmed up.
 struct Scratch {
   kc_XJunctionPixels disc;
+  // Windows the start reads whole (no subsampling) leave their last disc in `disc`, round
+  // discCentre (discFromStart says so): the fit takes it when it needs the whole disc and
+  // the start's last step was short.
+  kcVector<2> discCentre;
+  bool discFromStart = false;
   // The start's gradients (32 times grey levels per pixel, whole numbers): x, y position,
   // v = gx, w = gy; after each pass the strong ones only, in their order.
   kc_XJunctionPixels grad;
@@ -280,7 +290,8 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
 // squared lengths. Returns the new count. Plain loops the compiler turns into vector code.
 template <int Step>
 int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n, double x0, float y, int count,
-                 float* qx, float* qy, float* qgx, float* qgy, int& rowMax, std::int64_t& rowSum) {
+                 float* qx, float* qy, float* qgx, float* qgy, int& rowMax, std::int64_t& rowSum,
+                 kc_XJunctionPixels* disc) {
   // The arrays never overlap the image or each other: said so, the byte loads and float
   // stores vectorise.
   float* __restrict const ox = qx + count;
@@ -311,6 +322,19 @@ int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n
   }
   rowMax = m;
   rowSum = sum;
+  if (disc != nullptr) {
+    // The same pixels for the fit: positions, grey values, unit weights.
+    float* __restrict const dx = disc->x.data() + count;
+    float* __restrict const dy = disc->y.data() + count;
+    float* __restrict const dv = disc->v.data() + count;
+    float* __restrict const dw = disc->w.data() + count;
+    for (int k = 0; k < n; ++k) {
+      dx[k] = ox[k];
+      dy[k] = y;
+      dv[k] = float(p[Step * k]);
+      dw[k] = 1.0f;
+    }
+  }
   return count + n;
 }
 
@@ -336,6 +360,9 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
     kf_Span(c.y(), radius, j0, j1);
     kc_XJunctionPixels& gr = s.grad;
     gr.reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+    kc_XJunctionPixels* const keep = step == 1 ? &s.disc : nullptr;
+    if (keep != nullptr) keep->reserve((i1 - i0 + 1) * (j1 - j0 + 1));
+    s.discFromStart = false;
     float* const qx = gr.x.data();
     float* const qy = gr.y.data();
     float* const qgx = gr.v.data();
@@ -358,11 +385,16 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       int rowMax = 0;
       std::int64_t rowSum = 0;
       if (step == 1)
-        count = kf_ScharrRun<1>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum);
+        count = kf_ScharrRun<1>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum, keep);
       else
-        count = kf_ScharrRun<2>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum);
+        count = kf_ScharrRun<2>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum, nullptr);
       gmax2 = std::max(gmax2, rowMax);
       sum2 += rowSum;
+    }
+    if (keep != nullptr) {
+      keep->count = count;
+      s.discCentre = c;
+      s.discFromStart = true;
     }
     energy = double(sum2) * (step * step) / (32.0 * 32.0);
     peak2 = double(gmax2) / (32.0 * 32.0);
@@ -725,7 +757,8 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
 // both edges (kLevelMargin, or half of it when a sector has too few pixels: small windows).
 // The band is at least kLevelMargin, so every flat pixel counts. All counts 0 when neither
 // margin leaves enough.
-Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const BentEdges& edges) {
+Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const BentEdges& edges,
+                     const kcVector<2>& centre) {
   using L = kc_FastLanes;
   using F = L::F;
   const float* const qx = d.x.data();
@@ -743,8 +776,9 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const 
     for (F& x : m) x = zero;
   for (auto& m : vl)
     for (F& x : m) x = zero;
+  const F cx = L::set1(float(centre.x())), cy = L::set1(float(centre.y()));
   for (int k = 0; k < d.padded; k += L::kFloats) {
-    const F x = L::load(qx + k), y = L::load(qy + k), g = L::load(qv + k);
+    const F x = L::sub(L::load(qx + k), cx), y = L::sub(L::load(qy + k), cy), g = L::load(qv + k);
     // As BentEdges::offsets, operation for operation.
     const F tA = L::sub(L::mul(sa, x), L::mul(ca, y)), tB = L::sub(L::mul(sb, x), L::mul(cb, y));
     const F da = L::add(L::add(L::mul(ca, x), L::mul(sa, y)), L::mul(L::mul(hkA, tA), tA));
@@ -787,7 +821,7 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const 
 // The sectors' level sums from what the gather summed where it did (and they are enough),
 // else from the gathered pixels (kf_SectorsOf).
 Sectors kf_SectorsFrom(const LevelSums& gathered, const kc_XJunctionPixels& d, const FlatSums flat[4],
-                       const BentEdges& edges) {
+                       const BentEdges& edges, const kcVector<2>& centre) {
   if (gathered.valid) {
     Sectors sec;
     sec.margin = gathered.margin;
@@ -797,7 +831,7 @@ Sectors kf_SectorsFrom(const LevelSums& gathered, const kc_XJunctionPixels& d, c
     }
     if (*std::min_element(sec.n, sec.n + 4) >= kMinLevelPixels) return sec;
   }
-  return kf_SectorsOf(d, flat, edges);
+  return kf_SectorsOf(d, flat, edges, centre);
 }
 
 // Makes w's split from gathered sector moments: the pattern is 1 in sectors 0 and 3.
@@ -1092,16 +1126,34 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   sol.bend[0] = -seed.curvatureA;
   sol.bend[1] = -seed.curvatureB;
   const double thA = std::atan2(nA.y(), nA.x()), thB = std::atan2(nB.y(), nB.x());
-  const double band = wholeDisc ? kNoBand : kf_BandFor(kf_GradientBlur(energy, peak2, radius), radius);
+  const double splitBand = kf_BandFor(kf_GradientBlur(energy, peak2, radius), radius);
+  const double band = wholeDisc ? kNoBand : splitBand;
   FlatSums sector[4];
   LevelSums gathered;
   gathered.margin = float(kLevelMargin);
   // The edges' sines and cosines once for the gather and the sectors.
   const BentEdges edges(thA, thB, sol.bend);
-  kf_GatherDisc(image, o, radius, edges, sol.bend, band, s.disc, sector, &gathered);
-  const Sectors sec = kf_SectorsFrom(gathered, s.disc, sector, edges);
+  // The whole disc of a small window: the start's last one when its last step was short
+  // (the disc's centre need only be near the vertex), else gathered round the start.
+  const kcVector<2> vertex = o, startShift = o - s.discCentre;
+  bool startDisc = s.discFromStart && !(splitBand < kNoBand) && startShift.length() <= kStartDiscShift;
   double m, h;
-  if (!kf_Levels(sec, m, h)) return false;
+  if (startDisc) {
+    o = s.discCentre;
+    s.disc.pad();
+    for (FlatSums& f : sector) f = FlatSums();
+    // The sectors round the start's vertex; in the smallest windows the disc's offset may
+    // leave a sector too few pixels, and the disc is gathered round the vertex after all.
+    if (!kf_Levels(kf_SectorsFrom(gathered, s.disc, sector, edges, startShift), m, h)) {
+      startDisc = false;
+      o = vertex;
+    }
+  }
+  if (!startDisc) {
+    kf_GatherDisc(image, o, radius, edges, sol.bend, band, s.disc, sector, &gathered);
+    if (!kf_Levels(kf_SectorsFrom(gathered, s.disc, sector, edges, kcVector<2>()), m, h)) return false;
+  }
+  const kcVector<2> c0 = startDisc ? startShift : kcVector<2>();  // the start's vertex from o
 
   // Start blur from the gradient energy: a blurred edge of contrast C and length l holds
   // C^2 l / (2 sqrt(pi) s_g) of it, s_g^2 = s^2 + the gradient operator's own smoothing. The
@@ -1111,7 +1163,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
   const double sg = 4.0 * radius * k / (1.0 + 3.5 * k);
   const double s0 =
       std::clamp(std::sqrt(std::max(sg * sg - kGradientSmoothing, 0.0)), kMinSigma, 0.25 * radius);
-  sol.p << 0.0, 0.0, thA, thB, s0, m, h, 0.0, 0.0;
+  sol.p << c0.x(), c0.y(), thA, thB, s0, m, h, 0.0, 0.0;
   Window w;
   w.image = &image;
   w.o = o;
