@@ -998,7 +998,12 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
   const int np = sol.params;
   if (!reuse) {
     sol.cost = kf_Pass(pass, w, d, sol.p, sol.bend, np, sol.H, sol.g, sol.active);
-    sol.full = sol.tried = np == kParams;
+    // Where these normal equations are all the fit needs (every parameter, or a window
+    // without the lighting test), a short first step is taken blind too: the start is
+    // good enough on small windows (the same errors to 1e-4 px on rendered boards, one
+    // kernel pass in place of two).
+    sol.full = np == kParams;
+    sol.tried = sol.full || !sol.scored;
   }
   const int trialParams = sol.scored ? kParams : np;
   double lambda = 1e-3;

@@ -46,7 +46,8 @@
 //    solution, and a step that short is taken without a pass of its own (the quadratic
 //    model is good to a small fraction of a deviation there), as is a somewhat longer one
 //    that moves the vertex by little (sharp, clean edges, where blur and contrast settle
-//    last): two passes per fit.
+//    last): two passes per fit. Windows without the lighting test (below) take even the
+//    start's own step so when it is that short: one pass.
 // 4. Uneven lighting: a score test at the solution asks whether freeing the gradient gx, gy
 //    would lower the cost by more than chance; only then are they fitted, from 0, the first
 //    step taken from the normal equations the test used (their two parameters are nearly
