@@ -272,7 +272,9 @@ inline kcVector<2> kf_Normal(const kcVector<2>& e) { return {-e.y(), e.x()}; }
 // (a - c, 2b), from its cosine without trigonometric functions (x >= 0, y of b's sign; (1, 0)
 // for an isotropic tensor, (0, 1) where a < c and b = 0).
 inline kcVector<2> kf_Principal(double a, double b, double c) {
-  const double d = a - c, r = std::hypot(d, 2.0 * b);
+  // The tensor's entries are sums of squared gradients (below 1e15): no overflow, and a
+  // square root is several times faster than hypot.
+  const double d = a - c, r = std::sqrt(d * d + 4.0 * b * b);
   if (!(r > 0.0)) return {1.0, 0.0};
   const double cos2 = d / r;
   if (cos2 >= 0.0) {
