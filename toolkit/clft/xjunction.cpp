@@ -544,6 +544,24 @@ struct LevelSums {
   int n[4] = {};
 };
 
+// Pixels k0 .. k1 - 1 of a row into the arrays from index count on (x offsets x0 + k, y
+// offset y, unit weights); returns the new count. The arrays never overlap the image or
+// each other: said so, the loop vectorises.
+inline int kf_EmitRun(const unsigned char* __restrict row, int k0, int k1, float x0, float y, int count,
+                      float* qx, float* qy, float* qv, float* qw) {
+  float* __restrict const ox = qx + count;
+  float* __restrict const oy = qy + count;
+  float* __restrict const ov = qv + count;
+  float* __restrict const ow = qw + count;
+  for (int k = k0; k < k1; ++k) {
+    ox[k - k0] = x0 + float(k);
+    oy[k - k0] = y;
+    ov[k - k0] = row[k];
+    ow[k - k0] = 1.0f;
+  }
+  return count + (k1 > k0 ? k1 - k0 : 0);
+}
+
 // One row of kf_GatherDisc under straight edges: its pixels 0 .. len - 1 (x offsets x0 + k,
 // y offset fy) within fb of either edge, or clipped, go to the arrays from index count on;
 // the others to their sector's moments. Returns the new count.
@@ -637,7 +655,14 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
     edges.offsets(xm, fy, da, db);
     const int q = (da > 0.0f ? 2 : 0) + (db > 0.0f ? 1 : 0);
     FlatSums& f = sector[q];
-    // Clipped pixels need the kernel's censoring: they split the run.
+    // Clipped pixels need the kernel's censoring: they split the run. Most runs hold none,
+    // which one branch-free scan (vector code) tells.
+    int clipped = 0;
+    for (int k = k0; k < k1; ++k) clipped |= int(row[k] == 0) | int(row[k] == 255);
+    if (clipped == 0) {
+      kf_AddFlatRun(row, k0, k1, dx0 + k0, dy, f);
+      return;
+    }
     int start = k0;
     for (int k = k0; k < k1; ++k) {
       if (row[k] != 0 && row[k] != 255) continue;
@@ -654,7 +679,7 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
   int k = 0;
   for (int i = 0; i < m; i += 2) {
     flat(k, cut[i]);
-    for (int j = cut[i]; j < cut[i + 1]; ++j) emit(j);
+    count = kf_EmitRun(row, cut[i], cut[i + 1], x0, fy, count, qx, qy, qv, qw);
     if (levels != nullptr) addNearLevels(cut[i], cut[i + 1]);
     k = cut[i + 1];
   }
