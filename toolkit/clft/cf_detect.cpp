@@ -288,8 +288,8 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
   if (!start.isFinite() || !(radius > 0.0)) return false;
   using L = kc_FastLanes;
   using F = L::F;
-  constexpr int kSide = 2 * kc_SaddleMaxSide + 1;           // widest window
-  constexpr int kPadded = (kSide + 3) / 4 * 4 + 4;           // its width in whole lanes, and room
+  constexpr int kSide = 2 * kc_SaddleMaxSide + 1;   // widest window
+  constexpr int kPadded = (kSide + 3) / 4 * 4 + 4;  // its width in whole lanes, and room
   kcVector<2> q = start;
   const double sigma = 0.5 * radius, inv2s2 = 1.0 / (2.0 * sigma * sigma), r2 = radius * radius;
   const double decay = std::exp(-2.0 * inv2s2);
@@ -298,7 +298,7 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
   // move by a fraction of a pixel, stay inside.
   alignas(16) float grey[kSide + 4][kPadded + 4];
   int gx0 = 0, gy0 = 0, gx1 = -1, gy1 = -1;  // the columns and rows held
-  int gLast = -1;                             // the last column read (zeros beyond it)
+  int gLast = -1;                            // the last column read (zeros beyond it)
   alignas(16) float wx[kPadded], dx[kPadded], index[kPadded];
   for (int k = 0; k < kPadded; ++k) index[k] = float(k);
   double wy[kSide];
@@ -352,10 +352,12 @@ bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, doub
       const float* dn = grey[y + 1 - gy0] + (x0 - 1 - gx0);
       const F dy = L::set1(float(dyq));
       for (int k = 0; k < lanes; k += L::kFloats) {
-        const F gx = L::sub(L::load(mid + k + 2), L::load(mid + k)), gy = L::sub(L::load(dn + k + 1), L::load(up + k + 1));
+        const F gx = L::sub(L::load(mid + k + 2), L::load(mid + k)),
+                gy = L::sub(L::load(dn + k + 1), L::load(up + k + 1));
         const F at = L::load(index + k), d = L::load(dx + k);
         const F w = L::zeroWhere(L::orM(L::lt(at, fLo), L::lt(fHi, at)), L::mul(wyRow, L::load(wx + k)));
-        const F gxx = L::mul(w, L::mul(gx, gx)), gxy = L::mul(w, L::mul(gx, gy)), gyy = L::mul(w, L::mul(gy, gy));
+        const F gxx = L::mul(w, L::mul(gx, gx)), gxy = L::mul(w, L::mul(gx, gy)),
+                gyy = L::mul(w, L::mul(gy, gy));
         a = L::add(a, gxx);
         b = L::add(b, gxy);
         c = L::add(c, gyy);

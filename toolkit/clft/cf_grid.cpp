@@ -248,9 +248,9 @@ void kf_CfLevelVertices(const kc_CfPlane& plane, const std::vector<kc_CfPeak>& p
     for (int dy = -1; dy <= 1 && !dup; ++dy)
       for (int dx = -1; dx <= 1 && !dup; ++dx) {
         const int* at = cell.find(cellOf(v.junction.position, dx, dy));
-        if (at != nullptr && (out[std::size_t(*at)].junction.position - v.junction.position).lengthSq() <
-                kc_SameVertex * kc_SameVertex)
-          dup = true;
+        if (at == nullptr) continue;
+        const kcVector<2> apart = out[std::size_t(*at)].junction.position - v.junction.position;
+        dup = apart.lengthSq() < kc_SameVertex * kc_SameVertex;
       }
     if (dup) continue;
     cell.emplace(cellOf(v.junction.position, 0, 0), int(out.size()));

@@ -140,9 +140,9 @@ inline constexpr int kc_CfStepReach = 6;
 
 struct kc_CfBoard {
   std::vector<kc_CfNode> nodes;
-  kc_CfKeyMap<int> index;                       // grid index -> node
-  int polarity0 = 0;                            // colour of the cone (+U, +V) at (0, 0)
-  bool fromCell = false;                        // grown from a cell seed
+  kc_CfKeyMap<int> index;  // grid index -> node
+  int polarity0 = 0;       // colour of the cone (+U, +V) at (0, 0)
+  bool fromCell = false;   // grown from a cell seed
 
   static std::int64_t key(int i, int j) { return (std::int64_t(i) << 32) ^ std::int64_t(std::uint32_t(j)); }
   const kc_CfNode* find(int i, int j) const {

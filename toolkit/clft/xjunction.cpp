@@ -291,8 +291,8 @@ inline kcVector<2> kf_Principal(double a, double b, double c) {
 // x0 + Step k, y offset y); rowMax and rowSum receive the largest and the sum of their
 // squared lengths. Returns the new count. Plain loops the compiler turns into vector code.
 template <int Step>
-int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n, double x0, float y, int count,
-                 float* qx, float* qy, float* qgx, float* qgy, int& rowMax, std::int64_t& rowSum,
+int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n, double x0, float y,
+                 int count, float* qx, float* qy, float* qgx, float* qgy, int& rowMax, std::int64_t& rowSum,
                  kc_XJunctionPixels* disc) {
   // The arrays never overlap the image or each other: said so, the byte loads and float
   // stores vectorise.
@@ -302,9 +302,10 @@ int kf_ScharrRun(const unsigned char* __restrict p, std::ptrdiff_t stride, int n
   float* __restrict const gys = qgy + count;
   for (int k = 0; k < n; ++k) {
     const unsigned char* q = p + Step * k;
-    const int gx = 3 * (q[1 - stride] + q[1 + stride] - q[-1 - stride] - q[-1 + stride]) + 10 * (q[1] - q[-1]);
-    const int gy = 3 * (q[stride - 1] + q[stride + 1] - q[-stride - 1] - q[-stride + 1]) +
-                   10 * (q[stride] - q[-stride]);
+    const int gx =
+        3 * (q[1 - stride] + q[1 + stride] - q[-1 - stride] - q[-1 + stride]) + 10 * (q[1] - q[-1]);
+    const int gy =
+        3 * (q[stride - 1] + q[stride + 1] - q[-stride - 1] - q[-stride + 1]) + 10 * (q[stride] - q[-stride]);
     gxs[k] = float(gx);
     gys[k] = float(gy);
   }
@@ -389,7 +390,8 @@ bool kf_StartGeometry(const kcPelBuffer_const<unsigned char>& img, const kc_XJun
       if (step == 1)
         count = kf_ScharrRun<1>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum, keep);
       else
-        count = kf_ScharrRun<2>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum, nullptr);
+        count =
+            kf_ScharrRun<2>(p, stride, n, x0, float(dy), count, qx, qy, qgx, qgy, rowMax, rowSum, nullptr);
       gmax2 = std::max(gmax2, rowMax);
       sum2 += rowSum;
     }
@@ -688,9 +690,9 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
 }
 
 // Gathers the disc's pixels round o (coordinates relative to o): those within band px of
-// either edge (`edges`, through o, bent by the model's fixed curvatures `bend`) or clipped at 0 or 255 (they need the kernel's censoring) into d; the
-// others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]). A flat row run is
-// summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
+// either edge (`edges`, through o, bent by the model's fixed curvatures `bend`) or clipped at 0 or 255 (they
+// need the kernel's censoring) into d; the others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]).
+// A flat row run is summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
 // into d. levels (when given, with its margin set) receives the sector level sums of the
 // gathered pixels where the edges are straight and the disc is split (valid says so).
 void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
@@ -814,7 +816,8 @@ Sectors kf_SectorsOf(const kc_XJunctionPixels& d, const FlatSums flat[4], const 
     const F ada = L::abs(da), adb = L::abs(db);
     for (int i = 0; i < 2; ++i) {
       const F w = L::zeroWhere(L::orM(L::lt(ada, margins[i]), L::lt(adb, margins[i])), one);
-      const F wa = L::select(pastA, w, zero), wb = L::select(pastB, w, zero), wab = L::select(pastB, wa, zero);
+      const F wa = L::select(pastA, w, zero), wb = L::select(pastB, w, zero),
+              wab = L::select(pastB, wa, zero);
       nl[i][0] = L::add(nl[i][0], w);
       nl[i][1] = L::add(nl[i][1], wa);
       nl[i][2] = L::add(nl[i][2], wb);
@@ -1226,8 +1229,8 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
       sol.p[kM] *= G;
       sol.p[kH] *= G;
       const double bandHere = wholeDisc ? kNoBand : kf_BandFor(sol.p[kS], radius);
-      kf_GatherDisc(image, o, radius, BentEdges(sol.p[kThA], sol.p[kThB], sol.bend), sol.bend, bandHere, s.disc,
-                    sector);
+      kf_GatherDisc(image, o, radius, BentEdges(sol.p[kThA], sol.p[kThB], sol.bend), sol.bend, bandHere,
+                    s.disc, sector);
       w.o = o;
       kf_SetSplit(w, sol.p[kThA], sol.p[kThB], bandHere, sector);
       continue;

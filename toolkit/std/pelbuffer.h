@@ -248,7 +248,8 @@ kcPelBuffer<T>::kcPelBuffer(int width, int height, int alignBytes) {
 }
 
 template <class T>
-kcPelBuffer_const<T> kcPelBuffer_const<T>::borrow(const T* data, std::ptrdiff_t stride, int width, int height) {
+kcPelBuffer_const<T> kcPelBuffer_const<T>::borrow(const T* data, std::ptrdiff_t stride, int width,
+                                                  int height) {
   if (!kfPelSizeFits(width, height)) kf_PelThrowBadSize(width, height);
   if (data == nullptr) throw kcPel::UnboundWindow();
   kcPelBuffer_const v;
