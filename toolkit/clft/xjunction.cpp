@@ -202,6 +202,20 @@ bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x) {
 bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
   return np == kParams ? kf_SolveBlock<kParams>(A, b, x) : kf_SolveBlock<kBaseParams>(A, b, x);
 }
+// The same, and the position block (rows and columns kCx, kCy) of A^-1 from the same
+// factorisation.
+template <int N>
+bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x, Eigen::Matrix<double, 2, 2>& position) {
+  Cholesky<N> chol;
+  if (!chol.compute(A)) return false;
+  chol.solve(b, x);
+  position = chol.positionBlock();
+  return x.allFinite() && position.allFinite();
+}
+bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x, Eigen::Matrix<double, 2, 2>& position) {
+  return np == kParams ? kf_SolveBlock<kParams>(A, b, x, position)
+                       : kf_SolveBlock<kBaseParams>(A, b, x, position);
+}
 
 // The position block (rows and columns kCx, kCy) of A^-1 over the first np parameters, from
 // one factorisation. False when A is not positive definite.
@@ -986,9 +1000,14 @@ struct Solution {
   double cost = 0;
   int active = 0, iterations = 0, params = kBaseParams;
   bool converged = false;
-  bool full = false;        // H and g cover all the parameters (else the first `params`)
-  bool tried = false;       // H and g come from a pass at a step's end (or cover everything)
-  bool scored = true;       // the lighting test runs: trial passes sum every parameter
+  bool full = false;   // H and g cover all the parameters (else the first `params`)
+  bool tried = false;  // H and g come from a pass at a step's end (or cover everything)
+  bool scored = true;  // the lighting test runs: trial passes sum every parameter
+  // After a step taken blind (H unchanged since): the position block of the inverse of the
+  // damped normal matrix that step solved, H + lambda diag(H) with lambda at most 1e-3,
+  // which stands for H^-1's to a thousandth.
+  Eigen::Matrix<double, 2, 2> position;
+  bool positionKnown = false;
   double bend[2] = {0, 0};  // the model's curvature of each edge (fixed)
 };
 
@@ -1034,6 +1053,7 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
     // kernel pass in place of two).
     sol.full = np == kParams;
     sol.tried = sol.full || !sol.scored;
+    sol.positionKnown = false;
   }
   const int trialParams = sol.scored ? kParams : np;
   double lambda = 1e-3;
@@ -1043,7 +1063,9 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
     Mat A = sol.H;
     for (int i = 0; i < np; ++i) A(i, i) += lambda * A(i, i) + 1e-12;
     Vec step;
-    if (!kf_SolveBlock(np, A, sol.g, step)) return;
+    Eigen::Matrix<double, 2, 2> pos;
+    if (!kf_SolveBlock(np, A, sol.g, step, pos)) return;
+    bool posValid = true;
     // The blur at its floor and the step pushing it lower (edges sharper than the pixel's
     // own area, whose box profile the Gaussian stand-in fits best with a smaller sigma):
     // the blur stays there and the other parameters take the best step without it. Clamping
@@ -1056,6 +1078,7 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
       A(kS, kS) = 1.0;
       g[kS] = 0.0;
       if (!kf_SolveBlock(np, A, g, step)) return;
+      posValid = false;  // pos is the free blur's
     }
     // The step's length in standard deviations of the parameters (step^T H step over the
     // residual variance).
@@ -1072,8 +1095,7 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
     bool blind = mahal2 < kBlindStep * kBlindStep;
     const bool settled = sol.tried && (sol.full || !sol.scored);
     if (!blind && settled && mahal2 < kBlindStepFar * kBlindStepFar) {
-      Eigen::Matrix<double, 2, 2> pos;
-      if (kf_PositionBlock(np, sol.H, pos)) {
+      if (posValid || kf_PositionBlock(np, sol.H, pos)) {
         const Eigen::Vector2d d = step.head<2>();
         const double det = pos(0, 0) * pos(1, 1) - pos(0, 1) * pos(1, 0);
         if (det > 0.0) {
@@ -1090,6 +1112,8 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
       sol.p += step;
       sol.cost = std::max(sol.cost - 2.0 * step.head(np).dot(sol.g.head(np)) + quad, 0.0);
       sol.g -= sol.H * step;
+      sol.position = pos;
+      sol.positionKnown = posValid;
       sol.converged = true;
       return;
     }
@@ -1100,6 +1124,7 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
       sol.p = trial;
       sol.cost = cost;
       sol.H = trialH;
+      sol.positionKnown = false;
       sol.g = trialG;
       sol.active = trialN;
       sol.full = trialParams == kParams;
@@ -1238,6 +1263,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
     if (sol.params == kParams || !sol.scored) break;
     if (!sol.full) {
       sol.cost = kf_Pass(pass, w, s.disc, sol.p, sol.bend, kParams, sol.H, sol.g, sol.active);
+      sol.positionKnown = false;
       sol.full = true;
     }
     if (kf_GradientScore(sol, scorePosition, scorePositionValid) <= kGradientScore) {
@@ -1247,6 +1273,7 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
     // Uneven lighting: free the gradient. The normal equations of every parameter at the
     // solution (the score test's) give the first step, with the gradient from 0.
     sol.params = kParams;
+    sol.positionKnown = false;
     reuse = true;
   }
 
@@ -1264,7 +1291,12 @@ bool kf_Fit(PassFn pass, const kcPelBuffer_const<unsigned char>& image, const kc
 
   // Covariance of the position: the position block of s_r^2 H^-1 over the fitted parameters.
   Eigen::Matrix<double, 2, 2> col = scorePosition;
-  if (!positionKnown && !kf_PositionBlock(np, sol.H, col)) return false;
+  if (!positionKnown) {
+    if (sol.positionKnown)
+      col = sol.position;  // the last, blind step's
+    else if (!kf_PositionBlock(np, sol.H, col))
+      return false;
+  }
   const double var = sol.cost / dof;
   const double cxx = var * col(0, 0), cyy = var * col(1, 1), cxy = var * 0.5 * (col(0, 1) + col(1, 0));
   if (!(cxx > 0.0 && cyy > 0.0 && cxx * cyy - cxy * cxy > 0.0) || !std::isfinite(cxx + cyy + cxy))
