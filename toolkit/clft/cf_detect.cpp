@@ -60,7 +60,7 @@ bool kf_RingFits(const kc_CfPlane& plane, const kcVector<2>& c, double r) {
          c.y() + r <= plane.height - 1.0;
 }
 
-// Bilinear samples (as kf_CfSample) on the ring of radius r round c, in float lanes: the
+// Bilinear samples (as kf_CfBilinear) on the ring of radius r round c, in float lanes: the
 // positions relative to the pixel under the centre stay small, so float places them to a
 // millionth of a pixel; the four pixels of each sample are gathered as bytes and widened
 // sixteen at a time. The caller keeps the ring a pixel inside the plane.

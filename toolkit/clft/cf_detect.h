@@ -79,14 +79,10 @@ int kf_CfConePolarity(const kc_CfJunction& j, const kcVector<2>& u, const kcVect
 // degenerate, or the point runs away by more than `radius`.
 bool kf_CfSaddlePosition(const kc_CfPlane& plane, const kcVector<2>& start, double radius, kcVector<2>& out);
 
-// Bilinear sample at continuous plane coordinates (pixel centres at + 0.5); the caller
-// keeps the point at least one pixel inside.
-inline float kf_CfSample(const kc_CfPlane& plane, double x, double y) {
-  // Callers keep the point a pixel inside, so truncation is the floor.
-  const double fx = x - 0.5, fy = y - 0.5;
-  const int ix = int(fx), iy = int(fy);
-  const float tx = float(fx - ix), ty = float(fy - iy);
-  const std::uint8_t* p = plane.row(iy) + ix;
-  const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
+// Bilinear sample between the pixel at p, its right neighbour and the two below (stride
+// apart), at fractions tx, ty of a pixel from p's centre. The ring samplers share it: their
+// points lie at least a pixel inside the plane.
+inline float kf_CfBilinear(const std::uint8_t* p, std::ptrdiff_t stride, float tx, float ty) {
+  const float a = p[0], b = p[1], c = p[stride], d = p[stride + 1];
   return (a + (b - a) * tx) * (1.0f - ty) + (c + (d - c) * tx) * ty;
 }

@@ -158,16 +158,14 @@ bool kf_OppositesMatch(const kc_CfPlane& plane, const kc_CfPeak& pk) {
   double I[16];
   constexpr double reach = kc_CfRingRadius + 1.0;
   if (pk.x >= reach && pk.y >= reach && pk.x <= plane.width - reach && pk.y <= plane.height - reach) {
-    // Whole-pixel offsets: every sample has the same bilinear weights (as kf_CfSample's).
+    // Whole-pixel offsets: every sample has the same bilinear weights (the point is inside,
+    // so truncation is the floor).
     const double fx = pk.x - 0.5, fy = pk.y - 0.5;
     const int ix = int(fx), iy = int(fy);
     const float tx = float(fx - ix), ty = float(fy - iy);
     const std::uint8_t* const base = plane.row(iy) + ix;
-    for (int k = 0; k < 16; ++k) {
-      const std::uint8_t* p = base + kc_CfRing[k][1] * plane.stride + kc_CfRing[k][0];
-      const float a = p[0], b = p[1], c = p[plane.stride], d = p[plane.stride + 1];
-      I[k] = (a + (b - a) * tx) * (1.0f - ty) + (c + (d - c) * tx) * ty;
-    }
+    for (int k = 0; k < 16; ++k)
+      I[k] = kf_CfBilinear(base + kc_CfRing[k][1] * plane.stride + kc_CfRing[k][0], plane.stride, tx, ty);
   } else {
     const int x = int(pk.x), y = int(pk.y);
     for (int k = 0; k < 16; ++k) I[k] = plane.at(x + kc_CfRing[k][0], y + kc_CfRing[k][1]);

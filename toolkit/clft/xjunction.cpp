@@ -190,20 +190,9 @@ struct Cholesky {
   }
 };
 
-// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0.
+// x = A^-1 b over the first np (kBaseParams or kParams) rows and columns, the rest 0, and
+// the position block (rows and columns kCx, kCy) of A^-1 from the same factorisation.
 // False when A is not positive definite.
-template <int N>
-bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x) {
-  Cholesky<N> chol;
-  if (!chol.compute(A)) return false;
-  chol.solve(b, x);
-  return x.allFinite();
-}
-bool kf_SolveBlock(int np, const Mat& A, const Vec& b, Vec& x) {
-  return np == kParams ? kf_SolveBlock<kParams>(A, b, x) : kf_SolveBlock<kBaseParams>(A, b, x);
-}
-// The same, and the position block (rows and columns kCx, kCy) of A^-1 from the same
-// factorisation.
 template <int N>
 bool kf_SolveBlock(const Mat& A, const Vec& b, Vec& x, Eigen::Matrix<double, 2, 2>& position) {
   Cholesky<N> chol;
@@ -704,11 +693,12 @@ int kf_GatherRow(const unsigned char* row, int len, float x0, float fy, double d
 }
 
 // Gathers the disc's pixels round o (coordinates relative to o): those within band px of
-// either edge (`edges`, through o, bent by the model's fixed curvatures `bend`) or clipped at 0 or 255 (they
-// need the kernel's censoring) into d; the others, flat, into moments per sector (2 [nA.u > 0] + [nB.u > 0]).
-// A flat row run is summed in integers and its x moments follow in closed form. band = kNoBand: every pixel
-// into d. levels (when given, with its margin set) receives the sector level sums of the
-// gathered pixels where the edges are straight and the disc is split (valid says so).
+// either edge (`edges`, through o, bent by the model's fixed curvatures `bend`) or clipped
+// at 0 or 255 (they need the kernel's censoring) into d; the others, flat, into moments per
+// sector (2 [nA.u > 0] + [nB.u > 0]). A flat row run is summed in integers and its x
+// moments follow in closed form. band = kNoBand: every pixel into d. levels (when given,
+// with its margin set) receives the sector level sums of the gathered pixels where the
+// edges are straight and the disc is split (valid says so).
 void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2>& o, double radius,
                    const BentEdges& edges, const double bend[2], double band, kc_XJunctionPixels& d,
                    FlatSums sector[4], LevelSums* levels = nullptr) {
@@ -743,13 +733,7 @@ void kf_GatherDisc(const kcPelBuffer_const<unsigned char>& img, const kcVector<2
     const unsigned char* row = img.pointToPel(a, j);
     const float fy = float(dy), x0 = float(a + 0.5 - o.x());
     if (all) {
-      for (int k = 0; k <= b - a; ++k) {
-        qx[count + k] = x0 + float(k);
-        qy[count + k] = fy;
-        qv[count + k] = row[k];
-        qw[count + k] = 1.0f;
-      }
-      count += b - a + 1;
+      count = kf_EmitRun(row, 0, b - a + 1, x0, fy, count, qx, qy, qv, qw);
       continue;
     }
     const double dx0 = a + 0.5 - o.x();
@@ -1077,8 +1061,8 @@ void kf_Solve(PassFn pass, Window& w, kc_XJunctionPixels& d, Solution& sol, bool
       A.col(kS).setZero();
       A(kS, kS) = 1.0;
       g[kS] = 0.0;
-      if (!kf_SolveBlock(np, A, g, step)) return;
-      posValid = false;  // pos is the free blur's
+      if (!kf_SolveBlock(np, A, g, step, pos)) return;
+      posValid = false;  // pos is the fixed blur's
     }
     // The step's length in standard deviations of the parameters (step^T H step over the
     // residual variance).
